@@ -1,0 +1,99 @@
+// JSON for the wire: the generic value type, and the one writer for everything the service emits.
+// The writer follows the wire conventions clients and the upstream expect: compact output, generic
+// object keys in ascending byte order, numbers in their shortest round-trip form (1.0 as 1),
+// "<", ">", "&", U+2028 and U+2029 escaped, invalid UTF-8 replaced by U+FFFD. It never throws.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace gw::json {
+
+// Generic JSON values (content, tool parameters and inputs, upstream chunks). Integers are kept as
+// the parser read them but every reader and the writer treat them as double-precision numbers.
+using Value = boost::json::value;
+using Object = boost::json::object;
+using Array = boost::json::array;
+
+void AppendEscaped(std::string& out, std::string_view text);
+void AppendNumber(std::string& out, double value);
+
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  void BeginObject() {
+    Separate();
+    out_ += '{';
+    need_comma_ = false;
+  }
+  void EndObject() {
+    out_ += '}';
+    need_comma_ = true;
+  }
+  void BeginArray() {
+    Separate();
+    out_ += '[';
+    need_comma_ = false;
+  }
+  void EndArray() {
+    out_ += ']';
+    need_comma_ = true;
+  }
+  void Key(std::string_view key) {
+    Separate();
+    out_ += '"';
+    AppendEscaped(out_, key);
+    out_ += "\":";
+    need_comma_ = false;
+  }
+  void String(std::string_view text) {
+    Separate();
+    out_ += '"';
+    AppendEscaped(out_, text);
+    out_ += '"';
+    need_comma_ = true;
+  }
+  void Number(double value) {
+    Separate();
+    AppendNumber(out_, value);
+    need_comma_ = true;
+  }
+  void Integer(std::int64_t value);
+  void Bool(bool value) {
+    Separate();
+    out_ += value ? "true" : "false";
+    need_comma_ = true;
+  }
+  void Null() {
+    Separate();
+    out_ += "null";
+    need_comma_ = true;
+  }
+  // A generic value; objects are written with their keys sorted.
+  void Generic(const Value& value);
+  // A value already rendered as JSON by this writer.
+  void Raw(std::string_view json) {
+    Separate();
+    out_ += json;
+    need_comma_ = true;
+  }
+
+  std::string& out() { return out_; }
+
+ private:
+  void Separate() {
+    if (need_comma_) out_ += ',';
+  }
+
+  std::string& out_;
+  bool need_comma_ = false;
+};
+
+// Writes a generic value alone.
+std::string Write(const Value& value);
+
+}  // namespace gw::json

@@ -1,0 +1,23 @@
+// The process-wide logger: whole lines on standard error, "2026/12/15 10:32:39 file.cpp:57: text".
+#pragma once
+
+#include <spdlog/spdlog.h>
+
+#include <string>
+#include <string_view>
+
+namespace gw::log {
+
+// Before the layout is fixed, lines carry the local date and time only.
+void UseBootLayout();
+// The layout for the rest of the process: date, time, source file base name and line.
+void UseFullLayout();
+
+spdlog::logger& Logger();
+
+// Client-supplied text for a log line: control characters escaped so one call stays one line.
+std::string Escape(std::string_view text);
+
+}  // namespace gw::log
+
+#define GW_LOG(...) SPDLOG_LOGGER_CALL(&::gw::log::Logger(), spdlog::level::info, __VA_ARGS__)

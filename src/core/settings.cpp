@@ -1,0 +1,101 @@
+#include "core/settings.h"
+
+#include <charconv>
+#include <limits>
+
+#include "core/env.h"
+
+namespace gw {
+namespace {
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+template <class Rep>
+void ReadPositive(const char* name, Rep& target, std::vector<std::string>& warnings) {
+  const std::string text = GetEnv(name);
+  if (text.empty()) return;
+  const auto number = ParseInteger(text);
+  if (!number || *number <= 0) {
+    warnings.push_back(std::string("ignoring ") + name + ": not a positive whole number");
+    return;
+  }
+  target = static_cast<Rep>(*number);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> ParseInteger(std::string_view text) {
+  text = TrimBlanks(text);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  // Parse the magnitude unsigned so that the minimum value stays representable.
+  std::uint64_t magnitude = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (negative) {
+    if (magnitude > kMax + 1) return std::nullopt;
+    return static_cast<std::int64_t>(~magnitude + 1);
+  }
+  if (magnitude > kMax) return std::nullopt;
+  return static_cast<std::int64_t>(magnitude);
+}
+
+std::chrono::nanoseconds TimeoutFromText(std::string_view text, std::chrono::nanoseconds fallback) {
+  const auto seconds = ParseInteger(text);
+  if (!seconds || *seconds <= 0) return fallback;
+  // Spans beyond what nanoseconds can count are taken as the longest span there is.
+  constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+  if (*seconds > kMaxSeconds) return std::chrono::nanoseconds::max();
+  return std::chrono::seconds(*seconds);
+}
+
+std::chrono::nanoseconds GetStreamTimeout() {
+  return TimeoutFromText(GetEnv("STREAM_TIMEOUT"), std::chrono::seconds(60));
+}
+
+std::chrono::nanoseconds GetNonStreamTimeout() {
+  return TimeoutFromText(GetEnv("NON_STREAM_TIMEOUT"), std::chrono::seconds(120));
+}
+
+Settings Settings::FromEnvironment(std::vector<std::string>& warnings) {
+  Settings settings;
+  if (auto port = GetEnv("PORT"); !port.empty()) settings.port = port;
+  if (auto url = GetEnv("CORTEX_BASE_URL"); !url.empty()) {
+    while (url.ends_with('/')) url.pop_back();
+    settings.cortex_base_url = url;
+  }
+  if (auto url = GetEnv("HOME_URL"); !url.empty()) settings.home_url = url;
+  ReadPositive("MAX_REQUEST_BODY_BYTES", settings.max_request_body_bytes, warnings);
+  ReadPositive("IMAGE_MAX_BYTES", settings.image_max_bytes, warnings);
+  std::int64_t header_seconds = settings.client_header_timeout.count();
+  ReadPositive("CLIENT_HEADER_TIMEOUT", header_seconds, warnings);
+  settings.client_header_timeout = std::chrono::seconds(header_seconds);
+  std::int64_t idle_seconds = settings.client_idle_timeout.count();
+  ReadPositive("CLIENT_IDLE_TIMEOUT", idle_seconds, warnings);
+  settings.client_idle_timeout = std::chrono::seconds(idle_seconds);
+  if (auto allow = GetEnv("IMAGE_FETCH_ALLOW_PRIVATE"); !allow.empty()) {
+    if (allow == "1" || allow == "true" || allow == "TRUE" || allow == "True") {
+      settings.image_fetch_allow_private = true;
+    } else if (allow == "0" || allow == "false" || allow == "FALSE" || allow == "False") {
+      settings.image_fetch_allow_private = false;
+    } else {
+      warnings.push_back("ignoring IMAGE_FETCH_ALLOW_PRIVATE: not true or false");
+    }
+  }
+  return settings;
+}
+
+}  // namespace gw

@@ -1,0 +1,42 @@
+// Service settings from the environment. Read once at start-up, except the two upstream timeouts,
+// which are read again on every upstream call so a changed environment applies to the next call.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gw {
+
+struct Settings {
+  std::string port = "8001";
+  // `{account}` is replaced by the client's account; the inference path is appended.
+  std::string cortex_base_url = "https://{account}.snowflakecomputing.com";
+  std::string home_url =
+      "https://docs.snowflake.com/en/user-guide/snowflake-cortex/cortex-rest-api";
+  std::int64_t max_request_body_bytes = 64LL << 20;
+  bool image_fetch_allow_private = false;
+  std::int64_t image_max_bytes = 20LL << 20;
+  std::chrono::seconds client_header_timeout{60};
+  std::chrono::seconds client_idle_timeout{75};
+
+  // Reads every variable; a value that cannot be used keeps its default and adds a warning.
+  static Settings FromEnvironment(std::vector<std::string>& warnings);
+};
+
+// Parses a whole-number setting: blanks around it allowed, an optional sign, decimal digits, within
+// the signed 64-bit range. Anything else (units, fractions, empty) gives nothing.
+std::optional<std::int64_t> ParseInteger(std::string_view text);
+
+// The upstream deadline of one chat-completions call: a positive whole number of seconds from
+// STREAM_TIMEOUT / NON_STREAM_TIMEOUT, else 60 s / 120 s.
+std::chrono::nanoseconds GetStreamTimeout();
+std::chrono::nanoseconds GetNonStreamTimeout();
+
+// The timeout rule on a given value, for tests and for the two getters.
+std::chrono::nanoseconds TimeoutFromText(std::string_view text, std::chrono::nanoseconds fallback);
+
+}  // namespace gw

@@ -1,0 +1,24 @@
+// The error envelope every refusal and failure is answered with.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "http/exchange.h"
+
+namespace gw::handlers {
+
+// {"error":{"message":...,"type":...,"code":...}}
+std::string ErrorEnvelopeJson(std::string_view message, std::string_view type,
+                              std::string_view code);
+
+boost::asio::awaitable<void> ReplyError(http::Exchange& exchange, int status,
+                                        std::string_view message, std::string_view type,
+                                        std::string_view code);
+
+// 413 for a body over the configured limit; the body is not read further.
+boost::asio::awaitable<void> RequestTooLarge(http::Exchange& exchange);
+
+}  // namespace gw::handlers

@@ -1,0 +1,25 @@
+// Route handlers and the route table.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/settings.h"
+#include "http/exchange.h"
+#include "service/router.h"
+
+namespace gw::handlers {
+
+// GET /v1/models: the client-facing model names in the OpenAI list shape. No credentials needed.
+boost::asio::awaitable<void> GetModels(http::Exchange& exchange);
+// The JSON of that listing at the given time, for the handler and its tests.
+std::string ModelListJson(std::int64_t (*now_seconds)());
+
+// GET /: a 302 to the configured home page.
+boost::asio::awaitable<void> RedirectHome(http::Exchange& exchange, std::string home_url);
+
+// The body Go-style HTTP redirects carry for a GET: a link to the target with the status text.
+std::string RedirectBody(std::string_view location, std::string_view status_text);
+
+void SetupRoutes(service::Router& router, const Settings& settings);
+
+}  // namespace gw::handlers

@@ -1,0 +1,77 @@
+#include "http/exchange.h"
+
+#include <algorithm>
+
+namespace gw::http {
+namespace {
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) {
+             return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+           };
+           return lower(x) == lower(y);
+         });
+}
+
+}  // namespace
+
+std::string_view Fields::Get(std::string_view name) const {
+  for (const auto& field : fields_) {
+    if (SameName(field.name, name)) return field.value;
+  }
+  return {};
+}
+
+bool Fields::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const Field& field) { return SameName(field.name, name); });
+}
+
+void Fields::Set(std::string_view name, std::string value) {
+  std::erase_if(fields_, [&](const Field& field) { return SameName(field.name, name); });
+  fields_.push_back({std::string(name), std::move(value)});
+}
+
+bool Exchange::Record(std::error_code error) {
+  if (!error) return true;
+  broken_ = true;
+  AddError(error.message());
+  return false;
+}
+
+boost::asio::awaitable<void> Exchange::Reply(int status, std::string_view content_type,
+                                             std::string body) {
+  if (reply_started_) co_return;
+  reply_started_ = true;
+  status_ = status;
+  if (!content_type.empty()) reply_headers_.Set("Content-Type", std::string(content_type));
+  Record(co_await sink_.SendWhole(status, reply_headers_, std::move(body)));
+}
+
+boost::asio::awaitable<void> Exchange::ReplyJson(int status, std::string json) {
+  co_await Reply(status, "application/json; charset=utf-8", std::move(json));
+}
+
+boost::asio::awaitable<bool> Exchange::StartStream(int status, std::string_view content_type) {
+  if (reply_started_) co_return false;
+  reply_started_ = true;
+  stream_open_ = true;
+  status_ = status;
+  if (!content_type.empty()) reply_headers_.Set("Content-Type", std::string(content_type));
+  co_return Record(co_await sink_.SendHead(status, reply_headers_));
+}
+
+boost::asio::awaitable<bool> Exchange::SendFrame(std::string_view frame) {
+  if (!stream_open_ || broken_) co_return false;
+  co_return Record(co_await sink_.SendChunk(frame));
+}
+
+boost::asio::awaitable<void> Exchange::EndStream() {
+  if (!stream_open_) co_return;
+  stream_open_ = false;
+  if (broken_) co_return;
+  Record(co_await sink_.SendEnd());
+}
+
+}  // namespace gw::http

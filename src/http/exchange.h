@@ -1,0 +1,99 @@
+// One request in flight: the parsed request, and the reply a handler writes to it — a whole body,
+// or a head followed by frames that each go to the client at once. Write failures (the client went
+// away) are collected as errors for the request logger rather than thrown.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace gw::http {
+
+struct Field {
+  std::string name;
+  std::string value;
+};
+
+// Header fields in arrival order; names compare without regard to ASCII case.
+class Fields {
+ public:
+  // The first value of the field, empty when absent.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every field of that name.
+  void Set(std::string_view name, std::string value);
+  void Add(std::string name, std::string value) {
+    fields_.push_back({std::move(name), std::move(value)});
+  }
+  const std::vector<Field>& all() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+struct Request {
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;    // percent-decoded, without the query
+  std::string query;   // after '?', as sent
+  Fields headers;
+  std::string body;
+};
+
+// The client side of an exchange: implemented over the connection by the server, in memory by
+// tests.
+class ReplySink {
+ public:
+  virtual ~ReplySink() = default;
+  virtual boost::asio::awaitable<std::error_code> SendWhole(int status, const Fields& headers,
+                                                            std::string body) = 0;
+  virtual boost::asio::awaitable<std::error_code> SendHead(int status, const Fields& headers) = 0;
+  virtual boost::asio::awaitable<std::error_code> SendChunk(std::string_view data) = 0;
+  virtual boost::asio::awaitable<std::error_code> SendEnd() = 0;
+};
+
+class Exchange {
+ public:
+  Exchange(Request request, ReplySink& sink) : request_(std::move(request)), sink_(sink) {}
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  const Request& request() const { return request_; }
+  // Headers that go out with whatever reply is written later (CORS sets them early).
+  Fields& reply_headers() { return reply_headers_; }
+
+  // The status written, or 200 while nothing is.
+  int status() const { return status_; }
+  bool reply_started() const { return reply_started_; }
+  // A write failed: the connection is no longer usable.
+  bool broken() const { return broken_; }
+  // A streamed reply whose end was never written.
+  bool stream_open() const { return stream_open_; }
+
+  boost::asio::awaitable<void> Reply(int status, std::string_view content_type, std::string body);
+  boost::asio::awaitable<void> ReplyJson(int status, std::string json);
+  // A head with no Content-Length (chunked), after which each frame is sent as it is written.
+  boost::asio::awaitable<bool> StartStream(int status, std::string_view content_type);
+  boost::asio::awaitable<bool> SendFrame(std::string_view frame);
+  boost::asio::awaitable<void> EndStream();
+
+  void AddError(std::string message) { errors_.push_back(std::move(message)); }
+  const std::vector<std::string>& errors() const { return errors_; }
+
+ private:
+  bool Record(std::error_code error);
+
+  Request request_;
+  ReplySink& sink_;
+  Fields reply_headers_;
+  std::vector<std::string> errors_;
+  int status_ = 200;
+  bool reply_started_ = false;
+  bool stream_open_ = false;
+  bool broken_ = false;
+};
+
+}  // namespace gw::http

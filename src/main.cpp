@@ -1,0 +1,40 @@
+// Start-up: .env, log layout, settings, routes, listen, serve.
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include "core/env.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "handlers/errors.h"
+#include "handlers/handlers.h"
+#include "service/router.h"
+#include "service/server.h"
+
+int main() {
+  // Writes to a vanished client must fail as errors, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  gw::log::UseBootLayout();
+  if (auto loaded = gw::LoadDotEnv(".env"); !loaded) {
+    GW_LOG("No .env file found or error loading .env file: {}", loaded.error());
+  }
+  gw::log::UseFullLayout();
+
+  std::vector<std::string> warnings;
+  const gw::Settings settings = gw::Settings::FromEnvironment(warnings);
+  for (const auto& warning : warnings) GW_LOG("{}", warning);
+
+  gw::service::Router router;
+  gw::handlers::SetupRoutes(router, settings);
+
+  gw::service::Server server(settings, router, router.Wrap(gw::handlers::RequestTooLarge),
+                             std::max(1u, std::thread::hardware_concurrency()));
+  GW_LOG("\U0001F995 OpenAI proxy listening on http://localhost:{}", settings.port);
+  if (auto listening = server.Listen(settings.port); !listening) {
+    GW_LOG("Failed to start server: {}", listening.error());
+    return EXIT_FAILURE;
+  }
+  server.Run();
+  return EXIT_SUCCESS;
+}

@@ -1,0 +1,53 @@
+#include "service/router.h"
+
+namespace gw::service {
+
+Handler Compose(const std::vector<Middleware>& middleware, Handler handler) {
+  Handler composed = std::move(handler);
+  for (auto it = middleware.rbegin(); it != middleware.rend(); ++it) {
+    composed = [step = *it, next = std::move(composed)](http::Exchange& exchange) {
+      return step(exchange, next);
+    };
+  }
+  return composed;
+}
+
+boost::asio::awaitable<void> NotFound(http::Exchange& exchange) {
+  co_await exchange.Reply(404, "text/plain", "404 page not found");
+}
+
+void Router::Add(std::string method, std::string path, Handler handler) {
+  routes_.push_back({std::move(method), std::move(path), std::move(handler), {}});
+}
+
+void Router::Seal() {
+  for (auto& route : routes_) route.composed = Compose(middleware_, route.handler);
+  not_found_ = Compose(middleware_, NotFound);
+}
+
+const Router::Route* Router::Match(std::string_view method, std::string_view path) const {
+  for (const auto& route : routes_) {
+    if (route.method == method && route.path == path) return &route;
+  }
+  return nullptr;
+}
+
+const Handler& Router::Find(std::string_view method, std::string_view path) const {
+  const Route* route = Match(method, path);
+  return route != nullptr ? route->composed : not_found_;
+}
+
+std::optional<std::string> Router::TrailingSlashTarget(std::string_view method,
+                                                       std::string_view path) const {
+  if (path.empty() || Match(method, path) != nullptr) return std::nullopt;
+  std::string other(path);
+  if (path.size() > 1 && path.back() == '/') {
+    other.pop_back();
+  } else {
+    other += '/';
+  }
+  if (Match(method, other) == nullptr) return std::nullopt;
+  return other;
+}
+
+}  // namespace gw::service

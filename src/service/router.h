@@ -1,0 +1,60 @@
+// Routes: method and path to handler, the middleware chain around them, and the answers for paths
+// that match no route (404) or match one but for a trailing slash (redirect).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/exchange.h"
+
+namespace gw::service {
+
+using Handler = std::function<boost::asio::awaitable<void>(http::Exchange&)>;
+using Middleware =
+    std::function<boost::asio::awaitable<void>(http::Exchange&, const Handler& next)>;
+
+// Wraps `handler` so a request passes the middleware in list order on the way in.
+Handler Compose(const std::vector<Middleware>& middleware, Handler handler);
+
+class Router {
+ public:
+  void Add(std::string method, std::string path, Handler handler);
+  // Wraps every route registered so far, and those to come, in the chain.
+  void Use(std::vector<Middleware> middleware) { middleware_ = std::move(middleware); }
+
+  // The composed handler for the route, or the composed 404 handler.
+  const Handler& Find(std::string_view method, std::string_view path) const;
+  // A handler behind the same middleware as the routes, for answers the server decides itself.
+  Handler Wrap(Handler handler) const { return Compose(middleware_, std::move(handler)); }
+
+  // When only a trailing slash (present or missing) stands between the path and a route of this
+  // method: the path to redirect to.
+  std::optional<std::string> TrailingSlashTarget(std::string_view method,
+                                                 std::string_view path) const;
+
+  // Composes the chain around each route; call once after all routes and middleware are set.
+  void Seal();
+
+ private:
+  struct Route {
+    std::string method;
+    std::string path;
+    Handler handler;
+    Handler composed;
+  };
+  const Route* Match(std::string_view method, std::string_view path) const;
+
+  std::vector<Route> routes_;
+  std::vector<Middleware> middleware_;
+  Handler not_found_;
+};
+
+// The framework's plain answer for unmatched paths: 404, text/plain, "404 page not found".
+boost::asio::awaitable<void> NotFound(http::Exchange& exchange);
+
+}  // namespace gw::service

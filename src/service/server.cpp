@@ -1,0 +1,315 @@
+#include "service/server.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+
+#include <charconv>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "handlers/handlers.h"
+
+namespace gw::service {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+
+template <class Message>
+void SetStatus(Message& message, int status) {
+  message.result(static_cast<unsigned>(status));
+  // Beast has no reason phrase for codes such as 499; say what the code is instead.
+  if (message.reason() == "<unknown-status>")
+    message.reason("status code " + std::to_string(status));
+}
+
+class ConnectionSink final : public http::ReplySink {
+ public:
+  ConnectionSink(beast::tcp_stream& stream, unsigned version, bool keep_alive)
+      : stream_(stream), version_(version), keep_alive_(keep_alive) {}
+
+  asio::awaitable<std::error_code> SendWhole(int status, const http::Fields& headers,
+                                             std::string body) override {
+    bhttp::response<bhttp::string_body> reply;
+    reply.version(version_);
+    SetStatus(reply, status);
+    for (const auto& field : headers.all()) reply.insert(field.name, field.value);
+    reply.keep_alive(keep_alive_);
+    reply.body() = std::move(body);
+    reply.prepare_payload();
+    if (status == 204 || status == 304) reply.erase(bhttp::field::content_length);
+    stream_.expires_never();  // replies are never cut by the client timeouts
+    auto [error, written] = co_await bhttp::async_write(stream_, reply, kAwait);
+    co_return error;
+  }
+
+  asio::awaitable<std::error_code> SendHead(int status, const http::Fields& headers) override {
+    bhttp::response<bhttp::empty_body> reply;
+    reply.version(version_);
+    SetStatus(reply, status);
+    for (const auto& field : headers.all()) reply.insert(field.name, field.value);
+    reply.keep_alive(keep_alive_);
+    reply.chunked(true);
+    bhttp::response_serializer<bhttp::empty_body> serializer(reply);
+    stream_.expires_never();
+    auto [error, written] = co_await bhttp::async_write_header(stream_, serializer, kAwait);
+    co_return error;
+  }
+
+  asio::awaitable<std::error_code> SendChunk(std::string_view data) override {
+    if (data.empty()) co_return std::error_code{};  // an empty chunk would end the body
+    auto [error, written] =
+        co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(data)), kAwait);
+    co_return error;
+  }
+
+  asio::awaitable<std::error_code> SendEnd() override {
+    auto [error, written] = co_await asio::async_write(stream_, bhttp::make_chunk_last(), kAwait);
+    co_return error;
+  }
+
+ private:
+  beast::tcp_stream& stream_;
+  unsigned version_;
+  bool keep_alive_;
+};
+
+// A plain answer for requests that never reach the router; the connection closes after it.
+asio::awaitable<void> RefuseRaw(beast::tcp_stream& stream, int status, std::string_view text) {
+  bhttp::response<bhttp::string_body> reply;
+  SetStatus(reply, status);
+  reply.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  reply.set(bhttp::field::connection, "close");
+  reply.body() = std::to_string(status) + " " + std::string(text);
+  reply.prepare_payload();
+  stream.expires_after(std::chrono::seconds(5));
+  co_await bhttp::async_write(stream, reply, kAwait);
+}
+
+asio::awaitable<void> Redirect(beast::tcp_stream& stream, const http::Request& request,
+                               const std::string& location, unsigned version, bool keep_alive) {
+  const bool get = request.method == "GET";
+  bhttp::response<bhttp::string_body> reply;
+  reply.version(version);
+  SetStatus(reply, get ? 301 : 307);
+  reply.set(bhttp::field::location, location);
+  if (get || request.method == "HEAD")
+    reply.set(bhttp::field::content_type, "text/html; charset=utf-8");
+  if (get) reply.body() = handlers::RedirectBody(location, "Moved Permanently");
+  reply.keep_alive(keep_alive);
+  reply.prepare_payload();
+  stream.expires_never();
+  co_await bhttp::async_write(stream, reply, kAwait);
+}
+
+struct Shared {
+  const Settings& settings;
+  const Router& router;
+  Handler too_large;
+};
+
+enum class BodyOutcome { kRead, kTooLarge, kFailed };
+
+asio::awaitable<BodyOutcome> ReadBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                      bhttp::request_parser<bhttp::string_body>& parser,
+                                      const Settings& settings) {
+  const auto limit = static_cast<std::uint64_t>(settings.max_request_body_bytes);
+  if (parser.content_length() && *parser.content_length() > limit) co_return BodyOutcome::kTooLarge;
+  if (parser.is_done()) co_return BodyOutcome::kRead;
+  const auto expect = parser.get()[bhttp::field::expect];
+  if (beast::iequals(expect, "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream.expires_after(settings.client_header_timeout);
+    auto [error, written] = co_await asio::async_write(stream, asio::buffer(kContinue), kAwait);
+    if (error) co_return BodyOutcome::kFailed;
+  }
+  while (!parser.is_done()) {
+    // The limit applies between two reads, so a slow but steady upload is fine.
+    stream.expires_after(settings.client_header_timeout);
+    auto [error, read] = co_await bhttp::async_read_some(stream, buffer, parser, kAwait);
+    if (error) co_return BodyOutcome::kFailed;
+    if (parser.get().body().size() > limit) co_return BodyOutcome::kTooLarge;
+  }
+  co_return BodyOutcome::kRead;
+}
+
+asio::awaitable<void> ServeConnection(beast::tcp_stream stream, const Shared& shared) {
+  const Settings& settings = shared.settings;
+  beast::flat_buffer buffer;
+  bool first_request = true;
+  for (;;) {
+    // Wait for the next request: the idle limit applies between requests, the header limit to
+    // the first one and to reading any request's header.
+    if (buffer.size() == 0) {
+      stream.expires_after(first_request ? settings.client_header_timeout
+                                         : settings.client_idle_timeout);
+      auto [error, read] = co_await stream.async_read_some(buffer.prepare(4096), kAwait);
+      if (error) co_return;
+      buffer.commit(read);
+    }
+    first_request = false;
+
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);  // checked against our own limit as it arrives
+    stream.expires_after(settings.client_header_timeout);
+    auto [header_error, header_read] =
+        co_await bhttp::async_read_header(stream, buffer, parser, kAwait);
+    if (header_error == bhttp::error::header_limit) {
+      co_await RefuseRaw(stream, 431, "Request Header Fields Too Large");
+      co_return;
+    }
+    if (header_error == bhttp::error::end_of_stream || header_error == beast::error::timeout ||
+        header_error == asio::error::eof || header_error == asio::error::connection_reset) {
+      co_return;
+    }
+    if (header_error) {
+      co_await RefuseRaw(stream, 400, "Bad Request");
+      co_return;
+    }
+
+    const auto& head = parser.get();
+    http::Request request;
+    request.method = std::string(head.method_string());
+    request.target = std::string(head.target());
+    const auto url = boost::urls::parse_origin_form(head.target());
+    if (!url) {
+      co_await RefuseRaw(stream, 400, "Bad Request");
+      co_return;
+    }
+    request.path = url->path();
+    if (url->has_query()) request.query = std::string(url->encoded_query());
+    for (const auto& field : head) {
+      request.headers.Add(std::string(field.name_string()), std::string(field.value()));
+    }
+    const unsigned version = head.version();
+    bool keep_alive = head.keep_alive();
+
+    const BodyOutcome body = co_await ReadBody(stream, buffer, parser, settings);
+    if (body == BodyOutcome::kFailed) co_return;
+    if (body == BodyOutcome::kTooLarge) keep_alive = false;  // the rest of the body is never read
+    request.body = std::move(parser.get().body());
+
+    if (auto target = shared.router.TrailingSlashTarget(request.method, request.path)) {
+      if (!request.query.empty()) *target += "?" + request.query;
+      co_await Redirect(stream, request, *target, version, keep_alive);
+      if (!keep_alive) break;
+      continue;
+    }
+
+    ConnectionSink sink(stream, version, keep_alive);
+    const Handler& handler = body == BodyOutcome::kTooLarge
+                                 ? shared.too_large
+                                 : shared.router.Find(request.method, request.path);
+    const std::string path = request.path;
+    http::Exchange exchange(std::move(request), sink);
+    co_await handler(exchange);
+    if (!exchange.reply_started()) co_await exchange.Reply(200, "", "");
+    // A stream whose end was never written must not look complete: close without the last chunk.
+    if (exchange.stream_open() || exchange.broken() || !keep_alive) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> ServeGuarded(tcp::socket socket, const Shared& shared) {
+  try {
+    socket.set_option(tcp::no_delay(true));
+    co_await ServeConnection(beast::tcp_stream(std::move(socket)), shared);
+  } catch (const std::exception& error) {
+    // Faults inside handlers are caught by the recovery step; this is the server's own last line.
+    GW_LOG("connection closed after an unexpected fault: {}", log::Escape(error.what()));
+  }
+}
+
+std::optional<unsigned short> ParsePort(const std::string& text) {
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size() || value > 65535)
+    return std::nullopt;
+  return static_cast<unsigned short>(value);
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Shared shared;
+  std::vector<std::unique_ptr<asio::io_context>> workers;
+  std::unique_ptr<tcp::acceptor> acceptor;
+
+  asio::awaitable<void> Accept() {
+    std::size_t next = 0;
+    for (;;) {
+      auto& worker = *workers[next];
+      next = (next + 1) % workers.size();
+      // The new connection belongs to `worker` from the start and stays on its loop.
+      auto [error, socket] = co_await acceptor->async_accept(worker, kAwait);
+      if (error == asio::error::operation_aborted) co_return;
+      if (error) {
+        // Out of descriptors and the like: pause rather than spin.
+        asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(50));
+        co_await pause.async_wait(kAwait);
+        continue;
+      }
+      asio::co_spawn(worker, ServeGuarded(std::move(socket), shared), asio::detached);
+    }
+  }
+};
+
+Server::Server(const Settings& settings, const Router& router, Handler too_large, unsigned workers)
+    : impl_(new Impl{Shared{settings, router, std::move(too_large)}, {}, {}}) {
+  for (unsigned i = 0; i < std::max(1u, workers); ++i) {
+    impl_->workers.push_back(std::make_unique<asio::io_context>(1));
+  }
+}
+
+Server::~Server() = default;
+
+Status Server::Listen(const std::string& port_text) {
+  const auto port = ParsePort(port_text);
+  if (!port) return Failure{"listen tcp: address " + port_text + ": invalid port"};
+  auto acceptor = std::make_unique<tcp::acceptor>(*impl_->workers[0]);
+  beast::error_code error;
+  // All interfaces: IPv6 with IPv4 mapped where the machine has IPv6, IPv4 alone otherwise.
+  tcp::endpoint endpoint(tcp::v6(), *port);
+  acceptor->open(endpoint.protocol(), error);
+  if (!error) acceptor->set_option(asio::ip::v6_only(false), error);
+  if (error) {
+    error.clear();
+    acceptor = std::make_unique<tcp::acceptor>(*impl_->workers[0]);
+    endpoint = tcp::endpoint(tcp::v4(), *port);
+    acceptor->open(endpoint.protocol(), error);
+  }
+  if (!error) acceptor->set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor->bind(endpoint, error);
+  if (!error) acceptor->listen(asio::socket_base::max_listen_connections, error);
+  if (error) return Failure{"listen tcp :" + port_text + ": " + error.message()};
+  impl_->acceptor = std::move(acceptor);
+  return Ok();
+}
+
+void Server::Run() {
+  asio::co_spawn(*impl_->workers[0], impl_->Accept(), asio::detached);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < impl_->workers.size(); ++i) {
+    auto* worker = impl_->workers[i].get();
+    threads.emplace_back([worker] {
+      auto guard = asio::make_work_guard(*worker);
+      worker->run();
+    });
+  }
+  {
+    auto guard = asio::make_work_guard(*impl_->workers[0]);
+    impl_->workers[0]->run();
+  }
+  for (auto& thread : threads) thread.join();
+}
+
+}  // namespace gw::service

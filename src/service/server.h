@@ -1,0 +1,32 @@
+// The HTTP/1.1 server: one event loop per core, each connection served to its end by the worker
+// that was handed it, requests bounded in size and in how long a client may take to send them.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/result.h"
+#include "core/settings.h"
+#include "service/router.h"
+
+namespace gw::service {
+
+class Server {
+ public:
+  // `too_large` answers requests whose body exceeds the limit (it runs behind the middleware).
+  Server(const Settings& settings, const Router& router, Handler too_large, unsigned workers);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listening socket on all interfaces; the error says why it could not.
+  Status Listen(const std::string& port_text);
+  // Serves until the process ends.
+  void Run();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace gw::service

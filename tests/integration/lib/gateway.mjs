@@ -1,0 +1,163 @@
+// Starts the real gateway binary for a test and talks to it over loopback.
+import { spawn } from 'node:child_process';
+import net from 'node:net';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+// Children still running when the test process ends are killed, so a failed test never leaves a
+// server behind (or keeps the runner waiting on its output pipe).
+const running = new Set();
+process.on('exit', () => {
+  for (const child of running) child.kill('SIGKILL');
+});
+
+export const BINARY = process.env.GATEWAY_BIN ?? path.resolve('build/cortex-gateway');
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// A fresh working directory, so no stray .env file is picked up; `files` are written into it.
+export function workDir(files = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'gw-test-'));
+  for (const [name, text] of Object.entries(files)) fs.writeFileSync(path.join(dir, name), text);
+  return dir;
+}
+
+function baseEnv(extra) {
+  const env = { PATH: process.env.PATH, TZ: process.env.TZ ?? 'UTC' };
+  for (const [key, value] of Object.entries(extra)) {
+    if (value === undefined) delete env[key];
+    else env[key] = value;
+  }
+  return env;
+}
+
+// Runs the binary to its exit (for start-up failures); resolves with exit code and stderr.
+export function runToExit({ env = {}, cwd = workDir(), timeoutMs = 5000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(BINARY, [], { env: baseEnv(env), cwd, stdio: ['ignore', 'ignore', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (chunk) => (stderr += chunk));
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`gateway did not exit; stderr:\n${stderr}`));
+    }, timeoutMs);
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      resolve({ code, stderr });
+    });
+  });
+}
+
+export class Gateway {
+  static async start({ env = {}, cwd = workDir() } = {}) {
+    const port = env.PORT !== undefined ? Number(env.PORT) : await freePort();
+    const gateway = new Gateway(port, { PORT: String(port), ...env }, cwd);
+    try {
+      await gateway.#ready();
+    } catch (error) {
+      await gateway.stop();
+      throw error;
+    }
+    return gateway;
+  }
+
+  constructor(port, env, cwd) {
+    this.port = port;
+    this.base = `http://127.0.0.1:${port}`;
+    this.stderr = '';
+    this.child = spawn(BINARY, [], { env: baseEnv(env), cwd, stdio: ['ignore', 'ignore', 'pipe'] });
+    running.add(this.child);
+    this.child.on('exit', () => running.delete(this.child));
+    this.child.stderr.on('data', (chunk) => (this.stderr += chunk));
+    this.exited = new Promise((resolve) => this.child.on('exit', resolve));
+  }
+
+  async #ready() {
+    const deadline = Date.now() + 10000;
+    while (Date.now() < deadline) {
+      if (this.child.exitCode !== null) throw new Error(`gateway exited:\n${this.stderr}`);
+      const ok = await new Promise((resolve) => {
+        const socket = net.connect(this.port, '127.0.0.1', () => {
+          socket.destroy();
+          resolve(true);
+        });
+        socket.on('error', () => resolve(false));
+      });
+      if (ok) return;
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    throw new Error(`gateway did not start:\n${this.stderr}`);
+  }
+
+  // Log lines written since `mark` (a length of this.stderr taken earlier).
+  logSince(mark) {
+    return this.stderr.slice(mark);
+  }
+
+  // Waits until the log holds a line matching `pattern` after `mark`.
+  async waitForLog(pattern, mark = 0, timeoutMs = 3000) {
+    const deadline = Date.now() + timeoutMs;
+    while (Date.now() < deadline) {
+      if (pattern.test(this.logSince(mark))) return this.logSince(mark);
+      await new Promise((resolve) => setTimeout(resolve, 10));
+    }
+    throw new Error(`no log line matching ${pattern}; log:\n${this.logSince(mark)}`);
+  }
+
+  async stop() {
+    if (this.child.exitCode === null) this.child.kill('SIGKILL');
+    await this.exited;
+  }
+}
+
+// Sends raw bytes and collects everything the server sends until it closes or `idleMs` passes
+// without data; resolves with the text and whether the server closed the connection.
+export function rawExchange(port, text, { idleMs = 300 } = {}) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(port, '127.0.0.1');
+    let received = '';
+    let timer;
+    const finish = (closed) => {
+      clearTimeout(timer);
+      socket.destroy();
+      resolve({ text: received, closed });
+    };
+    const arm = () => {
+      clearTimeout(timer);
+      timer = setTimeout(() => finish(false), idleMs);
+    };
+    socket.on('connect', () => {
+      if (text) socket.write(text);
+      arm();
+    });
+    socket.on('data', (chunk) => {
+      received += chunk.toString('latin1');
+      arm();
+    });
+    socket.on('end', () => finish(true));
+    socket.on('error', (error) => (received ? finish(true) : reject(error)));
+  });
+}
+
+// Parses "HTTP/1.1 200 OK\r\nName: value..." into status, headers (lower-case names) and body.
+export function parseResponse(text) {
+  const split = text.indexOf('\r\n\r\n');
+  const head = text.slice(0, split).split('\r\n');
+  const status = Number(head[0].split(' ')[1]);
+  const headers = {};
+  for (const line of head.slice(1)) {
+    const colon = line.indexOf(':');
+    headers[line.slice(0, colon).toLowerCase()] = line.slice(colon + 1).trim();
+  }
+  return { status, headers, body: text.slice(split + 4) };
+}

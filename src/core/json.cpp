@@ -88,26 +88,28 @@ void WriteGeneric(Writer& writer, const Value& value) {
       for (const auto& element : value.get_array()) WriteGeneric(writer, element);
       writer.EndArray();
       return;
-    case boost::json::kind::object: {
-      const auto& object = value.get_object();
-      std::vector<const boost::json::key_value_pair*> members;
-      members.reserve(object.size());
-      for (const auto& member : object) members.push_back(&member);
-      std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
-        return a->key() < b->key();  // char_traits<char> compares bytes as unsigned
-      });
-      writer.BeginObject();
-      for (const auto* member : members) {
-        writer.Key(std::string_view(member->key().data(), member->key().size()));
-        WriteGeneric(writer, member->value());
-      }
-      writer.EndObject();
+    case boost::json::kind::object:
+      writer.Generic(value.get_object());
       return;
-    }
   }
 }
 
 }  // namespace
+
+void Writer::Generic(const Object& object) {
+  std::vector<const boost::json::key_value_pair*> members;
+  members.reserve(object.size());
+  for (const auto& member : object) members.push_back(&member);
+  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+    return a->key() < b->key();  // char_traits<char> compares bytes as unsigned
+  });
+  BeginObject();
+  for (const auto* member : members) {
+    Key(std::string_view(member->key().data(), member->key().size()));
+    WriteGeneric(*this, member->value());
+  }
+  EndObject();
+}
 
 void AppendEscaped(std::string& out, std::string_view text) {
   std::size_t run_start = 0;

@@ -75,6 +75,7 @@ class Writer {
   }
   // A generic value; objects are written with their keys sorted.
   void Generic(const Value& value);
+  void Generic(const Object& object);
   // A value already rendered as JSON by this writer.
   void Raw(std::string_view json) {
     Separate();

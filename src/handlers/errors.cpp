@@ -1,25 +1,13 @@
 #include "handlers/errors.h"
 
-#include "core/json.h"
+#include "wire/chat.h"
 
 namespace gw::handlers {
 
 std::string ErrorEnvelopeJson(std::string_view message, std::string_view type,
                               std::string_view code) {
-  std::string out;
-  json::Writer writer(out);
-  writer.BeginObject();
-  writer.Key("error");
-  writer.BeginObject();
-  writer.Key("message");
-  writer.String(message);
-  writer.Key("type");
-  writer.String(type);
-  writer.Key("code");
-  writer.String(code);
-  writer.EndObject();
-  writer.EndObject();
-  return out;
+  return ToJson(
+      ErrorResponse{ErrorDetail{std::string(message), std::string(type), std::string(code)}});
 }
 
 boost::asio::awaitable<void> ReplyError(http::Exchange& exchange, int status,

@@ -1,0 +1,442 @@
+#include "wire/chat.h"
+
+#include "core/json_read.h"
+
+namespace gw {
+namespace {
+
+using json::FieldReader;
+using json::Value;
+
+// Reading --------------------------------------------------------------------------------------
+
+Status ReadToolFunction(Value& value, OpenAIToolFunction& function) {
+  static constexpr std::array<FieldReader<OpenAIToolFunction>, 2> kFields = {{
+      {"name", [](Value& v, OpenAIToolFunction& r) { return json::ReadText(v, r.Name); }},
+      {"arguments", [](Value& v, OpenAIToolFunction& r) { return json::ReadText(v, r.Arguments); }},
+  }};
+  return json::ReadRecord(value, function, kFields, "OpenAIToolFunction");
+}
+
+Status ReadToolCall(Value& value, OpenAIToolCall& call) {
+  static constexpr std::array<FieldReader<OpenAIToolCall>, 3> kFields = {{
+      {"id", [](Value& v, OpenAIToolCall& r) { return json::ReadText(v, r.ID); }},
+      {"type", [](Value& v, OpenAIToolCall& r) { return json::ReadText(v, r.Type); }},
+      {"function", [](Value& v, OpenAIToolCall& r) { return ReadToolFunction(v, r.Function); }},
+  }};
+  return json::ReadRecord(value, call, kFields, "OpenAIToolCall");
+}
+
+Status ReadToolDefinition(Value& value, OpenAIToolDefinition& definition) {
+  static constexpr std::array<FieldReader<OpenAIToolDefinition>, 4> kFields = {{
+      {"name", [](Value& v, OpenAIToolDefinition& r) { return json::ReadText(v, r.Name); }},
+      {"display_name",
+       [](Value& v, OpenAIToolDefinition& r) { return json::ReadText(v, r.DisplayName); }},
+      {"description",
+       [](Value& v, OpenAIToolDefinition& r) { return json::ReadText(v, r.Description); }},
+      {"parameters",
+       [](Value& v, OpenAIToolDefinition& r) { return json::ReadObject(v, r.Parameters); }},
+  }};
+  return json::ReadRecord(value, definition, kFields, "OpenAIToolDefinition");
+}
+
+Status ReadCortexResponseChoice(Value& value, CortexResponseChoice& choice) {
+  static constexpr std::array<FieldReader<CortexResponseChoice>, 3> kFields = {{
+      {"index", [](Value& v, CortexResponseChoice& r) { return json::ReadInteger(v, r.Index); }},
+      {"message",
+       [](Value& v, CortexResponseChoice& r) -> Status {
+         if (v.is_null()) {
+           r.Message.reset();
+           return Ok();
+         }
+         OpenAIMessage message;
+         if (auto read = ReadOpenAIMessage(v, message); !read) return read;
+         r.Message = std::move(message);
+         return Ok();
+       }},
+      {"finish_reason",
+       [](Value& v, CortexResponseChoice& r) -> Status {
+         if (v.is_null()) {
+           r.FinishReason.reset();
+           return Ok();
+         }
+         std::string reason;
+         if (auto read = json::ReadText(v, reason); !read) return read;
+         r.FinishReason = std::move(reason);
+         return Ok();
+       }},
+  }};
+  return json::ReadRecord(value, choice, kFields, "CortexResponseChoice");
+}
+
+// Writing --------------------------------------------------------------------------------------
+
+void WriteTextList(json::Writer& writer, const std::vector<std::string>& list) {
+  writer.BeginArray();
+  for (const auto& text : list) writer.String(text);
+  writer.EndArray();
+}
+
+void Write(json::Writer& writer, const OpenAIToolCall& call) {
+  writer.BeginObject();
+  writer.Key("id");
+  writer.String(call.ID);
+  writer.Key("type");
+  writer.String(call.Type);
+  writer.Key("function");
+  writer.BeginObject();
+  writer.Key("name");
+  writer.String(call.Function.Name);
+  writer.Key("arguments");
+  writer.String(call.Function.Arguments);
+  writer.EndObject();
+  writer.EndObject();
+}
+
+void Write(json::Writer& writer, const ImageDetails& details) {
+  writer.BeginObject();
+  writer.Key("type");
+  writer.String(details.Type);
+  writer.Key("content");
+  writer.String(details.Content);
+  writer.Key("content_type");
+  writer.String(details.ContentType);
+  writer.EndObject();
+}
+
+void Write(json::Writer& writer, const CortexToolUse& use) {
+  writer.BeginObject();
+  writer.Key("tool_use_id");
+  writer.String(use.ToolUseID);
+  writer.Key("name");
+  writer.String(use.Name);
+  writer.Key("input");
+  if (use.Input) {
+    writer.Generic(*use.Input);
+  } else {
+    writer.Null();
+  }
+  writer.EndObject();
+}
+
+void Write(json::Writer& writer, const CortexToolResults& results) {
+  writer.BeginObject();
+  writer.Key("tool_use_id");
+  writer.String(results.ToolUseID);
+  writer.Key("name");
+  writer.String(results.Name);
+  writer.Key("content");
+  if (results.Content.empty()) {
+    writer.Null();
+  } else {
+    writer.BeginArray();
+    for (const auto& content : results.Content) {
+      writer.BeginObject();
+      writer.Key("type");
+      writer.String(content.Type);
+      writer.Key("text");
+      writer.String(content.Text);
+      writer.EndObject();
+    }
+    writer.EndArray();
+  }
+  writer.EndObject();
+}
+
+void Write(json::Writer& writer, const ChatCompletionChoice& choice) {
+  writer.BeginObject();
+  writer.Key("index");
+  writer.Integer(choice.Index);
+  writer.Key("message");
+  Write(writer, choice.Message);
+  writer.Key("finish_reason");
+  if (choice.FinishReason) {
+    writer.String(*choice.FinishReason);
+  } else {
+    writer.Null();
+  }
+  writer.EndObject();
+}
+
+}  // namespace
+
+Status ReadOpenAIMessage(Value& value, OpenAIMessage& message) {
+  static constexpr std::array<FieldReader<OpenAIMessage>, 5> kFields = {{
+      {"role", [](Value& v, OpenAIMessage& r) { return json::ReadText(v, r.Role); }},
+      {"content", [](Value& v, OpenAIMessage& r) { return json::ReadAny(v, r.Content); }},
+      {"tool_calls",
+       [](Value& v, OpenAIMessage& r) {
+         return json::ReadList<OpenAIToolCall>(v, r.ToolCalls, ReadToolCall);
+       }},
+      {"tool_call_id", [](Value& v, OpenAIMessage& r) { return json::ReadText(v, r.ToolCallID); }},
+      {"name", [](Value& v, OpenAIMessage& r) { return json::ReadText(v, r.Name); }},
+  }};
+  return json::ReadRecord(value, message, kFields, "OpenAIMessage");
+}
+
+Status ReadOpenAITool(Value& value, OpenAITool& tool) {
+  static constexpr std::array<FieldReader<OpenAITool>, 5> kFields = {{
+      {"type", [](Value& v, OpenAITool& r) { return json::ReadText(v, r.Type); }},
+      {"function", [](Value& v, OpenAITool& r) { return ReadToolDefinition(v, r.Function); }},
+      {"name", [](Value& v, OpenAITool& r) { return json::ReadText(v, r.Name); }},
+      {"description", [](Value& v, OpenAITool& r) { return json::ReadText(v, r.Description); }},
+      {"parameters", [](Value& v, OpenAITool& r) { return json::ReadObject(v, r.Parameters); }},
+  }};
+  if (auto read = json::ReadRecord(value, tool, kFields, "OpenAITool"); !read) return read;
+  // The flat form fills what the nested form left empty.
+  if (tool.Function.Name.empty() && !tool.Name.empty()) tool.Function.Name = tool.Name;
+  if (tool.Function.Description.empty() && !tool.Description.empty()) {
+    tool.Function.Description = tool.Description;
+  }
+  if (!tool.Function.Parameters && tool.Parameters)
+    tool.Function.Parameters = std::move(tool.Parameters);
+  tool.Name.clear();
+  tool.Description.clear();
+  tool.Parameters.reset();
+  return Ok();
+}
+
+Status ReadUsageInfo(Value& value, UsageInfo& usage) {
+  static constexpr std::array<FieldReader<UsageInfo>, 3> kFields = {{
+      {"prompt_tokens",
+       [](Value& v, UsageInfo& r) { return json::ReadInteger(v, r.PromptTokens); }},
+      {"completion_tokens",
+       [](Value& v, UsageInfo& r) { return json::ReadInteger(v, r.CompletionTokens); }},
+      {"total_tokens", [](Value& v, UsageInfo& r) { return json::ReadInteger(v, r.TotalTokens); }},
+  }};
+  return json::ReadRecord(value, usage, kFields, "UsageInfo");
+}
+
+Result<ChatCompletionRequest> ReadChatCompletionRequest(std::string_view body) {
+  static constexpr std::array<FieldReader<ChatCompletionRequest>, 7> kFields = {{
+      {"model", [](Value& v, ChatCompletionRequest& r) { return json::ReadText(v, r.Model); }},
+      {"messages",
+       [](Value& v, ChatCompletionRequest& r) {
+         return json::ReadList<OpenAIMessage>(v, r.Messages, ReadOpenAIMessage);
+       }},
+      {"stream", [](Value& v, ChatCompletionRequest& r) { return json::ReadFlag(v, r.Stream); }},
+      {"tools",
+       [](Value& v, ChatCompletionRequest& r) {
+         return json::ReadList<OpenAITool>(v, r.Tools, ReadOpenAITool);
+       }},
+      {"tool_choice",
+       [](Value& v, ChatCompletionRequest& r) { return json::ReadAny(v, r.ToolChoice); }},
+      {"max_tokens",
+       [](Value& v, ChatCompletionRequest& r) { return json::ReadInteger(v, r.MaxTokens); }},
+      {"temperature",
+       [](Value& v, ChatCompletionRequest& r) { return json::ReadNumber(v, r.Temperature); }},
+  }};
+  auto document = json::Parse(body);
+  if (!document) return Failure{document.error()};
+  ChatCompletionRequest request;
+  if (auto read = json::ReadRecord(*document, request, kFields, "ChatCompletionRequest"); !read) {
+    return Failure{read.error()};
+  }
+  return request;
+}
+
+Result<CortexResponse> ReadCortexResponse(std::string_view body) {
+  static constexpr std::array<FieldReader<CortexResponse>, 6> kFields = {{
+      {"id", [](Value& v, CortexResponse& r) { return json::ReadText(v, r.ID); }},
+      {"object", [](Value& v, CortexResponse& r) { return json::ReadText(v, r.Object); }},
+      {"created", [](Value& v, CortexResponse& r) { return json::ReadInteger(v, r.Created); }},
+      {"model", [](Value& v, CortexResponse& r) { return json::ReadText(v, r.Model); }},
+      {"choices",
+       [](Value& v, CortexResponse& r) {
+         return json::ReadList<CortexResponseChoice>(v, r.Choices, ReadCortexResponseChoice);
+       }},
+      {"usage", [](Value& v, CortexResponse& r) { return ReadUsageInfo(v, r.Usage); }},
+  }};
+  auto document = json::Parse(body);
+  if (!document) return Failure{document.error()};
+  CortexResponse response;
+  if (auto read = json::ReadRecord(*document, response, kFields, "CortexResponse"); !read) {
+    return Failure{read.error()};
+  }
+  return response;
+}
+
+void Write(json::Writer& writer, const OpenAIMessage& message) {
+  writer.BeginObject();
+  writer.Key("role");
+  writer.String(message.Role);
+  if (message.Content) {
+    writer.Key("content");
+    writer.Generic(*message.Content);
+  }
+  if (!message.ToolCalls.empty()) {
+    writer.Key("tool_calls");
+    writer.BeginArray();
+    for (const auto& call : message.ToolCalls) Write(writer, call);
+    writer.EndArray();
+  }
+  if (!message.ToolCallID.empty()) {
+    writer.Key("tool_call_id");
+    writer.String(message.ToolCallID);
+  }
+  if (!message.Name.empty()) {
+    writer.Key("name");
+    writer.String(message.Name);
+  }
+  writer.EndObject();
+}
+
+void Write(json::Writer& writer, const UsageInfo& usage) {
+  writer.BeginObject();
+  writer.Key("prompt_tokens");
+  writer.Integer(usage.PromptTokens);
+  writer.Key("completion_tokens");
+  writer.Integer(usage.CompletionTokens);
+  writer.Key("total_tokens");
+  writer.Integer(usage.TotalTokens);
+  writer.EndObject();
+}
+
+void Write(json::Writer& writer, const ChatCompletionResponse& response) {
+  writer.BeginObject();
+  writer.Key("id");
+  writer.String(response.ID);
+  writer.Key("object");
+  writer.String(response.Object);
+  writer.Key("created");
+  writer.Integer(response.Created);
+  writer.Key("model");
+  writer.String(response.Model);
+  writer.Key("choices");
+  if (response.Choices.empty()) {
+    writer.Null();
+  } else {
+    writer.BeginArray();
+    for (const auto& choice : response.Choices) Write(writer, choice);
+    writer.EndArray();
+  }
+  if (response.Usage) {
+    writer.Key("usage");
+    Write(writer, *response.Usage);
+  }
+  writer.EndObject();
+}
+
+void Write(json::Writer& writer, const ErrorResponse& error) {
+  writer.BeginObject();
+  writer.Key("error");
+  writer.BeginObject();
+  writer.Key("message");
+  writer.String(error.Error.Message);
+  writer.Key("type");
+  writer.String(error.Error.Type);
+  writer.Key("code");
+  writer.String(error.Error.Code);
+  writer.EndObject();
+  writer.EndObject();
+}
+
+void Write(json::Writer& writer, const CortexContent& content) {
+  writer.BeginObject();
+  writer.Key("type");
+  writer.String(content.Type);
+  if (!content.Text.empty()) {
+    writer.Key("text");
+    writer.String(content.Text);
+  }
+  if (content.Details) {
+    writer.Key("details");
+    Write(writer, *content.Details);
+  }
+  if (content.ToolUse) {
+    writer.Key("tool_use");
+    Write(writer, *content.ToolUse);
+  }
+  if (content.ToolResults) {
+    writer.Key("tool_results");
+    Write(writer, *content.ToolResults);
+  }
+  writer.EndObject();
+}
+
+void Write(json::Writer& writer, const CortexMessage& message) {
+  writer.BeginObject();
+  writer.Key("role");
+  writer.String(message.Role);
+  if (!message.Content.empty()) {
+    writer.Key("content");
+    writer.String(message.Content);
+  }
+  if (!message.ContentList.empty()) {
+    writer.Key("content_list");
+    writer.BeginArray();
+    for (const auto& content : message.ContentList) Write(writer, content);
+    writer.EndArray();
+  }
+  writer.EndObject();
+}
+
+void Write(json::Writer& writer, const CortexTool& tool) {
+  const auto& spec = tool.ToolSpec;
+  writer.BeginObject();
+  writer.Key("tool_spec");
+  writer.BeginObject();
+  writer.Key("type");
+  writer.String(spec.Type);
+  writer.Key("name");
+  writer.String(spec.Name);
+  writer.Key("description");
+  writer.String(spec.Description);
+  writer.Key("input_schema");
+  writer.BeginObject();
+  writer.Key("type");
+  writer.String(spec.InputSchema.Type);
+  writer.Key("properties");
+  writer.Generic(spec.InputSchema.Properties);
+  writer.Key("required");
+  WriteTextList(writer, spec.InputSchema.Required);
+  writer.EndObject();
+  writer.EndObject();
+  writer.EndObject();
+}
+
+void Write(json::Writer& writer, const CortexToolChoice& choice) {
+  writer.BeginObject();
+  writer.Key("type");
+  writer.String(choice.Type);
+  if (!choice.Name.empty()) {
+    writer.Key("name");
+    WriteTextList(writer, choice.Name);
+  }
+  writer.EndObject();
+}
+
+void Write(json::Writer& writer, const CortexRequest& request) {
+  writer.BeginObject();
+  writer.Key("model");
+  writer.String(request.Model);
+  writer.Key("messages");
+  if (request.Messages.empty()) {
+    writer.Null();
+  } else {
+    writer.BeginArray();
+    for (const auto& message : request.Messages) Write(writer, message);
+    writer.EndArray();
+  }
+  if (!request.Tools.empty()) {
+    writer.Key("tools");
+    writer.BeginArray();
+    for (const auto& tool : request.Tools) Write(writer, tool);
+    writer.EndArray();
+  }
+  if (request.ToolChoice) {
+    writer.Key("tool_choice");
+    Write(writer, *request.ToolChoice);
+  }
+  if (request.MaxTokens != 0) {
+    writer.Key("max_tokens");
+    writer.Integer(request.MaxTokens);
+  }
+  if (request.Temperature != 0) {
+    writer.Key("temperature");
+    writer.Number(request.Temperature);
+  }
+  writer.EndObject();
+}
+
+}  // namespace gw

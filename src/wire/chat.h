@@ -1,0 +1,216 @@
+// The chat side of the wire: the client's chat-completions request and its reply, the body sent to
+// the Cortex inference endpoint, its single-document reply, the error envelope, and the state of
+// one tool call under assembly. Field order is the order fields are written in.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+
+namespace gw {
+
+struct OpenAIToolFunction {
+  std::string Name;       // always
+  std::string Arguments;  // always: the arguments as JSON text
+};
+
+struct OpenAIToolCall {
+  std::string ID;               // always
+  std::string Type;             // always; "function" when built here, not read
+  OpenAIToolFunction Function;  // always
+};
+
+struct OpenAIMessage {
+  std::string Role;                       // always
+  std::optional<json::Value> Content;     // omitted when absent: text, a list of parts, or nothing
+  std::vector<OpenAIToolCall> ToolCalls;  // omitted when empty
+  std::string ToolCallID;                 // omitted when empty
+  std::string Name;                       // omitted when empty; never forwarded
+};
+
+struct OpenAIToolDefinition {
+  std::string Name;
+  std::string DisplayName;
+  std::string Description;
+  std::optional<json::Object> Parameters;
+
+  // The tool's name: Name, or DisplayName when Name is empty.
+  const std::string& GetName() const { return Name.empty() ? DisplayName : Name; }
+};
+
+// A client tool definition. Read in either the nested form {"type","function":{...}} or the flat
+// form {"type","name","description","parameters"}; after reading everything is in Function and the
+// flat fields are empty, with non-empty nested values winning over flat ones.
+struct OpenAITool {
+  std::string Type;
+  OpenAIToolDefinition Function;
+  std::string Name;
+  std::string Description;
+  std::optional<json::Object> Parameters;
+};
+
+struct ChatCompletionRequest {
+  std::string Model;
+  std::vector<OpenAIMessage> Messages;
+  bool Stream = false;
+  std::vector<OpenAITool> Tools;
+  std::optional<json::Value> ToolChoice;
+  std::int64_t MaxTokens = 0;
+  double Temperature = 0;
+};
+
+struct UsageInfo {
+  std::int64_t PromptTokens = 0;      // always
+  std::int64_t CompletionTokens = 0;  // always
+  std::int64_t TotalTokens = 0;       // always
+};
+
+struct ChatCompletionChoice {
+  std::int64_t Index = 0;  // always
+  OpenAIMessage Message;   // always
+  // The record's "delta" member is never filled by this system, so it is never written.
+  std::optional<std::string> FinishReason;  // always; null when unset
+};
+
+struct ChatCompletionResponse {
+  std::string ID;                             // always
+  std::string Object;                         // always
+  std::int64_t Created = 0;                   // always
+  std::string Model;                          // always
+  std::vector<ChatCompletionChoice> Choices;  // always; null when there are none
+  std::optional<UsageInfo> Usage;             // omitted when absent
+};
+
+struct ErrorDetail {
+  std::string Message;  // always
+  std::string Type;     // always
+  std::string Code;     // always
+};
+
+struct ErrorResponse {
+  ErrorDetail Error;  // always
+};
+
+struct ImageDetails {
+  std::string Type;         // always: "base64"
+  std::string Content;      // always: base64 text
+  std::string ContentType;  // always: such as image/png
+};
+
+struct CortexToolUse {
+  std::string ToolUseID;              // always
+  std::string Name;                   // always
+  std::optional<json::Object> Input;  // always; null when absent
+};
+
+struct CortexResultContent {
+  std::string Type;  // always
+  std::string Text;  // always
+};
+
+struct CortexToolResults {
+  std::string ToolUseID;                     // always
+  std::string Name;                          // always
+  std::vector<CortexResultContent> Content;  // always; null when empty
+};
+
+struct CortexContent {
+  std::string Type;                              // always
+  std::string Text;                              // omitted when empty
+  std::optional<ImageDetails> Details;           // omitted when absent
+  std::optional<CortexToolUse> ToolUse;          // omitted when absent
+  std::optional<CortexToolResults> ToolResults;  // omitted when absent
+};
+
+struct CortexMessage {
+  std::string Role;                        // always
+  std::string Content;                     // omitted when empty
+  std::vector<CortexContent> ContentList;  // omitted when empty
+};
+
+struct CortexInputSchema {
+  std::string Type;                   // always: "object"
+  json::Object Properties;            // always
+  std::vector<std::string> Required;  // always
+};
+
+struct CortexToolSpec {
+  std::string Type;               // always: "generic"
+  std::string Name;               // always
+  std::string Description;        // always
+  CortexInputSchema InputSchema;  // always
+};
+
+struct CortexTool {
+  CortexToolSpec ToolSpec;  // always
+};
+
+struct CortexToolChoice {
+  std::string Type;               // always
+  std::vector<std::string> Name;  // omitted when empty
+};
+
+struct CortexRequest {
+  std::string Model;                           // always
+  std::vector<CortexMessage> Messages;         // always; null when empty
+  std::vector<CortexTool> Tools;               // omitted when empty
+  std::optional<CortexToolChoice> ToolChoice;  // omitted when absent
+  std::int64_t MaxTokens = 0;                  // omitted when empty
+  double Temperature = 0;                      // omitted when empty (0 is never sent)
+};
+
+struct CortexResponseChoice {
+  std::int64_t Index = 0;
+  std::optional<OpenAIMessage> Message;
+  std::optional<std::string> FinishReason;
+};
+
+struct CortexResponse {
+  std::string ID;
+  std::string Object;
+  std::int64_t Created = 0;
+  std::string Model;
+  std::vector<CortexResponseChoice> Choices;
+  UsageInfo Usage;
+};
+
+// One tool call under assembly while an upstream reply is translated; in memory only.
+struct ToolState {
+  std::string ID;  // the call id the client sees
+  std::string Name;
+  std::int64_t Index = 0;  // tool-call index or output index in the client's reply
+  std::string Buffer;      // argument text collected so far
+};
+
+// Reading. A body of JSON null reads as an empty request.
+Result<ChatCompletionRequest> ReadChatCompletionRequest(std::string_view body);
+Result<CortexResponse> ReadCortexResponse(std::string_view body);
+Status ReadOpenAITool(json::Value& value, OpenAITool& tool);
+Status ReadOpenAIMessage(json::Value& value, OpenAIMessage& message);
+Status ReadUsageInfo(json::Value& value, UsageInfo& usage);
+
+// Writing.
+void Write(json::Writer& writer, const OpenAIMessage& message);
+void Write(json::Writer& writer, const UsageInfo& usage);
+void Write(json::Writer& writer, const ChatCompletionResponse& response);
+void Write(json::Writer& writer, const ErrorResponse& error);
+void Write(json::Writer& writer, const CortexMessage& message);
+void Write(json::Writer& writer, const CortexContent& content);
+void Write(json::Writer& writer, const CortexTool& tool);
+void Write(json::Writer& writer, const CortexToolChoice& choice);
+void Write(json::Writer& writer, const CortexRequest& request);
+
+template <class Record>
+std::string ToJson(const Record& record) {
+  std::string out;
+  json::Writer writer(out);
+  Write(writer, record);
+  return out;
+}
+
+}  // namespace gw

@@ -35,8 +35,10 @@ void WriteImageRequest(benchmark::State& state) {
   message.Role = "user";
   message.ContentList.push_back({"text", "What is in this picture?", {}, {}, {}});
   std::string image(20 << 20, 'A');
-  for (std::size_t i = 0; i < image.size(); ++i) image[i] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 7919) % 64];
-  message.ContentList.push_back({"image", "", gw::ImageDetails{"base64", image, "image/png"}, {}, {}});
+  for (std::size_t i = 0; i < image.size(); ++i)
+    image[i] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 7919) % 64];
+  message.ContentList.push_back(
+      {"image", "", gw::ImageDetails{"base64", image, "image/png"}, {}, {}});
   request.Messages.push_back(std::move(message));
   request.MaxTokens = 16384;
   std::string out;
@@ -75,8 +77,9 @@ void WriteStreamChunk(benchmark::State& state) {
     writer.Key("delta");
     writer.BeginObject();
     writer.Key("content");
-    writer.String("The quick brown fox jumps over the lazy dog, and then <it> rests & looks around "
-                  "for a while before running off into the forest again.");
+    writer.String(
+        "The quick brown fox jumps over the lazy dog, and then <it> rests & looks around "
+        "for a while before running off into the forest again.");
     writer.EndObject();
     writer.Key("finish_reason");
     writer.Null();

@@ -1,0 +1,288 @@
+#include "convert/messages.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "convert/tools.h"
+#include "core/base64.h"
+#include "core/log.h"
+
+namespace gw {
+namespace {
+
+std::string_view TextOf(const json::Value* value) {
+  if (value == nullptr || !value->is_string()) return {};
+  return std::string_view(value->get_string().data(), value->get_string().size());
+}
+
+// Messages whose content goes through the content-list conversion (not tool calls or results).
+bool UsesContentList(const OpenAIMessage& message) {
+  if (message.Role == "tool") return false;
+  return !(message.Role == "assistant" && !message.ToolCalls.empty());
+}
+
+// The URL of an image part, for both the OpenAI and the Claude-style shape; null when the part
+// holds none. `claude` tells which shape it was.
+const json::Value* ImagePartURL(const json::Object& part, bool& claude) {
+  const std::string_view type = TextOf(part.if_contains("type"));
+  if (type == "image") {
+    claude = true;
+    const auto* source = part.if_contains("source");
+    if (source == nullptr || !source->is_object()) return nullptr;
+    if (TextOf(source->get_object().if_contains("type")) != "url") return nullptr;
+    const auto* url = source->get_object().if_contains("url");
+    return url != nullptr && url->is_string() ? url : nullptr;
+  }
+  if (type == "image_url") {
+    claude = false;
+    const auto* image_url = part.if_contains("image_url");
+    if (image_url == nullptr || !image_url->is_object()) return nullptr;
+    const auto* url = image_url->get_object().if_contains("url");
+    return url != nullptr && url->is_string() ? url : nullptr;
+  }
+  return nullptr;
+}
+
+bool IsDataURL(std::string_view url) { return url.starts_with("data:"); }
+
+// Resolves an image reference: data URLs inline, web URLs from the downloads, anything else empty.
+Result<ImageData> processImageURL(std::string_view url, const FetchedImages& images) {
+  if (IsDataURL(url)) {
+    const auto comma = url.find(',');
+    if (comma == std::string_view::npos) return ImageData{};
+    const std::string_view header = url.substr(0, comma);
+    const std::string_view payload = url.substr(comma + 1);
+    std::string content_type = "image/png";
+    if (header.find("image/") != std::string_view::npos) {
+      std::string_view first = header.substr(0, header.find(';'));
+      if (first.starts_with("data:")) first.remove_prefix(5);
+      content_type = std::string(first);
+    }
+    if (header.find("base64") != std::string_view::npos) {
+      return ImageData{std::string(payload), std::move(content_type)};
+    }
+    return ImageData{Base64Encode(payload), std::move(content_type)};
+  }
+  if (IsImageURL(url)) {
+    const auto fetched = images.find(std::string(url));
+    if (fetched == images.end()) return Failure{"failed to download image: not fetched"};
+    return fetched->second;
+  }
+  return ImageData{};
+}
+
+CortexContent ImageElement(ImageData image) {
+  return CortexContent{
+      "image",
+      "",
+      ImageDetails{"base64", std::move(image.base64), std::move(image.content_type)},
+      {},
+      {}};
+}
+
+// The common type of a non-empty list whose elements all are tool uses or all tool results.
+std::string_view PureToolType(const std::vector<CortexContent>& list) {
+  if (list.empty()) return {};
+  const std::string& type = list.front().Type;
+  if (type != "tool_use" && type != "tool_results") return {};
+  for (const auto& element : list) {
+    if (element.Type != type) return {};
+  }
+  return type;
+}
+
+}  // namespace
+
+bool IsImageURL(std::string_view url) {
+  const auto starts = [&](std::string_view prefix) {
+    return url.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), url.begin(), [](char p, char c) {
+             return p == (c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+           });
+  };
+  return starts("http://") || starts("https://");
+}
+
+std::vector<std::string> CollectImageURLs(const std::vector<OpenAIMessage>& messages) {
+  std::vector<std::string> urls;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& message : messages) {
+    if (!UsesContentList(message) || !message.Content || !message.Content->is_array()) continue;
+    for (const auto& part : message.Content->get_array()) {
+      if (!part.is_object()) continue;
+      bool claude = false;
+      const std::string_view url = TextOf(ImagePartURL(part.get_object(), claude));
+      if (url.empty() || IsDataURL(url) || !IsImageURL(url)) continue;
+      if (seen.insert(url).second) urls.emplace_back(url);
+    }
+  }
+  return urls;
+}
+
+std::vector<CortexContent> ConvertContentToCortexContentList(
+    const std::optional<json::Value>& content, const FetchedImages& images) {
+  std::vector<CortexContent> list;
+  if (!content) return list;
+  if (content->is_string()) {
+    list.push_back({"text", std::string(content->get_string()), {}, {}, {}});
+    return list;
+  }
+  if (!content->is_array()) return list;
+  for (const auto& part : content->get_array()) {
+    if (!part.is_object()) continue;
+    const auto& object = part.get_object();
+    const std::string_view type = TextOf(object.if_contains("type"));
+    if (type == "text") {
+      const auto* text = object.if_contains("text");
+      if (text != nullptr && text->is_string())
+        list.push_back({"text", std::string(text->get_string()), {}, {}, {}});
+      continue;
+    }
+    if (type == "image") {
+      const auto* source = object.if_contains("source");
+      if (source == nullptr || !source->is_object()) continue;
+      const auto& source_object = source->get_object();
+      const std::string_view source_type = TextOf(source_object.if_contains("type"));
+      if (source_type == "base64") {
+        const auto* data = source_object.if_contains("data");
+        if (data == nullptr || !data->is_string()) continue;
+        std::string media_type(TextOf(source_object.if_contains("media_type")));
+        if (media_type.empty()) media_type = "image/png";
+        list.push_back(ImageElement({std::string(data->get_string()), std::move(media_type)}));
+        continue;
+      }
+      if (source_type != "url") continue;
+    } else if (type != "image_url") {
+      continue;
+    }
+    bool claude = false;
+    const auto* url = ImagePartURL(object, claude);
+    if (url == nullptr) continue;
+    auto image = processImageURL(TextOf(url), images);
+    if (!image) {
+      if (claude) {
+        GW_LOG("Failed to process Claude image URL: {}", log::Escape(image.error()));
+      } else {
+        GW_LOG("Failed to process image URL: {}", log::Escape(image.error()));
+      }
+      continue;
+    }
+    list.push_back(ImageElement(std::move(*image)));
+  }
+  return list;
+}
+
+CortexMessage ConvertOpenAIMessageToCortex(const OpenAIMessage& message,
+                                           const ToolNames& toolNameByCallID,
+                                           const FetchedImages& images) {
+  CortexMessage converted;
+  converted.Role = message.Role == "developer" ? "system" : message.Role;
+
+  if (message.Role == "assistant" && !message.ToolCalls.empty()) {
+    if (message.Content && message.Content->is_string()) {
+      converted.Content = std::string(message.Content->get_string());
+    }
+    for (const auto& call : message.ToolCalls) {
+      json::Value input = SafeJSONParse(json::Value(call.Function.Arguments));
+      CortexToolUse use{call.ID, call.Function.Name,
+                        input.is_object() ? std::move(input.get_object()) : json::Object{}};
+      converted.ContentList.push_back({"tool_use", "", {}, std::move(use), {}});
+    }
+    return converted;
+  }
+
+  if (message.Role == "tool") {
+    const auto name = toolNameByCallID.find(message.ToolCallID);
+    CortexToolResults results{message.ToolCallID,
+                              name != toolNameByCallID.end() ? name->second : "unknown_tool",
+                              {{"text", ConvertContentArrayToString(message.Content)}}};
+    converted.Role = "user";
+    converted.ContentList.push_back({"tool_results", "", {}, {}, std::move(results)});
+    return converted;
+  }
+
+  auto list = ConvertContentToCortexContentList(message.Content, images);
+  if (list.size() == 1 && list.front().Type == "text") {
+    converted.Content = std::move(list.front().Text);
+  } else {
+    converted.ContentList = std::move(list);
+  }
+  return converted;
+}
+
+bool CanMergeWith(const CortexMessage& current, const CortexMessage& next) {
+  if (current.Role != next.Role) return false;
+  const std::string_view current_type = PureToolType(current.ContentList);
+  const std::string_view next_type = PureToolType(next.ContentList);
+  return !current_type.empty() && current_type == next_type;
+}
+
+std::vector<CortexMessage> MergeAdjacentMessages(const std::vector<CortexMessage>& messages) {
+  std::vector<CortexMessage> merged;
+  merged.reserve(messages.size());
+  std::size_t position = 0;
+  while (position < messages.size()) {
+    const CortexMessage& current = messages[position++];
+    if (PureToolType(current.ContentList).empty()) {
+      merged.push_back(current);
+      continue;
+    }
+    CortexMessage joined{current.Role, current.Content, current.ContentList};
+    while (position < messages.size() && CanMergeWith(current, messages[position])) {
+      const auto& next = messages[position++].ContentList;
+      joined.ContentList.insert(joined.ContentList.end(), next.begin(), next.end());
+    }
+    merged.push_back(std::move(joined));
+  }
+  return ReorganizeToolResults(merged);
+}
+
+std::vector<CortexMessage> ReorganizeToolResults(const std::vector<CortexMessage>& messages) {
+  std::unordered_map<std::string, const CortexContent*> resultByToolUseID;
+  for (const auto& message : messages) {
+    for (const auto& element : message.ContentList) {
+      if (element.Type == "tool_results" && element.ToolResults &&
+          !element.ToolResults->ToolUseID.empty()) {
+        resultByToolUseID[element.ToolResults->ToolUseID] = &element;
+      }
+    }
+  }
+  const auto role_of_results = [&](const std::vector<CortexContent>& gathered) -> std::string {
+    for (const auto& message : messages) {
+      for (const auto& element : message.ContentList) {
+        if (element.Type != "tool_results" || !element.ToolResults) continue;
+        for (const auto& result : gathered) {
+          if (result.ToolResults->ToolUseID == element.ToolResults->ToolUseID) return message.Role;
+        }
+      }
+    }
+    return "user";
+  };
+
+  std::vector<CortexMessage> output;
+  output.reserve(messages.size());
+  for (const auto& message : messages) {
+    const auto has_type = [&](std::string_view type) {
+      return std::any_of(message.ContentList.begin(), message.ContentList.end(),
+                         [&](const CortexContent& element) { return element.Type == type; });
+    };
+    const bool holds_uses = has_type("tool_use");
+    if (!holds_uses && has_type("tool_results")) continue;  // reappears behind its tool use
+    output.push_back(message);
+    if (!holds_uses) continue;
+    std::vector<CortexContent> gathered;
+    for (const auto& element : message.ContentList) {
+      if (element.Type != "tool_use" || !element.ToolUse || element.ToolUse->ToolUseID.empty())
+        continue;
+      const auto found = resultByToolUseID.find(element.ToolUse->ToolUseID);
+      if (found != resultByToolUseID.end()) gathered.push_back(*found->second);
+    }
+    if (!gathered.empty()) {
+      std::string role = role_of_results(gathered);
+      output.push_back(CortexMessage{std::move(role), "", std::move(gathered)});
+    }
+  }
+  return output;
+}
+
+}  // namespace gw

@@ -1,0 +1,41 @@
+// Chat messages in their upstream form: roles, content lists with inline images, tool uses and
+// tool results, then the normalisation that puts each turn's results right behind its tool uses.
+// Everything here is pure; images referenced by web URL are downloaded beforehand and handed in.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "wire/chat.h"
+
+namespace gw {
+
+struct ImageData {
+  std::string base64;
+  std::string content_type;
+};
+
+// Downloads of the web image URLs of one request, keyed by URL as written.
+using FetchedImages = std::unordered_map<std::string, Result<ImageData>>;
+using ToolNames = std::unordered_map<std::string, std::string>;
+
+// True for URLs that are downloaded: "http://" or "https://" in any letter case.
+bool IsImageURL(std::string_view url);
+
+// The web image URLs the conversion of these messages will need, each once, in first-use order.
+std::vector<std::string> CollectImageURLs(const std::vector<OpenAIMessage>& messages);
+
+std::vector<CortexContent> ConvertContentToCortexContentList(
+    const std::optional<json::Value>& content, const FetchedImages& images);
+CortexMessage ConvertOpenAIMessageToCortex(const OpenAIMessage& message,
+                                           const ToolNames& toolNameByCallID,
+                                           const FetchedImages& images);
+
+bool CanMergeWith(const CortexMessage& current, const CortexMessage& next);
+std::vector<CortexMessage> MergeAdjacentMessages(const std::vector<CortexMessage>& messages);
+std::vector<CortexMessage> ReorganizeToolResults(const std::vector<CortexMessage>& messages);
+
+}  // namespace gw

@@ -1,0 +1,16 @@
+// The credentials check at the start of the chat and responses endpoints.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+
+#include "http/exchange.h"
+#include "wire/credentials.h"
+
+namespace gw::handlers {
+
+// The account and token, or nothing after the refusal reply has been written (the caller returns).
+boost::asio::awaitable<std::optional<Credentials>> RequireKey(http::Exchange& exchange);
+
+}  // namespace gw::handlers

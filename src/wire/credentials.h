@@ -1,0 +1,29 @@
+// Client credentials: "Bearer <account>:<token>" in the Authorization header, and the masking of
+// upstream error texts before they reach a client.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace gw {
+
+struct Credentials {
+  std::string account;
+  std::string token;
+};
+
+enum class CredentialsProblem { kNone, kMissing, kInvalid };
+
+struct CredentialsCheck {
+  CredentialsProblem problem = CredentialsProblem::kNone;
+  Credentials credentials;
+};
+
+// Checks the header value: exactly "Bearer " first (else kMissing), then, trimmed, an account of
+// ASCII letters, digits, '-', '_' and '.', a colon, and a non-empty token (else kInvalid).
+CredentialsCheck CheckAuthorization(std::string_view header);
+
+// Upstream error texts that mention "snow" (any case) are replaced by a fixed message.
+std::string getErrorMessage(std::string_view upstream_text);
+
+}  // namespace gw

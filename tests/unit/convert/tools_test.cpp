@@ -1,0 +1,137 @@
+#include "convert/tools.h"
+
+#include <gtest/gtest.h>
+
+#include "core/json_read.h"
+
+namespace gw {
+namespace {
+
+json::Value J(std::string_view text) {
+  auto value = json::Parse(text);
+  EXPECT_TRUE(value) << text;
+  return value ? std::move(*value) : json::Value{};
+}
+
+std::vector<OpenAITool> Tools(std::string_view list) {
+  auto value = J(list);
+  std::vector<OpenAITool> tools;
+  for (auto& element : value.get_array()) {
+    OpenAITool tool;
+    EXPECT_TRUE(ReadOpenAITool(element, tool));
+    tools.push_back(std::move(tool));
+  }
+  return tools;
+}
+
+std::string ToolsJson(const std::vector<CortexTool>& tools) {
+  std::string out;
+  json::Writer writer(out);
+  writer.BeginArray();
+  for (const auto& tool : tools) Write(writer, tool);
+  writer.EndArray();
+  return out;
+}
+
+TEST(ProcessToolsRequest, Validation) {
+  const char* kError =
+      "invalid tools format: each tool must be an object with type 'function' and a function.name "
+      "property";
+  const char* invalid[] = {
+      "[]",
+      R"([{"type":"Function","function":{"name":"a"}}])",
+      R"([{"type":"function","function":{"description":"no name"}}])",
+      R"([{"function":{"name":"a"}}])",
+      R"([{"type":"function","name":"ok"},{"type":"web_search"}])",
+  };
+  for (const char* list : invalid) {
+    const auto result = ProcessToolsRequest(Tools(list), std::nullopt);
+    ASSERT_FALSE(result) << list;
+    EXPECT_EQ(result.error(), kError);
+  }
+  const auto accepted = ProcessToolsRequest(
+      Tools(R"([{"type":"function","function":{"name":"","display_name":"lookup"}}])"),
+      J(R"("required")"));
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->tools.at(0).ToolSpec.Name, "lookup");
+  EXPECT_EQ(accepted->choice.Type, "required");
+}
+
+TEST(ConvertOpenAIToolsToCortex, SchemaCleaningAndDefaults) {
+  const auto tools = Tools(R"([
+    {"type":"function","function":{"name":"bare"}},
+    {"type":"function","name":"weather","description":"Get weather","parameters":{
+      "type":"object","additionalProperties":false,"required":["city",3,"unit"],
+      "properties":{"strict":{"type":"boolean"},"city":{"type":"string","strict":true},
+        "unit":{"anyOf":[{"type":"string","additionalProperties":false},{"type":"null"}]},
+        "tags":{"type":"array","items":{"type":"object","additionalProperties":true,"properties":{}}}}}},
+    {"type":"function","function":{"name":"odd","parameters":{"properties":[1],"required":"city"}}}
+  ])");
+  EXPECT_EQ(
+      ToolsJson(ConvertOpenAIToolsToCortex(tools)),
+      R"([{"tool_spec":{"type":"generic","name":"bare","description":"","input_schema":{"type":"object","properties":{},"required":[]}}},)"
+      R"({"tool_spec":{"type":"generic","name":"weather","description":"Get weather","input_schema":{"type":"object","properties":{)"
+      R"("city":{"type":"string"},"tags":{"items":{"properties":{},"type":"object"},"type":"array"},)"
+      R"("unit":{"anyOf":[{"type":"string"},{"type":"null"}]}},"required":["city","unit"]}}},)"
+      R"({"tool_spec":{"type":"generic","name":"odd","description":"","input_schema":{"type":"object","properties":{},"required":[]}}}])");
+}
+
+TEST(ConvertOpenAIToolChoiceToCortex, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {nullptr, R"({"type":"auto"})"},
+      {"null", R"({"type":"auto"})"},
+      {R"("auto")", R"({"type":"auto"})"},
+      {R"("none")", R"({"type":"none"})"},
+      {R"("required")", R"({"type":"required"})"},
+      {R"("NONE")", R"({"type":"auto"})"},
+      {R"({"type":"function","function":{"name":"lookup"}})",
+       R"({"type":"tool","name":["lookup"]})"},
+      {R"({"type":"function","function":{"name":""}})", R"({"type":"tool","name":[""]})"},
+      {R"({"type":"function","name":"lookup"})", R"({"type":"auto"})"},
+      {R"({"type":"tool","function":{"name":"x"}})", R"({"type":"auto"})"},
+      {"3", R"({"type":"auto"})"},
+      {"[\"a\"]", R"({"type":"auto"})"},
+  };
+  for (const auto& [choice, expected] : cases) {
+    std::optional<json::Value> value;
+    if (choice != nullptr) {
+      auto parsed = J(choice);
+      if (!parsed.is_null()) value = std::move(parsed);
+    }
+    EXPECT_EQ(ToJson(ConvertOpenAIToolChoiceToCortex(value)), expected)
+        << (choice ? choice : "absent");
+  }
+}
+
+TEST(ToolArgumentHelpers, SafeJSONParseAndNormalizeToolArg) {
+  EXPECT_EQ(json::Write(SafeJSONParse(std::nullopt)), "{}");
+  EXPECT_EQ(json::Write(SafeJSONParse(J(R"("[1,2]")"))), "[1,2]");
+  EXPECT_EQ(json::Write(SafeJSONParse(J(R"("{\"a\":")"))), R"("{\"a\":")");
+  EXPECT_EQ(json::Write(SafeJSONParse(J("5"))), "5");
+  EXPECT_EQ(NormalizeToolArg(J(R"({"b":1,"a":"<"})")), R"({"a":"\u003c","b":1})");
+  EXPECT_EQ(NormalizeToolArg(J("null")), "");
+  EXPECT_EQ(NormalizeToolArg(J(R"("{\"city\":")")), R"({"city":)");
+}
+
+TEST(ConvertContentArrayToString, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"null", ""},
+      {R"("plain")", "plain"},
+      {R"([{"type":"text","text":"a"},{"type":"text","text":"b"}])", "a\n\nb"},
+      {R"([{"type":"text","text":""},{"type":"text","text":"b"}])", "\n\nb"},
+      {R"([{"type":"image_url","image_url":{"url":"http://x/y.png"}}])", ""},
+      {R"([{"type":"text","text":5},"raw",{"type":"TEXT","text":"x"},{"type":"text","text":"ok"}])",
+       "ok"},
+      {R"({"type":"text","text":"obj"})", ""},
+      {"42", ""},
+  };
+  for (const auto& [content, expected] : cases) {
+    auto value = J(content);
+    std::optional<json::Value> optional;
+    if (!value.is_null()) optional = std::move(value);
+    EXPECT_EQ(ConvertContentArrayToString(optional), expected) << content;
+  }
+}
+
+}  // namespace
+}  // namespace gw

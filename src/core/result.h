@@ -14,6 +14,8 @@ struct Failure {
 template <class T>
 class Result {
  public:
+  // Empty results are failures; Asio needs the default when a coroutine ends by an exception.
+  Result() : state_(std::in_place_index<1>, Failure{"no result"}) {}
   Result(T value)
       : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   Result(Failure failure) : state_(std::in_place_index<1>, std::move(failure)) {}  // NOLINT

@@ -1,0 +1,106 @@
+// Outgoing HTTP calls as awaitable transfers on the worker's event loop (libcurl multi underneath):
+// the response head, the body delivered as it arrives with back-pressure (the transfer pauses
+// while the reader has a full buffer), an overall time limit, cancellation, and a clear error on
+// every way out.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace gw::upstream {
+
+enum class TransferError {
+  kTimedOut = 1,        // the overall time limit passed
+  kCancelled,           // Cancel() was called
+  kDestinationRefused,  // the address is loopback, private, link-local, ... and that is not allowed
+  kFailed,              // any other failure; the transfer's error text says what
+};
+const std::error_category& TransferCategory();
+inline std::error_code make_error_code(TransferError error) {
+  return {static_cast<int>(error), TransferCategory()};
+}
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::string body;
+  std::chrono::milliseconds timeout{0};  // the whole exchange; zero means none
+  bool allow_private_destinations = true;
+};
+
+class CurlLoop;
+
+class Transfer {
+ public:
+  // Starts at once; the transfer runs on `context`'s loop, which must be the caller's.
+  Transfer(boost::asio::io_context& context, Request request);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Waits until the final response head has arrived, or the transfer ended without one.
+  boost::asio::awaitable<std::error_code> WaitHead();
+  // Moves the body bytes received so far into `out` (replacing its contents), waiting until there
+  // are some. Empty with no error means the body is complete.
+  boost::asio::awaitable<std::error_code> Read(std::string& out);
+  // Ends the transfer; waiting calls return kCancelled.
+  void Cancel();
+
+  int status() const { return status_; }
+  // First value of a response header, empty when absent.
+  std::string_view header(std::string_view name) const;
+  // What went wrong, for logs.
+  const std::string& error_text() const { return error_text_; }
+  // The most body bytes ever held for the reader at once (for tests of back-pressure).
+  std::size_t peak_buffered() const { return peak_buffered_; }
+
+  // For the loop.
+  void Finish(int curl_code);
+  void* easy() const { return easy_; }
+
+ private:
+  static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self);
+  static int OnOpenSocket(void* self, int purpose, void* address);
+  boost::asio::awaitable<void> WaitForChange();
+  void Wake();
+  void End(std::error_code error, std::string text);
+
+  CurlLoop& loop_;
+  Request request_;
+  void* easy_ = nullptr;
+  void* header_list_ = nullptr;
+  char error_buffer_[256] = {};
+  std::unique_ptr<struct Signal> signal_;
+
+  int status_ = 0;
+  bool head_complete_ = false;
+  bool done_ = false;
+  bool paused_ = false;
+  bool refused_destination_ = false;
+  std::error_code error_;
+  std::string error_text_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string body_;
+  std::size_t peak_buffered_ = 0;
+};
+
+// The number of transfers running on this loop (for tests and leak checks).
+std::size_t ActiveTransfers(boost::asio::io_context& context);
+
+// Whether an address may be contacted when private destinations are not allowed.
+bool IsPublicAddress(const void* sockaddr, std::size_t length);
+
+}  // namespace gw::upstream
+
+template <>
+struct std::is_error_code_enum<gw::upstream::TransferError> : std::true_type {};

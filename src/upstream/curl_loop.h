@@ -1,0 +1,40 @@
+// One libcurl multi handle per worker, driven by that worker's Asio loop: curl says which sockets
+// it wants to read or write and when its timer runs out, the loop waits for those and tells curl.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+
+#include <cstddef>
+
+namespace gw::upstream {
+
+class Transfer;
+
+class CurlLoop : public boost::asio::io_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+
+  explicit CurlLoop(boost::asio::io_context& context);
+  ~CurlLoop() override;
+
+  static CurlLoop& Of(boost::asio::io_context& context) {
+    return boost::asio::use_service<CurlLoop>(context);
+  }
+
+  void Add(Transfer& transfer);
+  void Remove(Transfer& transfer);
+  // After curl_easy_pause(CONT): let curl deliver what it held back.
+  void Kick();
+  std::size_t active() const { return active_; }
+  boost::asio::io_context& context() { return context_; }
+
+ private:
+  struct Impl;
+  void shutdown() override;
+
+  boost::asio::io_context& context_;
+  Impl* impl_;
+  std::size_t active_ = 0;
+};
+
+}  // namespace gw::upstream

@@ -1,0 +1,233 @@
+#include "upstream/client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "support/test_server.h"
+
+namespace gw::upstream {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::TestServer;
+
+// Runs a coroutine made from the context to its end and returns its result.
+template <class Make>
+auto RunOnLoop(Make make) {
+  asio::io_context context;
+  auto result = asio::co_spawn(context, make(context), asio::use_future);
+  context.run();
+  return result.get();
+}
+
+asio::awaitable<void> Sleep(asio::io_context& context, std::chrono::milliseconds duration) {
+  asio::steady_timer timer(context, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+struct Outcome {
+  std::error_code head;
+  int status = 0;
+  std::string content_type;
+  std::string body;
+  std::error_code read;
+  std::size_t active_after = 0;
+  std::string error_text;
+};
+
+asio::awaitable<Outcome> Fetch(asio::io_context& context, Request request) {
+  Outcome outcome;
+  {
+    Transfer transfer(context, std::move(request));
+    outcome.head = co_await transfer.WaitHead();
+    outcome.status = transfer.status();
+    outcome.content_type = std::string(transfer.header("content-type"));
+    outcome.error_text = transfer.error_text();
+    std::string piece;
+    while (!outcome.head) {
+      outcome.read = co_await transfer.Read(piece);
+      if (outcome.read || piece.empty()) break;
+      outcome.body += piece;
+    }
+  }
+  outcome.active_after = ActiveTransfers(context);
+  co_return outcome;
+}
+
+TEST(Transfer, PostWithHeadersAndBody) {
+  TestServer server([](const TestServer::Received&, asio::ip::tcp::socket& socket) {
+    TestServer::Write(socket, TestServer::Reply(201, "created", "Content-Type: text/plain\r\n"));
+    return true;
+  });
+  Request request;
+  request.method = "POST";
+  request.url = server.url("/api?x=1");
+  request.headers = {"Authorization: Bearer t", "Content-Type: application/json"};
+  request.body = std::string(2 << 20, 'b');  // large enough that curl would ask for 100-continue
+  const auto outcome =
+      RunOnLoop([&](asio::io_context& context) { return Fetch(context, request); });
+  EXPECT_FALSE(outcome.head) << outcome.head.message() << ": " << outcome.error_text;
+  EXPECT_EQ(outcome.status, 201);
+  EXPECT_EQ(outcome.content_type, "text/plain");
+  EXPECT_EQ(outcome.body, "created");
+  EXPECT_FALSE(outcome.read);
+  EXPECT_EQ(outcome.active_after, 0u);
+  const auto received = server.received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].method, "POST");
+  EXPECT_EQ(received[0].target, "/api?x=1");
+  EXPECT_EQ(received[0].headers["Authorization"], "Bearer t");
+  EXPECT_EQ(received[0].headers["Expect"], "");
+  EXPECT_EQ(received[0].body.size(), 2u << 20);
+}
+
+TEST(Transfer, TimeLimitBeforeAndAfterTheHead) {
+  TestServer server([](const TestServer::Received& request, asio::ip::tcp::socket& socket) {
+    if (request.target == "/head-only")
+      TestServer::Write(socket, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+    std::this_thread::sleep_for(1500ms);
+    return false;
+  });
+  for (const char* path : {"/silent", "/head-only"}) {
+    Request request;
+    request.url = server.url(path);
+    request.timeout = 300ms;
+    const auto started = std::chrono::steady_clock::now();
+    const auto outcome =
+        RunOnLoop([&](asio::io_context& context) { return Fetch(context, request); });
+    const auto took = std::chrono::steady_clock::now() - started;
+    const std::error_code error = outcome.head ? outcome.head : outcome.read;
+    EXPECT_EQ(error, TransferError::kTimedOut) << path << ": " << error.message();
+    EXPECT_LT(took, 1200ms) << path;
+    EXPECT_EQ(outcome.active_after, 0u);
+  }
+}
+
+TEST(Transfer, CancelMidBodyEndsTheTransfer) {
+  TestServer server([](const TestServer::Received&, asio::ip::tcp::socket& socket) {
+    TestServer::Write(socket,
+                      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
+    std::this_thread::sleep_for(1000ms);
+    return false;
+  });
+  const auto [error, active_while_reading, active_after] =
+      RunOnLoop([&](asio::io_context& context)
+                    -> asio::awaitable<std::tuple<std::error_code, std::size_t, std::size_t>> {
+        Request request;
+        request.url = server.url("/stream");
+        Transfer transfer(context, std::move(request));
+        EXPECT_FALSE(co_await transfer.WaitHead());
+        std::string piece;
+        EXPECT_FALSE(co_await transfer.Read(piece));
+        EXPECT_EQ(piece, "first");
+        const std::size_t active = ActiveTransfers(context);
+        transfer.Cancel();
+        auto read = co_await transfer.Read(piece);
+        co_return std::tuple{read, active, ActiveTransfers(context)};
+      });
+  EXPECT_EQ(error, TransferError::kCancelled);
+  EXPECT_EQ(active_while_reading, 1u);
+  EXPECT_EQ(active_after, 0u);
+}
+
+TEST(Transfer, SlowReaderPausesTheTransferAndLosesNothing) {
+  std::string payload(2 << 20, ' ');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
+  TestServer server([&](const TestServer::Received&, asio::ip::tcp::socket& socket) {
+    TestServer::Write(socket, TestServer::Reply(200, payload));
+    return true;
+  });
+  const auto [body, peak] = RunOnLoop(
+      [&](asio::io_context& context) -> asio::awaitable<std::pair<std::string, std::size_t>> {
+        Request request;
+        request.url = server.url("/big");
+        Transfer transfer(context, std::move(request));
+        EXPECT_FALSE(co_await transfer.WaitHead());
+        co_await Sleep(context, 300ms);  // the server has written everything; we have read nothing
+        std::string body;
+        std::string piece;
+        while (!(co_await transfer.Read(piece)) && !piece.empty()) {
+          body += piece;
+          if (body.size() % 7 == 0) co_await Sleep(context, 1ms);
+        }
+        co_return std::pair{body, transfer.peak_buffered()};
+      });
+  EXPECT_EQ(body.size(), payload.size());
+  EXPECT_TRUE(body == payload);
+  EXPECT_LT(peak, 128u * 1024) << "the reader's buffer must stay bounded";
+}
+
+TEST(Transfer, SequentialRequestsReuseOneConnection) {
+  TestServer server([](const TestServer::Received&, asio::ip::tcp::socket& socket) {
+    TestServer::Write(socket, TestServer::Reply(200, "ok"));
+    return true;
+  });
+  RunOnLoop([&](asio::io_context& context) -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      Request request;
+      request.url = server.url("/again");
+      auto outcome = co_await Fetch(context, std::move(request));
+      EXPECT_EQ(outcome.body, "ok");
+    }
+  });
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(Transfer, FailuresCarryTheirKind) {
+  // Nothing listens on this port once the server is gone.
+  unsigned short port = 0;
+  {
+    TestServer gone([](const TestServer::Received&, asio::ip::tcp::socket&) { return false; });
+    port = gone.port();
+  }
+  Request refused;
+  refused.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  auto outcome = RunOnLoop([&](asio::io_context& context) { return Fetch(context, refused); });
+  EXPECT_EQ(outcome.head, TransferError::kFailed);
+
+  Request private_target;
+  private_target.url = refused.url;
+  private_target.allow_private_destinations = false;
+  outcome = RunOnLoop([&](asio::io_context& context) { return Fetch(context, private_target); });
+  EXPECT_EQ(outcome.head, TransferError::kDestinationRefused);
+
+  Request bad_scheme;
+  bad_scheme.url = "file:///etc/passwd";
+  outcome = RunOnLoop([&](asio::io_context& context) { return Fetch(context, bad_scheme); });
+  EXPECT_EQ(outcome.head, TransferError::kFailed);
+}
+
+TEST(IsPublicAddress, Ranges) {
+  const std::pair<const char*, bool> cases[] = {
+      {"8.8.8.8", true},
+      {"127.0.0.1", false},
+      {"10.1.2.3", false},
+      {"172.16.0.1", false},
+      {"172.32.0.1", true},
+      {"192.168.1.1", false},
+      {"169.254.169.254", false},
+      {"0.0.0.0", false},
+      {"224.0.0.1", false},
+      {"100.64.0.1", false},
+      {"2001:4860::8888", true},
+      {"::1", false},
+      {"::", false},
+      {"fe80::1", false},
+      {"fd00::1", false},
+      {"ff02::1", false},
+      {"::ffff:127.0.0.1", false},
+      {"::ffff:8.8.8.8", true},
+  };
+  for (const auto& [text, expected] : cases) {
+    const auto address = asio::ip::make_address(text);
+    asio::ip::tcp::endpoint endpoint(address, 80);
+    EXPECT_EQ(IsPublicAddress(endpoint.data(), endpoint.size()), expected) << text;
+  }
+}
+
+}  // namespace
+}  // namespace gw::upstream

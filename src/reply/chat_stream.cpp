@@ -1,0 +1,479 @@
+#include "reply/chat_stream.h"
+
+#include <chrono>
+#include <cmath>
+
+#include "convert/tools.h"
+#include "core/json_read.h"
+
+namespace gw {
+namespace {
+
+std::int64_t NowMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t NowSeconds() { return NowMilliseconds() / 1000; }
+
+std::string FallbackId() { return "chatcmpl-" + std::to_string(NowMilliseconds()); }
+
+// A value taken as text: strings unchanged, anything else as its JSON text.
+std::string TextOf(const json::Value& value) {
+  if (value.is_string()) return std::string(value.get_string());
+  return json::Write(value);
+}
+
+const json::Object* FirstChoice(const json::Object& chunk) {
+  const auto* choices = chunk.if_contains("choices");
+  if (choices == nullptr || !choices->is_array() || choices->get_array().empty()) return nullptr;
+  const auto& first = choices->get_array().front();
+  return first.is_object() ? &first.get_object() : nullptr;
+}
+
+// Steps that fill a delta from the upstream delta: role, content, tool calls.
+void FillDelta(const json::Object& delta, chatStreamState& state, bool tools,
+               TranslatedChunk& out) {
+  if (!state.roleSent) {
+    out.role = true;
+    state.roleSent = true;
+  }
+  if (const auto* content = delta.if_contains("content")) {
+    out.content = content;
+  } else if (const auto* text = delta.if_contains("text")) {
+    out.content = text;
+  }
+  if (!tools) return;
+  const auto* type = delta.if_contains("type");
+  if (type == nullptr || !type->is_string() || type->get_string() != "tool_use") return;
+  const auto* name = delta.if_contains("name");
+  const auto* use_id = delta.if_contains("tool_use_id");
+  const ToolState* opened = nullptr;
+  if (name != nullptr && use_id != nullptr) {
+    const std::string id = TextOf(*use_id);
+    auto [entry, added] = state.toolStates.try_emplace(id);
+    if (added) {
+      entry->second = ToolState{id, TextOf(*name), state.nextToolIndex, {}};
+      ++state.nextToolIndex;
+    }
+    state.currentToolID = id;
+    state.hasToolCalls = true;
+    opened = &entry->second;
+    out.tool_call = ToolCallEntry{opened, true, {}};
+  }
+  if (const auto* input = delta.if_contains("input")) {
+    const std::string id = use_id != nullptr ? TextOf(*use_id) : state.currentToolID;
+    if (id.empty()) return;
+    const auto found = state.toolStates.find(id);
+    if (found == state.toolStates.end()) return;
+    std::string fragment = NormalizeToolArg(*input);
+    found->second.Buffer += fragment;
+    // A piece that opens a call and carries input keeps the name in its one entry.
+    const bool opening = opened == &found->second;
+    out.tool_call = ToolCallEntry{&found->second, opening, std::move(fragment)};
+  }
+}
+
+void WriteDelta(json::Writer& writer, const TranslatedChunk& chunk) {
+  writer.BeginObject();
+  if (chunk.content != nullptr) {
+    writer.Key("content");
+    writer.Generic(*chunk.content);
+  }
+  if (chunk.role) {
+    writer.Key("role");
+    writer.String("assistant");
+  }
+  if (chunk.tool_call) {
+    const auto& entry = *chunk.tool_call;
+    writer.Key("tool_calls");
+    writer.BeginArray();
+    writer.BeginObject();
+    writer.Key("function");
+    writer.BeginObject();
+    writer.Key("arguments");
+    writer.String(entry.arguments);
+    if (entry.opening) {
+      writer.Key("name");
+      writer.String(entry.call->Name);
+    }
+    writer.EndObject();
+    writer.Key("id");
+    writer.String(entry.call->ID);
+    writer.Key("index");
+    writer.Integer(entry.call->Index);
+    writer.Key("type");
+    writer.String("function");
+    writer.EndObject();
+    writer.EndArray();
+  }
+  writer.EndObject();
+}
+
+void AppendClosingChunk(std::string& out, std::string_view finish_reason, std::string_view model) {
+  out += "data: ";
+  json::Writer writer(out);
+  writer.BeginObject();
+  writer.Key("choices");
+  writer.BeginArray();
+  writer.BeginObject();
+  writer.Key("delta");
+  writer.BeginObject();
+  writer.EndObject();
+  writer.Key("finish_reason");
+  writer.String(finish_reason);
+  writer.Key("index");
+  writer.Integer(0);
+  writer.EndObject();
+  writer.EndArray();
+  writer.Key("created");
+  writer.Integer(NowSeconds());
+  writer.Key("id");
+  writer.String(FallbackId());
+  writer.Key("model");
+  writer.String(model);
+  writer.Key("object");
+  writer.String("chat.completion.chunk");
+  writer.EndObject();
+  out += "\n\n";
+}
+
+constexpr std::string_view kEndFrame = "data: [DONE]\n\n";
+
+std::optional<std::int64_t> WholeNumber(const json::Value& value) {
+  if (value.is_int64()) return value.get_int64();
+  if (value.is_uint64()) return std::nullopt;
+  if (value.is_double()) {
+    const double number = value.get_double();
+    if (std::trunc(number) == number && std::fabs(number) < 9.2e18)
+      return static_cast<std::int64_t>(number);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<TranslatedChunk> TransformSnowflakeChunk(const json::Object& chunk,
+                                                       chatStreamState& state, bool tools) {
+  const json::Object* choice = FirstChoice(chunk);
+  if (choice == nullptr) return std::nullopt;
+  TranslatedChunk out;
+  out.id = chunk.if_contains("id");
+  out.created = chunk.if_contains("created");
+  const auto* delta_value = choice->if_contains("delta");
+  const json::Object* delta =
+      delta_value != nullptr && delta_value->is_object() ? &delta_value->get_object() : nullptr;
+
+  if (const auto* finish = choice->if_contains("finish_reason");
+      finish != nullptr && !finish->is_null()) {
+    out.finish = true;
+    out.finish_reason = finish;
+    out.usage = chunk.if_contains("usage");
+    // What arrives beside the finish is kept, not dropped.
+    if (delta != nullptr && !delta->empty()) FillDelta(*delta, state, tools, out);
+    return out;
+  }
+  if (chunk.contains("usage") && (delta == nullptr || delta->empty())) {
+    out.finish = true;
+    out.usage = chunk.if_contains("usage");
+    out.default_finish = state.hasToolCalls ? "tool_calls" : "stop";
+    return out;
+  }
+  if (delta == nullptr) return std::nullopt;
+  FillDelta(*delta, state, tools, out);
+  if (!out.role && out.content == nullptr && !out.tool_call) return std::nullopt;
+  return out;
+}
+
+void AppendChunkFrame(std::string& out, const TranslatedChunk& chunk, std::string_view model) {
+  out += "data: ";
+  json::Writer writer(out);
+  writer.BeginObject();
+  writer.Key("choices");
+  writer.BeginArray();
+  writer.BeginObject();
+  writer.Key("delta");
+  WriteDelta(writer, chunk);
+  writer.Key("finish_reason");
+  if (!chunk.finish) {
+    writer.Null();
+  } else if (chunk.finish_reason != nullptr) {
+    writer.Generic(*chunk.finish_reason);
+  } else {
+    writer.String(chunk.default_finish);
+  }
+  writer.Key("index");
+  writer.Integer(0);
+  writer.EndObject();
+  writer.EndArray();
+  writer.Key("created");
+  if (chunk.created != nullptr) {
+    writer.Generic(*chunk.created);
+  } else {
+    writer.Integer(NowSeconds());
+  }
+  writer.Key("id");
+  if (chunk.id != nullptr) {
+    writer.Generic(*chunk.id);
+  } else {
+    writer.String(FallbackId());
+  }
+  writer.Key("model");
+  writer.String(model);
+  writer.Key("object");
+  writer.String("chat.completion.chunk");
+  if (chunk.finish) {
+    writer.Key("usage");
+    if (chunk.usage != nullptr) {
+      writer.Generic(*chunk.usage);
+    } else {
+      writer.Null();
+    }
+  }
+  writer.EndObject();
+  out += "\n\n";
+}
+
+ChatStreamTranslator::Outcome ChatStreamTranslator::Feed(std::string_view bytes,
+                                                         std::string& frames, bool at_end) {
+  reader_.Append(bytes);
+  for (;;) {
+    auto event = reader_.Next(at_end);
+    using Kind = UpstreamChunkReader::Event::Kind;
+    switch (event.kind) {
+      case Kind::kNeedMore:
+        return Outcome::kContinue;
+      case Kind::kDone:
+        return Outcome::kEnded;
+      case Kind::kTooLong:
+        return Outcome::kLineTooLong;
+      case Kind::kError:
+        upstream_error_ = std::move(event.error);
+        return Outcome::kUpstreamError;
+      case Kind::kChunk:
+        break;
+    }
+    const auto translated = TransformSnowflakeChunk(event.chunk, state_, tools_);
+    if (!translated) continue;
+    if (translated->finish) finished_ = true;
+    AppendChunkFrame(frames, *translated, model_);
+  }
+}
+
+void ChatStreamTranslator::Close(std::string& frames) {
+  if (closed_) return;
+  closed_ = true;
+  if (!finished_) AppendClosingChunk(frames, state_.hasToolCalls ? "tool_calls" : "stop", model_);
+  frames += kEndFrame;
+}
+
+void ChatStreamTranslator::Fail(std::string& frames, std::string_view message,
+                                std::string_view code) {
+  if (closed_) return;
+  if (finished_) {
+    Close(frames);  // the answer was complete; nothing was lost
+    return;
+  }
+  closed_ = true;
+  frames += "data: ";
+  json::Writer writer(frames);
+  writer.BeginObject();
+  writer.Key("error");
+  writer.BeginObject();
+  writer.Key("message");
+  writer.String(message);
+  writer.Key("type");
+  writer.String("server_error");
+  writer.Key("code");
+  writer.String(code);
+  writer.EndObject();
+  writer.EndObject();
+  frames += "\n\n";
+  frames += kEndFrame;
+}
+
+UsageInfo UsageFrom(const json::Value& usage) {
+  UsageInfo info;
+  if (!usage.is_object()) return info;
+  const auto& object = usage.get_object();
+  const auto take = [&](std::string_view key, std::int64_t& target) {
+    if (const auto* value = object.if_contains(key)) {
+      if (auto number = WholeNumber(*value)) target = *number;
+    }
+  };
+  take("prompt_tokens", info.PromptTokens);
+  take("completion_tokens", info.CompletionTokens);
+  take("total_tokens", info.TotalTokens);
+  return info;
+}
+
+bool ChatAggregator::Feed(std::string_view bytes) {
+  if (failed_ || ended_) return !failed_;
+  if (form_ == Form::kUnknown) {
+    const auto first = bytes.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) {
+      document_.append(bytes);  // blank so far: keep it for whichever form follows
+      return true;
+    }
+    form_ = bytes[first] == '{' ? Form::kDocument : Form::kStream;
+    if (form_ == Form::kStream) {
+      reader_.Append(document_);
+      document_.clear();
+    }
+  }
+  if (form_ == Form::kDocument) {
+    document_.append(bytes);
+    return true;
+  }
+  reader_.Append(bytes);
+  return Consume(false);
+}
+
+void ChatAggregator::TakeUsage(const json::Object& chunk) {
+  const auto* usage = chunk.if_contains("usage");
+  if (usage != nullptr && usage->is_object() && !usage->get_object().empty())
+    usage_ = UsageFrom(*usage);
+}
+
+bool ChatAggregator::Consume(bool at_end) {
+  using Kind = UpstreamChunkReader::Event::Kind;
+  for (;;) {
+    auto event = reader_.Next(at_end);
+    switch (event.kind) {
+      case Kind::kNeedMore:
+        return true;
+      case Kind::kDone:
+        ended_ = true;
+        return true;
+      case Kind::kTooLong:
+        failed_ = true;
+        return false;
+      case Kind::kError:
+        failed_ = true;
+        upstream_error_ = std::move(event.error);
+        return false;
+      case Kind::kChunk:
+        break;
+    }
+    if (!id_) {
+      const auto* choices = event.chunk.if_contains("choices");
+      if (choices != nullptr && choices->is_array() && !choices->get_array().empty()) {
+        const auto* id = event.chunk.if_contains("id");
+        id_ = id != nullptr ? TextOf(*id) : FallbackId();
+      }
+    }
+    TakeUsage(event.chunk);
+    const auto translated = TransformSnowflakeChunk(event.chunk, state_, tools_);
+    if (translated && translated->content != nullptr && translated->content->is_string()) {
+      text_ += translated->content->get_string();
+    }
+  }
+}
+
+Result<ChatCompletionResponse> ChatAggregator::FromDocument() {
+  auto parsed = json::Parse(document_);
+  if (!parsed || !parsed->is_object()) return Failure{"invalid upstream document"};
+  const auto& document = parsed->get_object();
+  if (const auto* error = document.if_contains("error")) {
+    upstream_error_ = UpstreamErrorMessage(*error);
+    return Failure{upstream_error_};
+  }
+  if (const auto* id = document.if_contains("id")) id_ = TextOf(*id);
+  TakeUsage(document);
+  std::vector<OpenAIToolCall> calls;
+  if (const json::Object* choice = FirstChoice(document)) {
+    const auto* message = choice->if_contains("message");
+    if (message != nullptr && message->is_object()) {
+      const auto& fields = message->get_object();
+      if (const auto* content = fields.if_contains("content"); content && content->is_string()) {
+        text_ = std::string(content->get_string());
+      }
+      if (const auto* tool_calls = fields.if_contains("tool_calls");
+          tool_calls && tool_calls->is_array()) {
+        for (const auto& call : tool_calls->get_array()) {
+          if (!call.is_object()) continue;
+          const auto& object = call.get_object();
+          OpenAIToolCall converted{"", "function", {}};
+          if (const auto* id = object.if_contains("id")) converted.ID = TextOf(*id);
+          if (const auto* function = object.if_contains("function");
+              function && function->is_object()) {
+            const auto& f = function->get_object();
+            if (const auto* name = f.if_contains("name")) converted.Function.Name = TextOf(*name);
+            if (const auto* arguments = f.if_contains("arguments")) {
+              converted.Function.Arguments = NormalizeToolArg(*arguments);
+            }
+          }
+          if (tools_) calls.push_back(std::move(converted));
+        }
+      }
+      if (const auto* list = fields.if_contains("content_list"); list && list->is_array()) {
+        for (const auto& element : list->get_array()) {
+          if (!element.is_object()) continue;
+          const auto& object = element.get_object();
+          const auto* type = object.if_contains("type");
+          if (type == nullptr || !type->is_string() || type->get_string() != "tool_use") continue;
+          const auto* use = object.if_contains("tool_use");
+          const json::Object& source = use && use->is_object() ? use->get_object() : object;
+          OpenAIToolCall converted{"", "function", {}};
+          if (const auto* id = source.if_contains("tool_use_id")) converted.ID = TextOf(*id);
+          if (const auto* name = source.if_contains("name"))
+            converted.Function.Name = TextOf(*name);
+          if (const auto* input = source.if_contains("input"))
+            converted.Function.Arguments = NormalizeToolArg(*input);
+          if (tools_) calls.push_back(std::move(converted));
+        }
+      }
+    }
+  }
+  for (auto& call : calls) {
+    if (call.Function.Arguments.empty()) call.Function.Arguments = "{}";
+  }
+  ChatCompletionResponse response;
+  response.ID = id_ ? *id_ : FallbackId();
+  response.Object = "chat.completion";
+  response.Created = NowSeconds();
+  response.Model = model_;
+  ChatCompletionChoice choice;
+  choice.Message.Role = "assistant";
+  if (!text_.empty()) choice.Message.Content = json::Value(text_);
+  choice.FinishReason = calls.empty() ? "stop" : "tool_calls";
+  choice.Message.ToolCalls = std::move(calls);
+  response.Choices.push_back(std::move(choice));
+  response.Usage = usage_;
+  return response;
+}
+
+Result<ChatCompletionResponse> ChatAggregator::Finish() {
+  if (form_ == Form::kDocument) return FromDocument();
+  if (form_ == Form::kUnknown) {
+    reader_.Append(document_);
+    document_.clear();
+  }
+  if (!failed_ && !ended_) Consume(true);
+  if (failed_) {
+    if (!upstream_error_.empty()) return Failure{upstream_error_};
+    return Failure{"bufio.Scanner: token too long"};
+  }
+  ChatCompletionResponse response;
+  response.ID = id_ ? *id_ : FallbackId();
+  response.Object = "chat.completion";
+  response.Created = NowSeconds();
+  response.Model = model_;
+  ChatCompletionChoice choice;
+  choice.Message.Role = "assistant";
+  if (!text_.empty()) choice.Message.Content = json::Value(text_);
+  for (std::int64_t index = 0; index < state_.nextToolIndex; ++index) {
+    for (const auto& [id, call] : state_.toolStates) {
+      if (call.Index != index) continue;
+      choice.Message.ToolCalls.push_back(OpenAIToolCall{
+          call.ID, "function", {call.Name, call.Buffer.empty() ? "{}" : call.Buffer}});
+    }
+  }
+  choice.FinishReason = choice.Message.ToolCalls.empty() ? "stop" : "tool_calls";
+  response.Choices.push_back(std::move(choice));
+  response.Usage = usage_;
+  return response;
+}
+
+}  // namespace gw

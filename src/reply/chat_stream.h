@@ -1,0 +1,115 @@
+// Chat replies: each upstream chunk translated into an OpenAI chat-completion chunk, the stream
+// relay's frames, and the single completion of a non-streamed request. Pure and sans-I/O: bytes of
+// the upstream body go in, frames or a completion come out.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "reply/upstream_reader.h"
+#include "wire/chat.h"
+
+namespace gw {
+
+struct chatStreamState {
+  std::int64_t nextToolIndex = 0;
+  std::map<std::string, ToolState> toolStates;
+  std::string currentToolID;
+  bool roleSent = false;
+  bool hasToolCalls = false;
+};
+
+struct ToolCallEntry {
+  const ToolState* call = nullptr;
+  bool opening = false;   // with the name
+  std::string arguments;  // the fragment ("" for a bare opening)
+};
+
+// One translated chunk. Pointers refer into the upstream chunk it was made from.
+struct TranslatedChunk {
+  bool finish = false;  // a finish or usage chunk: carries "finish_reason" and "usage"
+  const json::Value* id = nullptr;
+  const json::Value* created = nullptr;
+  bool role = false;
+  const json::Value* content = nullptr;
+  std::optional<ToolCallEntry> tool_call;
+  const json::Value* finish_reason = nullptr;  // the upstream's own word, when it gave one
+  std::string_view default_finish;             // otherwise "stop" or "tool_calls"
+  const json::Value* usage = nullptr;          // null: written as null
+};
+
+std::optional<TranslatedChunk> TransformSnowflakeChunk(const json::Object& chunk,
+                                                       chatStreamState& state, bool tools);
+
+// "data: {chunk}\n\n"
+void AppendChunkFrame(std::string& out, const TranslatedChunk& chunk, std::string_view model);
+
+// The stream relay's translation: upstream bytes in, client frames out.
+class ChatStreamTranslator {
+ public:
+  enum class Outcome { kContinue, kEnded, kUpstreamError, kLineTooLong };
+
+  ChatStreamTranslator(bool tools, std::string model) : tools_(tools), model_(std::move(model)) {}
+
+  // Appends the frames for what `bytes` completes. With `at_end` the body has ended.
+  Outcome Feed(std::string_view bytes, std::string& frames, bool at_end = false);
+  // The normal ending: the closing chunk unless a finish was sent, then the end frame.
+  void Close(std::string& frames);
+  // The ending of a failed stream: an error frame unless a finish was sent, then the end frame.
+  void Fail(std::string& frames, std::string_view message, std::string_view code);
+
+  bool finished() const { return finished_; }
+  bool has_tool_calls() const { return state_.hasToolCalls; }
+  // The upstream's error message after kUpstreamError.
+  const std::string& upstream_error() const { return upstream_error_; }
+
+ private:
+  UpstreamChunkReader reader_;
+  chatStreamState state_;
+  bool tools_;
+  std::string model_;
+  bool finished_ = false;
+  bool closed_ = false;
+  std::string upstream_error_;
+};
+
+// The non-streamed completion, from either upstream form: an event stream, or one JSON document
+// (told apart by the body's first non-blank byte).
+class ChatAggregator {
+ public:
+  ChatAggregator(bool tools, std::string model) : tools_(tools), model_(std::move(model)) {}
+
+  // Body bytes as they arrive; false once the body cannot be read further (a line too long).
+  bool Feed(std::string_view bytes);
+  // At the end of the body: the completion, or the failure (`upstream_error` set when the
+  // upstream reported one).
+  Result<ChatCompletionResponse> Finish();
+  const std::string& upstream_error() const { return upstream_error_; }
+
+ private:
+  bool Consume(bool at_end);
+  void TakeUsage(const json::Object& chunk);
+  Result<ChatCompletionResponse> FromDocument();
+
+  bool tools_;
+  std::string model_;
+  enum class Form { kUnknown, kDocument, kStream } form_ = Form::kUnknown;
+  std::string document_;
+  UpstreamChunkReader reader_;
+  chatStreamState state_;
+  std::string text_;
+  std::optional<std::string> id_;
+  UsageInfo usage_;
+  bool failed_ = false;
+  bool ended_ = false;
+  std::string upstream_error_;
+};
+
+// Token counts of a usage object; counts that are not whole numbers stay 0.
+UsageInfo UsageFrom(const json::Value& usage);
+
+}  // namespace gw

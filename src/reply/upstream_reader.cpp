@@ -1,0 +1,100 @@
+#include "reply/upstream_reader.h"
+
+#include "core/json_read.h"
+
+namespace gw {
+std::string UpstreamErrorMessage(const json::Value& error) {
+  if (error.is_string()) return std::string(error.get_string());
+  if (error.is_object()) {
+    if (const auto* message = error.get_object().if_contains("message");
+        message && message->is_string()) {
+      return std::string(message->get_string());
+    }
+  }
+  return json::Write(error);
+}
+
+std::string UpstreamErrorText(std::string_view payload) {
+  auto parsed = json::Parse(payload);
+  if (parsed && parsed->is_object()) {
+    const auto& object = parsed->get_object();
+    if (const auto* error = object.if_contains("error")) return UpstreamErrorMessage(*error);
+    if (const auto* message = object.if_contains("message"); message && message->is_string()) {
+      return std::string(message->get_string());
+    }
+  }
+  return std::string(payload);
+}
+
+UpstreamChunkReader::Event UpstreamChunkReader::FromLine(std::string_view line, bool& produced) {
+  produced = false;
+  const SseLine classified = ClassifyLine(line);
+  switch (classified.kind) {
+    case SseLine::Kind::kBlank:
+      in_error_event_ = false;
+      return {};
+    case SseLine::Kind::kEvent:
+      in_error_event_ = classified.value == "error";
+      return {};
+    case SseLine::Kind::kOther:
+      return {};
+    case SseLine::Kind::kData:
+      break;
+  }
+  produced = true;
+  Event event;
+  if (classified.value == "[DONE]") {
+    event.kind = Event::Kind::kDone;
+    return event;
+  }
+  if (in_error_event_) {
+    event.kind = Event::Kind::kError;
+    event.error = UpstreamErrorText(classified.value);
+    return event;
+  }
+  auto parsed = json::Parse(classified.value);
+  if (!parsed || !(parsed->is_object() || parsed->is_null())) {
+    produced = false;  // undecodable payloads are skipped
+    return {};
+  }
+  if (parsed->is_object()) {
+    if (const auto* error = parsed->get_object().if_contains("error")) {
+      event.kind = Event::Kind::kError;
+      event.error = UpstreamErrorMessage(*error);
+      return event;
+    }
+    event.chunk = std::move(parsed->get_object());
+  }
+  event.kind = Event::Kind::kChunk;
+  return event;
+}
+
+UpstreamChunkReader::Event UpstreamChunkReader::Next(bool at_end) {
+  if (finished_) return {Event::Kind::kDone, {}, {}};
+  for (;;) {
+    std::string_view line;
+    const auto step = lines_.Next(line);
+    if (step == SseLineReader::Step::kTooLong) {
+      finished_ = true;
+      return {Event::Kind::kTooLong, {}, {}};
+    }
+    if (step == SseLineReader::Step::kNeedMore) {
+      if (!at_end) return {};
+      const auto rest = lines_.Rest();
+      finished_ = true;
+      if (!rest) return {Event::Kind::kDone, {}, {}};
+      bool produced = false;
+      Event event = FromLine(*rest, produced);
+      if (!produced) event.kind = Event::Kind::kDone;
+      if (event.kind == Event::Kind::kChunk) finished_ = false;  // deliver it; the next call ends
+      return event;
+    }
+    bool produced = false;
+    Event event = FromLine(line, produced);
+    if (!produced) continue;
+    if (event.kind == Event::Kind::kDone || event.kind == Event::Kind::kError) finished_ = true;
+    return event;
+  }
+}
+
+}  // namespace gw

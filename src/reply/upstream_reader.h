@@ -1,0 +1,45 @@
+// The upstream's successful reply read as an event stream: data lines become JSON chunks, the
+// "[DONE]" marker ends the stream, and error payloads (an object with an "error" member, or the
+// data of an "event: error" block) are told apart from answers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "reply/sse_lines.h"
+
+namespace gw {
+
+class UpstreamChunkReader {
+ public:
+  struct Event {
+    enum class Kind {
+      kNeedMore,  // feed more bytes (or call with at_end)
+      kChunk,     // `chunk` holds the next decoded chunk
+      kDone,      // the end marker, or the end of the body
+      kError,     // the upstream reported an error; `error` holds its message text
+      kTooLong,   // a line over the limit
+    } kind = Kind::kNeedMore;
+    json::Object chunk;
+    std::string error;
+  };
+
+  void Append(std::string_view bytes) { lines_.Append(bytes); }
+  // The next event; with `at_end` the body has ended and what is left is read to its end.
+  Event Next(bool at_end = false);
+
+ private:
+  Event FromLine(std::string_view line, bool& produced);
+
+  SseLineReader lines_;
+  bool in_error_event_ = false;
+  bool finished_ = false;
+};
+
+// The message of an upstream "error" value: the text itself, or its "message", or its JSON text.
+std::string UpstreamErrorMessage(const json::Value& error);
+// The message of an upstream error payload: "error" as text, or its "message", or the payload.
+std::string UpstreamErrorText(std::string_view payload);
+
+}  // namespace gw

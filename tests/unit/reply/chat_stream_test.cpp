@@ -1,0 +1,248 @@
+#include "reply/chat_stream.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "core/json_read.h"
+
+namespace gw {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Frames carry the clock where the upstream gave no id or created; tests pin those to X.
+std::string Pinned(std::string frames) {
+  frames = std::regex_replace(frames, std::regex(R"("created":\d+)"), R"("created":X)");
+  return std::regex_replace(frames, std::regex(R"("id":"chatcmpl-\d+")"), R"("id":"chatcmpl-X")");
+}
+
+// Feeds the body split at every `step` bytes, then ends it; returns the frames and the outcome.
+std::pair<std::string, ChatStreamTranslator::Outcome> Relay(std::string_view body, bool tools,
+                                                            std::size_t step = 1) {
+  ChatStreamTranslator translator(tools, "gpt-5");
+  std::string frames;
+  auto outcome = ChatStreamTranslator::Outcome::kContinue;
+  for (std::size_t i = 0; i < body.size() && outcome == ChatStreamTranslator::Outcome::kContinue;
+       i += step) {
+    outcome = translator.Feed(body.substr(i, step), frames);
+  }
+  if (outcome == ChatStreamTranslator::Outcome::kContinue)
+    outcome = translator.Feed("", frames, true);
+  if (outcome == ChatStreamTranslator::Outcome::kEnded) {
+    translator.Close(frames);
+  } else {
+    translator.Fail(frames, "Error, please contact admin", "STREAM_ERROR");
+  }
+  return {Pinned(frames), outcome};
+}
+
+constexpr const char* kClose =
+    R"(data: {"choices":[{"delta":{},"finish_reason":"stop","index":0}],"created":X,"id":"chatcmpl-X","model":"gpt-5","object":"chat.completion.chunk"})"
+    "\n\n";
+constexpr const char* kEnd = "data: [DONE]\n\n";
+
+std::string Frame(std::string_view delta, std::string_view finish = "null",
+                  std::string_view usage = "") {
+  std::string frame =
+      std::string("data: {\"choices\":[{\"delta\":") + std::string(delta) +
+      ",\"finish_reason\":" + std::string(finish) +
+      R"(,"index":0}],"created":X,"id":"u1","model":"gpt-5","object":"chat.completion.chunk")";
+  if (!usage.empty()) frame += ",\"usage\":" + std::string(usage);
+  return frame + "}\n\n";
+}
+
+std::string Upstream(std::string_view delta, std::string_view extra = "") {
+  return std::string(
+             R"(data: {"id":"u1","created":7,"model":"claude-sonnet-4-5","choices":[{"delta":)") +
+         std::string(delta) + "}]" + std::string(extra) + "}\n\n";
+}
+
+TEST(ChatStreamRelay, TextThenUsageThenDone) {
+  const std::string body =
+      Upstream(
+          R"({"type":"text","content":"Hi <b>","content_list":[{"type":"text","text":"Hi"}],"text":"Hi"})",
+          R"(,"usage":{})") +
+      "event: message\n" + Upstream(R"({"type":"text","content":" there"})") +
+      Upstream("{}", R"(,"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5})") +
+      "data: [DONE]\n\ndata: {\"never\":\"read\"}\n";
+  const std::string expected =
+      Frame(R"({"content":"Hi \u003cb\u003e","role":"assistant"})") +
+      Frame(R"({"content":" there"})") +
+      Frame("{}", "\"stop\"", R"({"completion_tokens":2,"prompt_tokens":3,"total_tokens":5})") +
+      kEnd;
+  for (std::size_t step : {std::size_t{1}, std::size_t{7}, body.size()}) {
+    const auto [frames, outcome] = Relay(body, false, step);
+    EXPECT_EQ(outcome, ChatStreamTranslator::Outcome::kEnded);
+    EXPECT_EQ(frames, expected) << "step " << step;
+  }
+}
+
+TEST(ChatStreamRelay, ToolCallsOpeningAndFragments) {
+  const std::string body =
+      Upstream(R"({"type":"text","content":"Let me check."})") +
+      Upstream(R"({"type":"tool_use","tool_use_id":"toolu_1","name":"get_weather","input":""})") +
+      Upstream(R"({"type":"tool_use","input":"{\"city\":"})") +
+      Upstream(R"({"type":"tool_use","input":"\"Paris\"}"})") +
+      Upstream(
+          R"({"type":"tool_use","tool_use_id":"toolu_2","name":"get_time","input":{"b":1,"a":"x"}})") +
+      Upstream(R"({"type":"tool_use","tool_use_id":"toolu_1","input":null})") +
+      Upstream(R"({"type":"tool_use","tool_use_id":"never_opened","input":"x"})");
+  const auto [frames, outcome] = Relay(body, true, 5);
+  EXPECT_EQ(
+      frames,
+      Frame(R"({"content":"Let me check.","role":"assistant"})") +
+          Frame(
+              R"({"tool_calls":[{"function":{"arguments":"","name":"get_weather"},"id":"toolu_1","index":0,"type":"function"}]})") +
+          Frame(
+              R"({"tool_calls":[{"function":{"arguments":"{\"city\":"},"id":"toolu_1","index":0,"type":"function"}]})") +
+          Frame(
+              R"({"tool_calls":[{"function":{"arguments":"\"Paris\"}"},"id":"toolu_1","index":0,"type":"function"}]})") +
+          Frame(
+              R"({"tool_calls":[{"function":{"arguments":"{\"a\":\"x\",\"b\":1}","name":"get_time"},"id":"toolu_2","index":1,"type":"function"}]})") +
+          Frame(
+              R"({"tool_calls":[{"function":{"arguments":""},"id":"toolu_1","index":0,"type":"function"}]})") +
+          std::regex_replace(kClose, std::regex("stop"), "tool_calls") + kEnd);
+}
+
+TEST(ChatStreamRelay, ToolPiecesWithoutToolsGiveOnlyText) {
+  const std::string body =
+      Upstream(R"({"type":"tool_use","tool_use_id":"t","name":"f","input":"{}"})");
+  EXPECT_EQ(Relay(body, false).first, Frame(R"({"role":"assistant"})") + kClose + kEnd);
+}
+
+TEST(ChatStreamRelay, Endings) {
+  // No finish and no end marker: the closing chunk is added.
+  EXPECT_EQ(Relay(Upstream(R"({"content":"a"})"), false).first,
+            Frame(R"({"content":"a","role":"assistant"})") + kClose + kEnd);
+  // Empty body, or a single JSON document: only the closing frames.
+  EXPECT_EQ(Relay("", false).first, std::string(kClose) + kEnd);
+  EXPECT_EQ(Relay(R"({"choices":[]})", false).first, std::string(kClose) + kEnd);
+  // A finish, then usage: both written, no closing chunk. Text beside the finish is kept.
+  EXPECT_EQ(
+      Relay(
+          Upstream(R"({"content":"end"})", "").replace(0, 0, "") +
+              R"(data: {"id":"u1","created":7,"choices":[{"delta":{"content":"last"},"finish_reason":"end_turn"}]})"
+              "\n" +
+              Upstream("{}", R"(,"usage":null)"),
+          false)
+          .first,
+      Frame(R"({"content":"end","role":"assistant"})") +
+          Frame(R"({"content":"last"})", "\"end_turn\"", "null") + Frame("{}", "\"stop\"", "null") +
+          kEnd);
+}
+
+TEST(ChatStreamRelay, FailuresEndWithAnErrorFrame) {
+  // A line over 64 KiB.
+  const std::string long_line = "data: " + std::string(70000, 'x') + "\n";
+  auto [frames, outcome] = Relay(Upstream(R"({"content":"a"})") + long_line, false, 4096);
+  EXPECT_EQ(outcome, ChatStreamTranslator::Outcome::kLineTooLong);
+  EXPECT_EQ(
+      frames,
+      Frame(R"({"content":"a","role":"assistant"})") +
+          R"(data: {"error":{"message":"Error, please contact admin","type":"server_error","code":"STREAM_ERROR"}})"
+          "\n\n" +
+          kEnd);
+
+  // Error payloads inside a 200 stream, in both forms.
+  for (const char* error : {"data: {\"error\":{\"message\":\"overloaded\"}}\n",
+                            "event: error\ndata: {\"message\":\"overloaded\"}\n"}) {
+    ChatStreamTranslator translator(false, "gpt-5");
+    std::string out;
+    EXPECT_EQ(translator.Feed(error, out, true), ChatStreamTranslator::Outcome::kUpstreamError);
+    EXPECT_EQ(translator.upstream_error(), "overloaded");
+  }
+
+  // After a finish was sent, a failure ends the stream normally.
+  ChatStreamTranslator finished(false, "gpt-5");
+  std::string out;
+  finished.Feed(Upstream("{}", R"(,"usage":{})"), out);
+  finished.Fail(out, "x", "STREAM_ERROR");
+  EXPECT_THAT(out, ::testing::EndsWith("\"usage\":{}}\n\n" + std::string(kEnd)));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("error")));
+}
+
+TEST(SseLineReader, LineLimitAndFraming) {
+  SseLineReader reader;
+  std::string_view line;
+  // The limit counts every byte before the LF, a CR included.
+  reader.Append(std::string(65535, 'a') + "\n" + std::string(65534, 'c') + "\r\nb");
+  ASSERT_EQ(reader.Next(line), SseLineReader::Step::kLine);
+  EXPECT_EQ(line.size(), 65535u);
+  ASSERT_EQ(reader.Next(line), SseLineReader::Step::kLine);
+  EXPECT_EQ(line, std::string(65534, 'c'));
+  EXPECT_EQ(reader.Next(line), SseLineReader::Step::kNeedMore);
+  EXPECT_EQ(reader.Rest(), "b");
+
+  SseLineReader too_long;
+  too_long.Append(std::string(65536, 'a') + "\n");
+  EXPECT_EQ(too_long.Next(line), SseLineReader::Step::kTooLong);
+
+  EXPECT_EQ(ClassifyLine("data:{}").kind, SseLine::Kind::kOther);
+  EXPECT_EQ(ClassifyLine("data:   [DONE]  ").value, "[DONE]");
+  EXPECT_EQ(ClassifyLine("data: [done]").value, "[done]");
+}
+
+std::string Aggregate(std::string_view body, bool tools, std::size_t step = 3) {
+  ChatAggregator aggregator(tools, "gpt-5");
+  for (std::size_t i = 0; i < body.size(); i += step) aggregator.Feed(body.substr(i, step));
+  auto result = aggregator.Finish();
+  if (!result) return "failed: " + result.error();
+  return Pinned(ToJson(*result));
+}
+
+TEST(ChatAggregator, StreamForm) {
+  EXPECT_EQ(
+      Aggregate(
+          Upstream(R"({"content":"Hel"})", R"(,"usage":{})") + Upstream(R"({"content":"lo"})") +
+              Upstream("{}",
+                       R"(,"usage":{"prompt_tokens":3,"completion_tokens":2.5,"total_tokens":5})") +
+              "data: [DONE]\n",
+          false),
+      R"({"id":"u1","object":"chat.completion","created":X,"model":"gpt-5","choices":[{"index":0,)"
+      R"("message":{"role":"assistant","content":"Hello"},"finish_reason":"stop"}],)"
+      R"("usage":{"prompt_tokens":3,"completion_tokens":0,"total_tokens":5}})");
+
+  const std::string tools_body =
+      Upstream(R"({"content":"Checking."})") +
+      Upstream(R"({"type":"tool_use","tool_use_id":"t1","name":"a","input":""})") +
+      Upstream(R"({"type":"tool_use","input":"{\"x\":"})") +
+      Upstream(R"({"type":"tool_use","input":"1}"})") +
+      Upstream(R"({"type":"tool_use","tool_use_id":"t2","name":"b","input":""})");
+  EXPECT_EQ(
+      Aggregate(tools_body, true),
+      R"({"id":"u1","object":"chat.completion","created":X,"model":"gpt-5","choices":[{"index":0,)"
+      R"("message":{"role":"assistant","content":"Checking.","tool_calls":[)"
+      R"({"id":"t1","type":"function","function":{"name":"a","arguments":"{\"x\":1}"}},)"
+      R"({"id":"t2","type":"function","function":{"name":"b","arguments":"{}"}}]},"finish_reason":"tool_calls"}],)"
+      R"("usage":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0}})");
+  EXPECT_THAT(Aggregate(tools_body, false), HasSubstr(R"("finish_reason":"stop")"));
+
+  EXPECT_EQ(
+      Aggregate("", false),
+      R"({"id":"chatcmpl-X","object":"chat.completion","created":X,"model":"gpt-5","choices":[{"index":0,)"
+      R"("message":{"role":"assistant"},"finish_reason":"stop"}],)"
+      R"("usage":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0}})");
+  EXPECT_EQ(Aggregate(Upstream(R"({"content":"a"})") + "data: {\"error\":\"quota\"}\n", false),
+            "failed: quota");
+}
+
+TEST(ChatAggregator, DocumentForm) {
+  const std::string document =
+      R"(  {"id":"d1","choices":[{"message":{"role":"assistant","content":"Sunny",)"
+      R"("content_list":[{"type":"tool_use","tool_use":{"tool_use_id":"t9","name":"w","input":{"c":"P"}}}],)"
+      R"("tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":""}}]}}],)"
+      R"("usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})";
+  EXPECT_EQ(
+      Aggregate(document, true),
+      R"({"id":"d1","object":"chat.completion","created":X,"model":"gpt-5","choices":[{"index":0,)"
+      R"("message":{"role":"assistant","content":"Sunny","tool_calls":[)"
+      R"({"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}},)"
+      R"({"id":"t9","type":"function","function":{"name":"w","arguments":"{\"c\":\"P\"}"}}]},"finish_reason":"tool_calls"}],)"
+      R"("usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})");
+  EXPECT_EQ(Aggregate(R"({"error":{"message":"bad model"}})", false), "failed: bad model");
+}
+
+}  // namespace
+}  // namespace gw

@@ -20,6 +20,9 @@ boost::asio::awaitable<void> RedirectHome(http::Exchange& exchange, std::string 
 // The body Go-style HTTP redirects carry for a GET: a link to the target with the status text.
 std::string RedirectBody(std::string_view location, std::string_view status_text);
 
+// POST /v1/chat/completions.
+boost::asio::awaitable<void> ChatCompletions(http::Exchange& exchange, const Settings& settings);
+
 void SetupRoutes(service::Router& router, const Settings& settings);
 
 }  // namespace gw::handlers

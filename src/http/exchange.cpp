@@ -33,6 +33,18 @@ void Fields::Set(std::string_view name, std::string value) {
   fields_.push_back({std::string(name), std::move(value)});
 }
 
+Exchange::ClientGoneHook Exchange::OnClientGone(std::function<void()> callback) {
+  on_client_gone_ = std::move(callback);
+  if (!watching_) {
+    watching_ = true;
+    sink_.WatchClient([this] {
+      client_gone_ = true;
+      if (on_client_gone_) on_client_gone_();
+    });
+  }
+  return ClientGoneHook(*this);
+}
+
 bool Exchange::Record(std::error_code error) {
   if (!error) return true;
   broken_ = true;

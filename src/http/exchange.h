@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -53,6 +54,8 @@ class ReplySink {
   virtual boost::asio::awaitable<std::error_code> SendHead(int status, const Fields& headers) = 0;
   virtual boost::asio::awaitable<std::error_code> SendChunk(std::string_view data) = 0;
   virtual boost::asio::awaitable<std::error_code> SendEnd() = 0;
+  // Starts watching the connection; `on_gone` runs if the client disconnects before the reply ends.
+  virtual void WatchClient(std::function<void()> on_gone) = 0;
 };
 
 class Exchange {
@@ -80,6 +83,21 @@ class Exchange {
   boost::asio::awaitable<bool> SendFrame(std::string_view frame);
   boost::asio::awaitable<void> EndStream();
 
+  // While the returned guard lives, `callback` runs if the client goes away (the upstream call it
+  // waits for is then abandoned at once).
+  class ClientGoneHook {
+   public:
+    explicit ClientGoneHook(Exchange& exchange) : exchange_(&exchange) {}
+    ClientGoneHook(const ClientGoneHook&) = delete;
+    ClientGoneHook& operator=(const ClientGoneHook&) = delete;
+    ~ClientGoneHook() { exchange_->on_client_gone_ = nullptr; }
+
+   private:
+    Exchange* exchange_;
+  };
+  [[nodiscard]] ClientGoneHook OnClientGone(std::function<void()> callback);
+  bool client_gone() const { return client_gone_; }
+
   void AddError(std::string message) { errors_.push_back(std::move(message)); }
   const std::vector<std::string>& errors() const { return errors_; }
 
@@ -94,6 +112,9 @@ class Exchange {
   bool reply_started_ = false;
   bool stream_open_ = false;
   bool broken_ = false;
+  bool watching_ = false;
+  bool client_gone_ = false;
+  std::function<void()> on_client_gone_;
 };
 
 }  // namespace gw::http

@@ -5,7 +5,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
+#include <array>
 #include <charconv>
+#include <cstdio>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -32,8 +35,13 @@ void SetStatus(Message& message, int status) {
 
 class ConnectionSink final : public http::ReplySink {
  public:
-  ConnectionSink(beast::tcp_stream& stream, unsigned version, bool keep_alive)
-      : stream_(stream), version_(version), keep_alive_(keep_alive) {}
+  ConnectionSink(beast::tcp_stream& stream, beast::flat_buffer& buffer, unsigned version,
+                 bool keep_alive)
+      : stream_(stream),
+        buffer_(buffer),
+        version_(version),
+        keep_alive_(keep_alive),
+        watch_done_(stream.get_executor(), asio::steady_timer::time_point::max()) {}
 
   asio::awaitable<std::error_code> SendWhole(int status, const http::Fields& headers,
                                              std::string body) override {
@@ -50,6 +58,7 @@ class ConnectionSink final : public http::ReplySink {
     co_return error;
   }
 
+  // The head of a chunked reply goes out with the first frame, in the same write.
   asio::awaitable<std::error_code> SendHead(int status, const http::Fields& headers) override {
     bhttp::response<bhttp::empty_body> reply;
     reply.version(version_);
@@ -57,28 +66,70 @@ class ConnectionSink final : public http::ReplySink {
     for (const auto& field : headers.all()) reply.insert(field.name, field.value);
     reply.keep_alive(keep_alive_);
     reply.chunked(true);
-    bhttp::response_serializer<bhttp::empty_body> serializer(reply);
-    stream_.expires_never();
-    auto [error, written] = co_await bhttp::async_write_header(stream_, serializer, kAwait);
-    co_return error;
+    std::ostringstream head;
+    head << reply.base();
+    pending_head_ = head.str();
+    co_return std::error_code{};
   }
 
   asio::awaitable<std::error_code> SendChunk(std::string_view data) override {
     if (data.empty()) co_return std::error_code{};  // an empty chunk would end the body
-    auto [error, written] =
-        co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(data)), kAwait);
-    co_return error;
+    char size[20];
+    const int size_length = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    const std::array<asio::const_buffer, 4> buffers = {
+        asio::buffer(pending_head_), asio::buffer(size, static_cast<std::size_t>(size_length)),
+        asio::buffer(data), asio::buffer("\r\n", 2)};
+    co_return co_await Write(buffers);
   }
 
   asio::awaitable<std::error_code> SendEnd() override {
-    auto [error, written] = co_await asio::async_write(stream_, bhttp::make_chunk_last(), kAwait);
-    co_return error;
+    const std::array<asio::const_buffer, 2> buffers = {asio::buffer(pending_head_),
+                                                       asio::buffer("0\r\n\r\n", 5)};
+    co_return co_await Write(buffers);
+  }
+
+  void WatchClient(std::function<void()> on_gone) override {
+    if (watching_) return;
+    watching_ = true;
+    asio::co_spawn(stream_.get_executor(), Watch(std::move(on_gone)), asio::detached);
+  }
+
+  // Ends the watch before the connection reads its next request.
+  asio::awaitable<void> StopWatching() {
+    if (!watching_) co_return;
+    stopping_ = true;
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);
+    while (watching_) co_await watch_done_.async_wait(kAwait);
   }
 
  private:
+  template <class Buffers>
+  asio::awaitable<std::error_code> Write(const Buffers& buffers) {
+    stream_.expires_never();
+    auto [error, written] = co_await asio::async_write(stream_.socket(), buffers, kAwait);
+    pending_head_.clear();
+    co_return error;
+  }
+
+  // A read on the idle side of the connection: it ends when the client closes or resets it. Bytes
+  // of a pipelined next request are kept for the connection (and the watch ends there).
+  asio::awaitable<void> Watch(std::function<void()> on_gone) {
+    auto [error, read] = co_await stream_.socket().async_read_some(buffer_.prepare(4096), kAwait);
+    if (!error) buffer_.commit(read);
+    watching_ = false;
+    watch_done_.cancel();
+    if (error && !stopping_) on_gone();
+  }
+
   beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
   unsigned version_;
   bool keep_alive_;
+  std::string pending_head_;
+  bool watching_ = false;
+  bool stopping_ = false;
+  asio::steady_timer watch_done_;
 };
 
 // A plain answer for requests that never reach the router; the connection closes after it.
@@ -204,7 +255,7 @@ asio::awaitable<void> ServeConnection(beast::tcp_stream stream, const Shared& sh
       continue;
     }
 
-    ConnectionSink sink(stream, version, keep_alive);
+    ConnectionSink sink(stream, buffer, version, keep_alive);
     const Handler& handler = body == BodyOutcome::kTooLarge
                                  ? shared.too_large
                                  : shared.router.Find(request.method, request.path);
@@ -212,6 +263,8 @@ asio::awaitable<void> ServeConnection(beast::tcp_stream stream, const Shared& sh
     http::Exchange exchange(std::move(request), sink);
     co_await handler(exchange);
     if (!exchange.reply_started()) co_await exchange.Reply(200, "", "");
+    co_await sink.StopWatching();
+    if (exchange.client_gone()) break;
     // A stream whose end was never written must not look complete: close without the last chunk.
     if (exchange.stream_open() || exchange.broken() || !keep_alive) break;
   }

@@ -161,3 +161,66 @@ export function parseResponse(text) {
   }
   return { status, headers, body: text.slice(split + 4) };
 }
+
+const MOCK = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../../tools/mock-cortex/server.mjs');
+
+// The scriptable upstream, started on a free port.
+export class MockCortex {
+  static async start() {
+    const port = await freePort();
+    const mock = new MockCortex(port);
+    const deadline = Date.now() + 10000;
+    while (!mock.output.includes('listening')) {
+      if (Date.now() > deadline || mock.child.exitCode !== null) throw new Error(`mock did not start: ${mock.output}`);
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    return mock;
+  }
+
+  constructor(port) {
+    this.port = port;
+    this.base = `http://127.0.0.1:${port}`;
+    this.output = '';
+    this.child = spawn(process.execPath, [MOCK, '--port', String(port)], { stdio: ['ignore', 'pipe', 'pipe'] });
+    running.add(this.child);
+    this.child.on('exit', () => running.delete(this.child));
+    this.child.stdout.on('data', (chunk) => (this.output += chunk));
+    this.child.stderr.on('data', (chunk) => (this.output += chunk));
+    this.exited = new Promise((resolve) => this.child.on('exit', resolve));
+  }
+
+  async script(script) {
+    await fetch(`${this.base}/__mock/script`, { method: 'POST', body: JSON.stringify(script) });
+  }
+  async requests() {
+    return (await fetch(`${this.base}/__mock/requests`)).json();
+  }
+  async state() {
+    return (await fetch(`${this.base}/__mock/state`)).json();
+  }
+  async reset() {
+    await fetch(`${this.base}/__mock/reset`, { method: 'POST' });
+  }
+  async stop() {
+    if (this.child.exitCode === null) this.child.kill('SIGKILL');
+    await this.exited;
+  }
+}
+
+// Upstream chunks in the real shape.
+export function textChunk(text, extra = {}) {
+  return {
+    id: 'up-1', model: 'claude-sonnet-4-5',
+    choices: [{ delta: { type: 'text', content: text, content_list: [{ type: 'text', text }], text } }],
+    usage: {}, ...extra,
+  };
+}
+export function toolOpen(id, name) {
+  return { id: 'up-1', choices: [{ delta: { type: 'tool_use', tool_use_id: id, name, input: '' } }], usage: {} };
+}
+export function toolInput(input) {
+  return { id: 'up-1', choices: [{ delta: { type: 'tool_use', input } }], usage: {} };
+}
+export function usageChunk(prompt = 10, completion = 4) {
+  return { id: 'up-1', choices: [{ delta: {} }], usage: { prompt_tokens: prompt, completion_tokens: completion, total_tokens: prompt + completion } };
+}

@@ -43,6 +43,8 @@ struct MemorySink final : http::ReplySink {
     ended = true;
     co_return fail_with;
   }
+  void WatchClient(std::function<void()> on_gone) override { client_gone = std::move(on_gone); }
+  std::function<void()> client_gone;  // a test calls it to play a client that went away
 };
 
 template <class Awaitable>

@@ -1,0 +1,236 @@
+// POST /v1/chat/completions: credentials, request conversion, the upstream call, and the reply,
+// streamed frame by frame or aggregated into one completion.
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+
+#include "convert/messages.h"
+#include "convert/tools.h"
+#include "core/duration.h"
+#include "core/log.h"
+#include "handlers/auth.h"
+#include "handlers/errors.h"
+#include "handlers/handlers.h"
+#include "handlers/upstream_call.h"
+#include "reply/chat_stream.h"
+#include "upstream/client.h"
+#include "upstream/images.h"
+#include "wire/credentials.h"
+#include "wire/models.h"
+
+namespace gw::handlers {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::int64_t kMaxTokens = 16384;
+
+std::string Since(std::chrono::steady_clock::time_point start) {
+  return FormatDuration(std::chrono::steady_clock::now() - start);
+}
+
+// A failed send: the deadline passed (504), the client left (499), or anything else (500).
+asio::awaitable<void> ReplySendFailure(http::Exchange& exchange, const UpstreamCall& call,
+                                       std::error_code error, std::string_view mode,
+                                       const upstream::Transfer& transfer) {
+  const std::string took = Since(call.start);
+  if (error == upstream::TransferError::kTimedOut) {
+    GW_LOG("{} {} request timeout after {}", call.tag, mode, took);
+    co_await ReplyError(exchange, 504, "Gateway timeout: upstream server did not respond in time",
+                        "gateway_timeout", "GATEWAY_TIMEOUT");
+  } else if (error == upstream::TransferError::kCancelled) {
+    GW_LOG("{} {} request canceled by client after {}", call.tag, mode, took);
+    co_await ReplyError(exchange, 499, "Client closed request", "client_error",
+                        "CLIENT_CLOSED_REQUEST");
+  } else {
+    GW_LOG("{} {} request failed after {}: {}", call.tag, mode, took,
+           log::Escape(transfer.error_text()));
+    co_await ReplyError(exchange, 500, "Error, please contact admin", "server_error",
+                        "REQUEST_FAILED");
+  }
+}
+
+asio::awaitable<void> executeStreamRequest(http::Exchange& exchange, UpstreamCall call) {
+  const auto timeout = GetStreamTimeout();
+  GW_LOG("{} Stream request start, model={}, timeout={}", call.tag, log::Escape(call.model),
+         FormatDuration(timeout));
+  auto& context = *co_await CurrentContext();
+  upstream::Transfer transfer(context, call.MakeRequest("text/event-stream", timeout));
+  const auto hook = exchange.OnClientGone([&transfer] { transfer.Cancel(); });
+
+  if (auto error = co_await transfer.WaitHead()) {
+    co_await ReplySendFailure(exchange, call, error, "Stream", transfer);
+    co_return;
+  }
+  if (transfer.status() != 200) {
+    co_await ReplyUpstreamError(exchange, call, transfer);
+    co_return;
+  }
+
+  auto& headers = exchange.reply_headers();
+  headers.Set("Content-Type", "text/event-stream");
+  headers.Set("Cache-Control", "no-cache");
+  headers.Set("Connection", "keep-alive");
+  co_await exchange.StartStream(200, "");
+
+  ChatStreamTranslator translator(call.tools, call.model);
+  std::string piece;
+  std::string frames;
+  std::error_code read_error;
+  auto outcome = ChatStreamTranslator::Outcome::kContinue;
+  while (outcome == ChatStreamTranslator::Outcome::kContinue) {
+    read_error = co_await transfer.Read(piece);
+    if (read_error) break;
+    frames.clear();
+    outcome = translator.Feed(piece, frames, piece.empty());
+    if (piece.empty() && outcome == ChatStreamTranslator::Outcome::kContinue) {
+      outcome = ChatStreamTranslator::Outcome::kEnded;
+    }
+    if (!frames.empty() && !co_await exchange.SendFrame(frames)) transfer.Cancel();  // client gone
+  }
+
+  frames.clear();
+  const std::string took = Since(call.start);
+  if (outcome == ChatStreamTranslator::Outcome::kEnded) {
+    translator.Close(frames);
+    GW_LOG("{} Stream request completed successfully, duration={}", call.tag, took);
+  } else if (read_error == upstream::TransferError::kTimedOut) {
+    translator.Fail(frames, "Gateway timeout: upstream server did not respond in time",
+                    "GATEWAY_TIMEOUT");
+    GW_LOG("{} Stream first byte timeout after {}", call.tag, took);
+  } else if (outcome == ChatStreamTranslator::Outcome::kUpstreamError) {
+    translator.Fail(frames, getErrorMessage(translator.upstream_error()), "API_ERROR");
+    GW_LOG("{} Stream processing error after {}: {}", call.tag, took,
+           log::Escape(translator.upstream_error()));
+  } else {
+    translator.Fail(frames, "Error, please contact admin", "STREAM_ERROR");
+    const std::string why = outcome == ChatStreamTranslator::Outcome::kLineTooLong
+                                ? "bufio.Scanner: token too long"
+                                : transfer.error_text();
+    GW_LOG("{} Stream processing error after {}: {}", call.tag, took, log::Escape(why));
+  }
+  if (!exchange.broken()) co_await exchange.SendFrame(frames);
+  co_await exchange.EndStream();
+}
+
+asio::awaitable<void> executeNonStreamRequest(http::Exchange& exchange, UpstreamCall call) {
+  const auto timeout = GetNonStreamTimeout();
+  GW_LOG("{} Non-stream request start, model={}, timeout={}", call.tag, log::Escape(call.model),
+         FormatDuration(timeout));
+  auto& context = *co_await CurrentContext();
+  upstream::Transfer transfer(context, call.MakeRequest("application/json", timeout));
+  const auto hook = exchange.OnClientGone([&transfer] { transfer.Cancel(); });
+
+  if (auto error = co_await transfer.WaitHead()) {
+    co_await ReplySendFailure(exchange, call, error, "Non-stream", transfer);
+    co_return;
+  }
+  if (transfer.status() != 200) {
+    co_await ReplyUpstreamError(exchange, call, transfer);
+    co_return;
+  }
+
+  ChatAggregator aggregator(call.tools, call.model);
+  std::string piece;
+  std::error_code read_error;
+  bool readable = true;
+  while (readable) {
+    read_error = co_await transfer.Read(piece);
+    if (read_error || piece.empty()) break;
+    readable = aggregator.Feed(piece);
+  }
+  auto completion = aggregator.Finish();
+  const std::string took = Since(call.start);
+  if (read_error) {
+    GW_LOG("{} Non-stream processing error after {}: {}", call.tag, took,
+           log::Escape(transfer.error_text()));
+    co_await ReplyError(exchange, 500, "Error, please contact admin", "server_error",
+                        "PROCESSING_ERROR");
+    co_return;
+  }
+  if (!completion) {
+    GW_LOG("{} Non-stream processing error after {}: {}", call.tag, took,
+           log::Escape(completion.error()));
+    if (!aggregator.upstream_error().empty()) {
+      co_await ReplyError(exchange, 500, getErrorMessage(aggregator.upstream_error()),
+                          "server_error", "API_ERROR");
+    } else {
+      co_await ReplyError(exchange, 500, "Error, please contact admin", "server_error",
+                          "PROCESSING_ERROR");
+    }
+    co_return;
+  }
+  GW_LOG("{} Non-stream request completed successfully, duration={}", call.tag, took);
+  co_await exchange.ReplyJson(200, ToJson(*completion));
+}
+
+}  // namespace
+
+asio::awaitable<void> ChatCompletions(http::Exchange& exchange, const Settings& settings) {
+  const auto credentials = co_await RequireKey(exchange);
+  if (!credentials) co_return;
+  const std::string tag = "[" + credentials->account + "]";
+
+  auto request = ReadChatCompletionRequest(exchange.request().body);
+  if (!request) {
+    co_await ReplyError(exchange, 500, "Invalid request body", "invalid_request_error",
+                        "BAD_REQUEST");
+    co_return;
+  }
+
+  CortexRequest cortex;
+  cortex.Model = MapModel(tag, request->Model);
+
+  ToolNames toolNameByCallID;
+  for (const auto& message : request->Messages) {
+    if (message.Role != "assistant") continue;
+    for (const auto& call : message.ToolCalls) toolNameByCallID[call.ID] = call.Function.Name;
+  }
+  const FetchedImages images = co_await upstream::FetchImages(
+      *co_await CurrentContext(), CollectImageURLs(request->Messages), ImageLimitsFrom(settings));
+  std::vector<CortexMessage> converted;
+  converted.reserve(request->Messages.size());
+  for (const auto& message : request->Messages) {
+    converted.push_back(ConvertOpenAIMessageToCortex(message, toolNameByCallID, images));
+  }
+  cortex.Messages = MergeAdjacentMessages(converted);
+  converted.clear();
+
+  const bool tools = !request->Tools.empty();
+  if (tools && !cortex.Messages.empty() && cortex.Messages.back().Role == "assistant") {
+    cortex.Messages.push_back(CortexMessage{"user", "Continue.", {}});
+  }
+  cortex.MaxTokens =
+      request->MaxTokens >= 1 && request->MaxTokens < kMaxTokens ? request->MaxTokens : kMaxTokens;
+  cortex.Temperature = request->Temperature;
+  if (tools) {
+    auto converted_tools = ProcessToolsRequest(request->Tools, request->ToolChoice);
+    if (!converted_tools) {
+      GW_LOG("{} Tools processing error: {}", tag, converted_tools.error());
+      co_await ReplyError(exchange, 500, "Error, please contact admin", "invalid_request_error",
+                          "REQUEST_ERROR");
+      co_return;
+    }
+    cortex.Tools = std::move(converted_tools->tools);
+    cortex.ToolChoice = std::move(converted_tools->choice);
+  }
+
+  UpstreamCall call;
+  call.tag = tag;
+  call.url = InferenceURL(settings, credentials->account);
+  call.token = credentials->token;
+  call.model = request->Model;
+  call.tools = tools;
+  call.body = ToJson(cortex);
+  call.start = std::chrono::steady_clock::now();
+  const bool stream = request->Stream;
+  request = Failure{"released"};  // the request's memory (images included) is not needed any more
+  cortex = CortexRequest{};
+  if (stream) {
+    co_await executeStreamRequest(exchange, std::move(call));
+  } else {
+    co_await executeNonStreamRequest(exchange, std::move(call));
+  }
+}
+
+}  // namespace gw::handlers

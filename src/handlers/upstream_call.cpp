@@ -1,0 +1,68 @@
+#include "handlers/upstream_call.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "core/duration.h"
+#include "core/log.h"
+#include "handlers/errors.h"
+#include "wire/credentials.h"
+#include "wire/models.h"
+
+namespace gw::handlers {
+namespace asio = boost::asio;
+
+upstream::Request UpstreamCall::MakeRequest(std::string_view accept,
+                                            std::chrono::nanoseconds timeout) const {
+  upstream::Request request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {"Authorization: Bearer " + token, "Content-Type: application/json",
+                     "Accept: " + std::string(accept)};
+  request.body = body;
+  // The deadline counts from the start of the call.
+  const auto left = timeout - (std::chrono::steady_clock::now() - start);
+  request.timeout = std::max(std::chrono::milliseconds(1),
+                             std::chrono::duration_cast<std::chrono::milliseconds>(left));
+  if (timeout == std::chrono::nanoseconds::max()) request.timeout = std::chrono::milliseconds(0);
+  return request;
+}
+
+asio::awaitable<asio::io_context*> CurrentContext() {
+  auto executor = co_await asio::this_coro::executor;
+  co_return &static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+}
+
+std::string InferenceURL(const Settings& settings, std::string_view account) {
+  std::string url = settings.cortex_base_url;
+  constexpr std::string_view kPlaceholder = "{account}";
+  for (auto at = url.find(kPlaceholder); at != std::string::npos; at = url.find(kPlaceholder, at)) {
+    url.replace(at, kPlaceholder.size(), account);
+    at += account.size();
+  }
+  return url + "/api/v2/cortex/inference:complete";
+}
+
+std::string MapModel(std::string_view tag, const std::string& model) {
+  if (auto upstream_name = ModelMap::Lookup(model)) return std::string(*upstream_name);
+  GW_LOG("{} Using unmapped model: {}", tag, log::Escape(model));
+  return model;
+}
+
+upstream::ImageLimits ImageLimitsFrom(const Settings& settings) {
+  return upstream::ImageLimits{.max_bytes = settings.image_max_bytes,
+                               .allow_private = settings.image_fetch_allow_private};
+}
+
+asio::awaitable<void> ReplyUpstreamError(http::Exchange& exchange, const UpstreamCall& call,
+                                         upstream::Transfer& transfer) {
+  std::string body;
+  std::string piece;
+  while (!(co_await transfer.Read(piece)) && !piece.empty()) body += piece;  // a read error ends it
+  const int status = transfer.status();
+  GW_LOG("{} Upstream API error after {}: status={}, error={}", call.tag,
+         FormatDuration(std::chrono::steady_clock::now() - call.start), status, log::Escape(body));
+  co_await ReplyError(exchange, status == 400 ? 500 : status, getErrorMessage(body), "server_error",
+                      "API_ERROR");
+}
+
+}  // namespace gw::handlers

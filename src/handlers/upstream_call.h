@@ -1,0 +1,44 @@
+// What the chat and responses endpoints share around their upstream call.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <string>
+
+#include "core/settings.h"
+#include "http/exchange.h"
+#include "upstream/client.h"
+#include "upstream/images.h"
+
+namespace gw::handlers {
+
+struct UpstreamCall {
+  std::string tag;  // "[account]", first in every log line of the call
+  std::string url;
+  std::string token;
+  std::string model;  // as the client sent it
+  std::string body;
+  bool tools = false;
+  std::chrono::steady_clock::time_point start;
+
+  upstream::Request MakeRequest(std::string_view accept, std::chrono::nanoseconds timeout) const;
+};
+
+// The loop the calling coroutine runs on.
+boost::asio::awaitable<boost::asio::io_context*> CurrentContext();
+
+// The account's inference endpoint.
+std::string InferenceURL(const Settings& settings, std::string_view account);
+
+// The upstream name of a client model; unknown names pass unchanged, with a log line.
+std::string MapModel(std::string_view tag, const std::string& model);
+
+upstream::ImageLimits ImageLimitsFrom(const Settings& settings);
+
+// A reply other than 200: its body (masked) as the error message, status 400 answered as 500.
+boost::asio::awaitable<void> ReplyUpstreamError(http::Exchange& exchange, const UpstreamCall& call,
+                                                upstream::Transfer& transfer);
+
+}  // namespace gw::handlers

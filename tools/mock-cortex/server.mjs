@@ -1,0 +1,143 @@
+#!/usr/bin/env node
+// A scriptable stand-in for the Cortex inference endpoint, for tests, demos and benchmarks.
+//
+//   node tools/mock-cortex/server.mjs [--port 9000]
+//
+// Any POST to a path ending in /api/v2/cortex/inference:complete is answered by the next queued
+// script, or by the default reply: a short streamed text answer in the upstream's real shape.
+// Control routes (for tests):
+//   POST /__mock/script    queue one script (JSON, below) for the next inference call
+//   GET  /__mock/requests  the inference requests received so far: method, path, headers, body
+//   POST /__mock/reset     forget queued scripts and received requests
+//   GET  /__mock/state     open inference connections and how many have closed early
+// A script: { status, headers, body } for a plain reply, or { status, events: [...] } for an
+// event stream whose events are upstream chunk objects (sent as "data: {json}") or raw strings;
+// "stallMs" waits before the head, "delayMs" pauses before each event, "headOnlyMs" sends the head and then waits that long before
+// anything else, "breakAfter" destroys the connection after that many events, "done" (default
+// true) ends with "data: [DONE]".
+import http from 'node:http';
+
+const args = process.argv.slice(2);
+const portArg = args.indexOf('--port');
+const port = portArg >= 0 ? Number(args[portArg + 1]) : Number(process.env.MOCK_PORT ?? 9000);
+
+const queue = [];
+let received = [];
+let open = 0;
+let closedEarly = 0;
+
+function textChunk(text, extra = {}) {
+  return {
+    id: 'mock-1', model: 'claude-sonnet-4-5',
+    choices: [{ delta: { type: 'text', content: text, content_list: [{ type: 'text', text }], text } }],
+    usage: {}, ...extra,
+  };
+}
+
+function usageChunk(prompt = 12, completion = 5) {
+  return {
+    id: 'mock-1', model: 'claude-sonnet-4-5', choices: [{ delta: {} }],
+    usage: { prompt_tokens: prompt, completion_tokens: completion, total_tokens: prompt + completion },
+  };
+}
+
+// Prepared once: the default reply costs no work per request.
+const defaultEvents = ['Hello', ' from', ' mock-cortex', '!'].map((t) => textChunk(t)).concat([usageChunk()]);
+const defaultBody = defaultEvents.map((e) => `data: ${JSON.stringify(e)}\n\n`).join('') + 'data: [DONE]\n\n';
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function readBody(request) {
+  return new Promise((resolve) => {
+    const parts = [];
+    request.on('data', (part) => parts.push(part));
+    request.on('end', () => resolve(Buffer.concat(parts).toString('utf8')));
+  });
+}
+
+// Lets what was written reach the client, then drops the connection mid-body.
+async function breakConnection(request) {
+  await sleep(50);
+  request.socket.destroy();
+}
+
+async function serveScript(script, request, response) {
+  if (script.stallMs) await sleep(script.stallMs);
+  if (!script.events) {
+    response.writeHead(script.status ?? 200, script.headers ?? { 'Content-Type': 'application/json' });
+    response.end(script.body ?? '');
+    return;
+  }
+  response.writeHead(script.status ?? 200, { 'Content-Type': 'text/event-stream', ...(script.headers ?? {}) });
+  response.flushHeaders();
+  let gone = false;
+  response.on('close', () => { if (!response.writableFinished) gone = true; });
+  if (script.headOnlyMs) await sleep(script.headOnlyMs);
+  let sent = 0;
+  for (const event of script.events) {
+    if (gone) return;
+    if (script.breakAfter !== undefined && sent >= script.breakAfter) {
+      await breakConnection(request);
+      return;
+    }
+    if (script.delayMs) await sleep(script.delayMs);
+    response.write(typeof event === 'string' ? event : `data: ${JSON.stringify(event)}\n\n`);
+    sent += 1;
+  }
+  if (script.breakAfter !== undefined && sent >= script.breakAfter) {
+    await breakConnection(request);
+    return;
+  }
+  if (script.done !== false) response.write('data: [DONE]\n\n');
+  response.end();
+}
+
+const server = http.createServer(async (request, response) => {
+  const url = new URL(request.url, 'http://mock');
+  if (url.pathname === '/__mock/script' && request.method === 'POST') {
+    queue.push(JSON.parse(await readBody(request)));
+    response.end('{}');
+    return;
+  }
+  if (url.pathname === '/__mock/requests') {
+    response.setHeader('Content-Type', 'application/json');
+    response.end(JSON.stringify(received));
+    return;
+  }
+  if (url.pathname === '/__mock/reset') {
+    queue.length = 0;
+    received = [];
+    closedEarly = 0;
+    response.end('{}');
+    return;
+  }
+  if (url.pathname === '/__mock/state') {
+    response.setHeader('Content-Type', 'application/json');
+    response.end(JSON.stringify({ open, closedEarly }));
+    return;
+  }
+  if (!url.pathname.endsWith('/api/v2/cortex/inference:complete') || request.method !== 'POST') {
+    response.writeHead(404);
+    response.end('not found');
+    return;
+  }
+  open += 1;
+  response.on('close', () => {
+    open -= 1;
+    if (!response.writableFinished) closedEarly += 1;
+  });
+  const body = await readBody(request);
+  received.push({ method: request.method, path: request.url, headers: request.headers, body });
+  const script = queue.shift();
+  if (!script) {
+    response.writeHead(200, { 'Content-Type': 'text/event-stream' });
+    response.end(defaultBody);
+    return;
+  }
+  await serveScript(script, request, response);
+});
+
+server.keepAliveTimeout = 120_000;
+server.listen(port, '127.0.0.1', () => {
+  console.log(`mock-cortex listening on http://127.0.0.1:${server.address().port}`);
+});

@@ -12,7 +12,7 @@ process.on('exit', () => {
   for (const child of running) child.kill('SIGKILL');
 });
 
-export const BINARY = process.env.GATEWAY_BIN ?? path.resolve('build/cortex-gateway');
+export const BINARY = path.resolve(process.env.GATEWAY_BIN ?? 'build/cortex-gateway');
 
 export async function freePort() {
   return new Promise((resolve, reject) => {
@@ -79,6 +79,7 @@ export class Gateway {
     running.add(this.child);
     this.child.on('exit', () => running.delete(this.child));
     this.child.stderr.on('data', (chunk) => (this.stderr += chunk));
+    this.child.on('error', (error) => (this.stderr += `spawn failed: ${error.message}\n`));
     this.exited = new Promise((resolve) => this.child.on('exit', resolve));
   }
 

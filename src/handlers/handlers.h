@@ -23,6 +23,9 @@ std::string RedirectBody(std::string_view location, std::string_view status_text
 // POST /v1/chat/completions.
 boost::asio::awaitable<void> ChatCompletions(http::Exchange& exchange, const Settings& settings);
 
+// POST /v1/responses.
+boost::asio::awaitable<void> PostResponses(http::Exchange& exchange, const Settings& settings);
+
 void SetupRoutes(service::Router& router, const Settings& settings);
 
 }  // namespace gw::handlers

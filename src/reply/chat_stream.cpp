@@ -251,6 +251,8 @@ ChatStreamTranslator::Outcome ChatStreamTranslator::Feed(std::string_view bytes,
       case Kind::kError:
         upstream_error_ = std::move(event.error);
         return Outcome::kUpstreamError;
+      case Kind::kSkipped:
+        continue;
       case Kind::kChunk:
         break;
     }
@@ -353,6 +355,8 @@ bool ChatAggregator::Consume(bool at_end) {
         failed_ = true;
         upstream_error_ = std::move(event.error);
         return false;
+      case Kind::kSkipped:
+        continue;
       case Kind::kChunk:
         break;
     }

@@ -54,8 +54,9 @@ UpstreamChunkReader::Event UpstreamChunkReader::FromLine(std::string_view line, 
   }
   auto parsed = json::Parse(classified.value);
   if (!parsed || !(parsed->is_object() || parsed->is_null())) {
-    produced = false;  // undecodable payloads are skipped
-    return {};
+    event.kind = Event::Kind::kSkipped;  // undecodable payloads are skipped, never fatal
+    event.error = parsed ? "not a JSON object" : parsed.error();
+    return event;
   }
   if (parsed->is_object()) {
     if (const auto* error = parsed->get_object().if_contains("error")) {
@@ -86,7 +87,9 @@ UpstreamChunkReader::Event UpstreamChunkReader::Next(bool at_end) {
       bool produced = false;
       Event event = FromLine(*rest, produced);
       if (!produced) event.kind = Event::Kind::kDone;
-      if (event.kind == Event::Kind::kChunk) finished_ = false;  // deliver it; the next call ends
+      // Deliver a last chunk (or skip notice); the next call ends the stream.
+      if (event.kind == Event::Kind::kChunk || event.kind == Event::Kind::kSkipped)
+        finished_ = false;
       return event;
     }
     bool produced = false;

@@ -20,6 +20,7 @@ class UpstreamChunkReader {
       kDone,      // the end marker, or the end of the body
       kError,     // the upstream reported an error; `error` holds its message text
       kTooLong,   // a line over the limit
+      kSkipped,   // a data line that is not a JSON object; `error` says why
     } kind = Kind::kNeedMore;
     json::Object chunk;
     std::string error;

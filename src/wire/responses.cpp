@@ -30,7 +30,6 @@ void WriteTextList(json::Writer& writer, const std::vector<std::string>& list) {
 
 void WriteParts(json::Writer& writer, std::string_view key,
                 const std::vector<ResponseContentPart>& parts) {
-  if (parts.empty()) return;
   writer.Key(key);
   writer.BeginArray();
   for (const auto& part : parts) Write(writer, part);
@@ -72,9 +71,9 @@ void Write(json::Writer& writer, const ResponseContentPart& part) {
   writer.BeginObject();
   writer.Key("type");
   writer.String(part.Type);
-  if (!part.Text.empty()) {
+  if (part.Text) {
     writer.Key("text");
-    writer.String(part.Text);
+    writer.String(*part.Text);
   }
   if (!part.Logprobs.empty()) {
     writer.Key("logprobs");
@@ -101,8 +100,8 @@ void Write(json::Writer& writer, const ResponseOutput& output) {
     writer.Key("status");
     writer.String(output.Status);
   }
-  WriteParts(writer, "content", output.Content);
-  WriteParts(writer, "summary", output.Summary);
+  if (output.Content) WriteParts(writer, "content", *output.Content);
+  if (!output.Summary.empty()) WriteParts(writer, "summary", output.Summary);
   writer.EndObject();
 }
 

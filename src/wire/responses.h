@@ -39,18 +39,21 @@ struct ResponseRequest {
 };
 
 struct ResponseContentPart {
-  std::string Type;                      // always
-  std::string Text;                      // omitted when empty
+  std::string Type;  // always
+  // Omitted when absent. Parts built here always carry it, "" included: stream helpers of the
+  // official SDKs append deltas to it and would otherwise start from "undefined".
+  std::optional<std::string> Text;
   std::vector<std::string> Logprobs;     // omitted when empty
   std::vector<std::string> Annotations;  // omitted when empty
 };
 
 struct ResponseOutput {
-  std::string ID;                            // always
-  std::string Type;                          // always
-  std::string Role;                          // omitted when empty
-  std::string Status;                        // omitted when empty
-  std::vector<ResponseContentPart> Content;  // omitted when empty
+  std::string ID;      // always
+  std::string Type;    // always
+  std::string Role;    // omitted when empty
+  std::string Status;  // omitted when empty
+  // Omitted when absent; an in-progress message item carries an empty list.
+  std::optional<std::vector<ResponseContentPart>> Content;
   std::vector<ResponseContentPart> Summary;  // omitted when empty
 };
 

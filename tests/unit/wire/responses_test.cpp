@@ -54,9 +54,14 @@ TEST(Response, FullObjectKeepsFieldOrder) {
   Response response = BaseResponse();
   response.Metadata.emplace();
   response.Output.emplace();
-  response.Output->push_back({"rs_1", "reasoning", "", "", {}, {}});
+  response.Output->push_back({"rs_1", "reasoning", "", "", std::nullopt, {}});
   response.Output->push_back(
-      {"msg_1", "message", "assistant", "completed", {{"output_text", "", {}, {}}}, {}});
+      {"msg_1",
+       "message",
+       "assistant",
+       "completed",
+       std::vector<ResponseContentPart>{{"output_text", std::nullopt, {}, {}}},
+       {}});
   response.ExtraOutput.push_back(
       boost::json::object{{"type", "function_call"}, {"call_id", "call_1"}});
   response.Reasoning = ResponseReasoning{"medium", "auto"};
@@ -82,7 +87,14 @@ TEST(Response, FullObjectKeepsFieldOrder) {
 }
 
 TEST(ResponseContentPart, OmitsEmptyMembers) {
-  EXPECT_EQ(ToJson(ResponseContentPart{"output_text", "", {}, {}}), R"({"type":"output_text"})");
+  EXPECT_EQ(ToJson(ResponseContentPart{"output_text", std::nullopt, {}, {}}),
+            R"({"type":"output_text"})");
+  EXPECT_EQ(ToJson(ResponseContentPart{"output_text", "", {}, {}}),
+            R"({"type":"output_text","text":""})");
+  EXPECT_EQ(
+      ToJson(ResponseOutput{
+          "msg_1", "message", "assistant", "in_progress", std::vector<ResponseContentPart>{}, {}}),
+      R"({"id":"msg_1","type":"message","role":"assistant","status":"in_progress","content":[]})");
   EXPECT_EQ(ToJson(ResponseContentPart{"output_text", "a&b", {"x"}, {"y"}}),
             R"({"type":"output_text","text":"a\u0026b","logprobs":["x"],"annotations":["y"]})");
 }

@@ -1,0 +1,166 @@
+#include "convert/responses_input.h"
+
+#include <algorithm>
+#include <set>
+
+#include "core/json.h"
+
+namespace gw {
+namespace {
+
+bool IsOutputKind(std::string_view type) {
+  return type == "function_call_output" || type == "custom_tool_call_output" ||
+         type == "mcp_tool_call_output";
+}
+
+std::optional<json::Value> Text(std::string text) { return json::Value(std::move(text)); }
+
+// Message content by kind: strings as they are, the text parts of a list joined, an object's
+// tool calls and text, anything else as its JSON text.
+void FillMessage(const ResponseInput& item, OpenAIMessage& message) {
+  if (!item.Content) return;
+  const json::Value& content = *item.Content;
+  if (content.is_string()) {
+    message.Content = content;
+  } else if (content.is_array()) {
+    std::string joined;
+    for (const auto& part : content.get_array()) {
+      if (!part.is_object()) continue;
+      if (const auto* text = part.get_object().if_contains("text"); text && text->is_string()) {
+        joined += text->get_string();
+      }
+    }
+    message.Content = Text(std::move(joined));
+  } else if (content.is_object()) {
+    const auto& object = content.get_object();
+    if (const auto* calls = object.if_contains("tool_calls"); calls && calls->is_array()) {
+      for (const auto& call : calls->get_array()) {
+        if (!call.is_object()) continue;
+        const auto& fields = call.get_object();
+        OpenAIToolCall converted;
+        const auto take = [](const json::Object& from, std::string_view key, std::string& into) {
+          if (const auto* value = from.if_contains(key); value && value->is_string())
+            into = value->get_string();
+        };
+        take(fields, "id", converted.ID);
+        take(fields, "type", converted.Type);
+        if (const auto* function = fields.if_contains("function");
+            function && function->is_object()) {
+          take(function->get_object(), "name", converted.Function.Name);
+          take(function->get_object(), "arguments", converted.Function.Arguments);
+        }
+        message.ToolCalls.push_back(std::move(converted));
+      }
+    }
+    if (const auto* id = object.if_contains("tool_call_id"); id && id->is_string())
+      message.ToolCallID = id->get_string();
+    std::string text;
+    if (const auto* value = object.if_contains("text")) {
+      if (value->is_string()) text = value->get_string();
+    } else if (const auto* inner = object.if_contains("content"); inner && inner->is_string()) {
+      text = inner->get_string();
+    }
+    message.Content = Text(std::move(text));
+  } else {
+    message.Content = Text(json::Write(content));
+  }
+}
+
+std::optional<json::Value> OutputContent(const std::optional<json::Value>& output) {
+  if (!output) return std::nullopt;
+  if (output->is_string()) return *output;
+  if (output->is_object()) {
+    if (const auto* content = output->get_object().if_contains("content");
+        content && content->is_string()) {
+      return *content;
+    }
+  }
+  return Text(json::Write(*output));
+}
+
+bool UsableCallName(const std::string& name) { return !name.empty() && !IsExcludedToolName(name); }
+
+}  // namespace
+
+bool IsExcludedToolName(std::string_view name) {
+  return name == "update_plan" || name == "view_image";
+}
+
+std::vector<OpenAITool> FilterResponseTools(const std::vector<OpenAITool>& tools) {
+  std::vector<OpenAITool> kept;
+  for (const auto& tool : tools) {
+    if (tool.Type != "function" || IsExcludedToolName(tool.Function.GetName())) continue;
+    kept.push_back(tool);
+  }
+  return kept;
+}
+
+std::vector<OpenAIMessage> BuildResponsesConversation(const ResponseRequest& request) {
+  const auto& input = request.Input;
+
+  // The outputs that end the input, and the calls they answer.
+  std::size_t run_start = input.size();
+  while (run_start > 0 && IsOutputKind(input[run_start - 1].Type)) --run_start;
+  std::set<std::string> pendingCallIDs;
+  for (std::size_t i = run_start; i < input.size(); ++i) {
+    if (!input[i].CallID.empty()) pendingCallIDs.insert(input[i].CallID);
+  }
+
+  std::vector<std::string> declared;
+  for (const auto& tool : FilterResponseTools(request.Tools)) {
+    if (!tool.Function.GetName().empty()) declared.push_back(tool.Function.GetName());
+  }
+  std::string fallbackToolName;
+  if (std::find(declared.begin(), declared.end(), "shell") != declared.end()) {
+    fallbackToolName = "shell";
+  } else if (!declared.empty()) {
+    fallbackToolName = declared.front();
+  }
+
+  std::vector<OpenAIToolCall> pending;
+  for (const auto& item : input) {
+    if (item.Type == "function_call" && pendingCallIDs.contains(item.CallID) &&
+        UsableCallName(item.Name)) {
+      pending.push_back({item.CallID, "function", {item.Name, item.Arguments}});
+    }
+  }
+  if (pending.empty() && !fallbackToolName.empty()) {
+    for (const auto& id : pendingCallIDs)
+      pending.push_back({id, "function", {fallbackToolName, "{}"}});
+  }
+
+  std::vector<OpenAIMessage> conversation;
+  std::vector<OpenAIMessage> held_back;
+  for (const auto& item : input) {
+    if (item.Type == "function_call") {
+      if (pendingCallIDs.contains(item.CallID) || !UsableCallName(item.Name)) continue;
+      OpenAIMessage message;
+      message.Role = "assistant";
+      message.ToolCalls.push_back({item.CallID, "function", {item.Name, item.Arguments}});
+      conversation.push_back(std::move(message));
+    } else if (item.Type == "message") {
+      OpenAIMessage message;
+      message.Role = item.Role;
+      FillMessage(item, message);
+      conversation.push_back(std::move(message));
+    } else if (IsOutputKind(item.Type)) {
+      OpenAIMessage message;
+      message.Role = "tool";
+      message.ToolCallID = item.CallID;
+      message.Content =
+          OutputContent(item.Type == "mcp_tool_call_output" ? item.Result : item.Output);
+      (pendingCallIDs.contains(item.CallID) ? held_back : conversation)
+          .push_back(std::move(message));
+    }
+  }
+  if (!pending.empty()) {
+    OpenAIMessage carrier;
+    carrier.Role = "assistant";
+    carrier.ToolCalls = std::move(pending);
+    conversation.push_back(std::move(carrier));
+  }
+  for (auto& message : held_back) conversation.push_back(std::move(message));
+  return conversation;
+}
+
+}  // namespace gw

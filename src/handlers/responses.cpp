@@ -1,0 +1,188 @@
+// POST /v1/responses: the responses API on the same conversion and upstream call as chat.
+#include "convert/messages.h"
+#include "convert/responses_input.h"
+#include "convert/tools.h"
+#include "core/log.h"
+#include "handlers/auth.h"
+#include "handlers/errors.h"
+#include "handlers/handlers.h"
+#include "handlers/upstream_call.h"
+#include "reply/responses_stream.h"
+#include "upstream/client.h"
+#include "wire/credentials.h"
+
+namespace gw::handlers {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::int64_t kMaxTokens = 16384;
+
+asio::awaitable<void> RelayStream(http::Exchange& exchange, const UpstreamCall& call,
+                                  upstream::Transfer& transfer) {
+  auto& headers = exchange.reply_headers();
+  headers.Set("Content-Type", "text/event-stream");
+  headers.Set("Cache-Control", "no-cache");
+  headers.Set("Connection", "keep-alive");
+  co_await exchange.StartStream(200, "");
+
+  ResponsesStreamTranslator translator(call.model);
+  std::string frames;
+  translator.Prologue(frames);
+  if (!co_await exchange.SendFrame(frames)) transfer.Cancel();
+
+  std::string piece;
+  std::error_code read_error;
+  auto outcome = ResponsesStreamTranslator::Outcome::kContinue;
+  while (outcome == ResponsesStreamTranslator::Outcome::kContinue && !exchange.broken()) {
+    read_error = co_await transfer.Read(piece);
+    if (read_error) break;
+    frames.clear();
+    outcome = translator.Feed(piece, frames, piece.empty());
+    if (piece.empty() && outcome == ResponsesStreamTranslator::Outcome::kContinue) {
+      outcome = ResponsesStreamTranslator::Outcome::kEnded;
+    }
+    if (!frames.empty() && !co_await exchange.SendFrame(frames)) transfer.Cancel();  // client gone
+  }
+  if (!translator.saw_content()) GW_LOG("Warning: No content or tool calls in response");
+
+  frames.clear();
+  if (outcome == ResponsesStreamTranslator::Outcome::kEnded) {
+    translator.Close(frames);
+  } else {
+    std::string why;
+    if (outcome == ResponsesStreamTranslator::Outcome::kUpstreamError) {
+      why = translator.upstream_error();
+      translator.Fail(frames, getErrorMessage(why));
+    } else {
+      why = outcome == ResponsesStreamTranslator::Outcome::kLineTooLong
+                ? "bufio.Scanner: token too long"
+                : transfer.error_text();
+      translator.Fail(frames, "Error, please contact admin");
+    }
+    GW_LOG("Stream processing error: {}", log::Escape(why));
+  }
+  if (!exchange.broken()) co_await exchange.SendFrame(frames);
+  co_await exchange.EndStream();
+}
+
+asio::awaitable<void> ReplyWhole(http::Exchange& exchange, const UpstreamCall& call,
+                                 upstream::Transfer& transfer) {
+  ResponsesAggregator aggregator(call.model);
+  std::string piece;
+  std::error_code read_error;
+  while (!(read_error = co_await transfer.Read(piece)) && !piece.empty()) aggregator.Feed(piece);
+  if (read_error) {
+    GW_LOG("Response processing error: failed to read response body: {}",
+           log::Escape(transfer.error_text()));
+    co_await ReplyError(exchange, 500, "Error, please contact admin", "server_error",
+                        "PROCESSING_ERROR");
+    co_return;
+  }
+  auto response = aggregator.Finish();
+  if (!response) {
+    GW_LOG("Response processing error: {}", log::Escape(response.error()));
+    if (!aggregator.upstream_error().empty()) {
+      co_await ReplyError(exchange, 500, getErrorMessage(aggregator.upstream_error()),
+                          "server_error", "API_ERROR");
+    } else {
+      co_await ReplyError(exchange, 500, "Error, please contact admin", "server_error",
+                          "PROCESSING_ERROR");
+    }
+    co_return;
+  }
+  co_await exchange.ReplyJson(200, ToJson(*response));
+}
+
+}  // namespace
+
+asio::awaitable<void> PostResponses(http::Exchange& exchange, const Settings& settings) {
+  const auto credentials = co_await RequireKey(exchange);
+  if (!credentials) co_return;
+  const std::string tag = "[" + credentials->account + "]";
+
+  auto request = ReadResponseRequest(exchange.request().body);
+  if (!request) {
+    GW_LOG("{} Failed to parse request body: {}", tag, log::Escape(request.error()));
+    co_await ReplyError(exchange, 500, "Invalid request body", "invalid_request_error",
+                        "BAD_REQUEST");
+    co_return;
+  }
+
+  CortexRequest cortex;
+  cortex.Model = MapModel(tag, request->Model);
+  const std::vector<OpenAIMessage> conversation = BuildResponsesConversation(*request);
+  ToolNames toolNameByCallID;
+  for (const auto& message : conversation) {
+    if (message.Role != "assistant") continue;
+    for (const auto& call : message.ToolCalls) toolNameByCallID[call.ID] = call.Function.Name;
+  }
+  const FetchedImages images = co_await upstream::FetchImages(
+      *co_await CurrentContext(), CollectImageURLs(conversation), ImageLimitsFrom(settings));
+  std::vector<CortexMessage> converted;
+  converted.reserve(conversation.size());
+  for (const auto& message : conversation) {
+    converted.push_back(ConvertOpenAIMessageToCortex(message, toolNameByCallID, images));
+  }
+  cortex.Messages = MergeAdjacentMessages(converted);
+
+  const std::vector<OpenAITool> tools = FilterResponseTools(request->Tools);
+  if (!tools.empty() && !cortex.Messages.empty() && cortex.Messages.back().Role == "assistant") {
+    cortex.Messages.push_back(CortexMessage{"user", "Continue.", {}});
+  }
+  cortex.MaxTokens =
+      request->MaxTokens >= 1 && request->MaxTokens < kMaxTokens ? request->MaxTokens : kMaxTokens;
+  cortex.Temperature = request->Temperature;
+  if (!tools.empty()) {
+    auto converted_tools = ProcessToolsRequest(tools, request->ToolChoice);
+    if (!converted_tools) {
+      GW_LOG("Tools processing error: {}", converted_tools.error());
+      co_await ReplyError(exchange, 500, "Invalid tools format: " + converted_tools.error(),
+                          "invalid_request_error", "REQUEST_ERROR");
+      co_return;
+    }
+    cortex.Tools = std::move(converted_tools->tools);
+    cortex.ToolChoice = std::move(converted_tools->choice);
+  }
+
+  UpstreamCall call;
+  call.tag = tag;
+  call.url = InferenceURL(settings, credentials->account);
+  call.token = credentials->token;
+  call.model = request->Model;
+  call.body = ToJson(cortex);
+  call.start = std::chrono::steady_clock::now();
+  const bool stream = request->Stream;
+  request = Failure{"released"};  // the request's memory (images included) is not needed any more
+  cortex = CortexRequest{};
+
+  // No deadline here; the call ends when the upstream does, or when the client leaves.
+  auto& context = *co_await CurrentContext();
+  upstream::Transfer transfer(context,
+                              call.MakeRequest(stream ? "text/event-stream" : "application/json",
+                                               std::chrono::nanoseconds::max()));
+  const auto hook = exchange.OnClientGone([&transfer] { transfer.Cancel(); });
+  if (co_await transfer.WaitHead()) {
+    GW_LOG("Request error: {}", log::Escape(transfer.error_text()));
+    co_await ReplyError(exchange, 500, "Error, please contact admin", "server_error",
+                        "REQUEST_FAILED");
+    co_return;
+  }
+  if (transfer.status() != 200) {
+    std::string body;
+    std::string piece;
+    while (!(co_await transfer.Read(piece)) && !piece.empty()) body += piece;
+    GW_LOG("Upstream API error: status={}, endpoint={}, model={}, error={}", transfer.status(),
+           call.url, log::Escape(call.model), log::Escape(body));
+    co_await ReplyError(exchange, transfer.status() == 400 ? 500 : transfer.status(),
+                        getErrorMessage(body), "server_error", "API_ERROR");
+    co_return;
+  }
+  if (stream) {
+    co_await RelayStream(exchange, call, transfer);
+  } else {
+    co_await ReplyWhole(exchange, call, transfer);
+  }
+}
+
+}  // namespace gw::handlers

@@ -1,0 +1,90 @@
+#include "convert/responses_input.h"
+
+#include <gtest/gtest.h>
+
+namespace gw {
+namespace {
+
+// The rebuilt conversation in a compact form: one line per message.
+std::string Rebuild(std::string_view body) {
+  auto request = ReadResponseRequest(body);
+  EXPECT_TRUE(request) << request.error();
+  std::string out;
+  for (const auto& message : BuildResponsesConversation(*request)) {
+    out += message.Role;
+    if (message.Content) out += " " + json::Write(*message.Content);
+    for (const auto& call : message.ToolCalls) {
+      out += " call(" + call.ID + "," + call.Function.Name + "," + call.Function.Arguments + ")";
+    }
+    if (!message.ToolCallID.empty()) out += " for " + message.ToolCallID;
+    out += "\n";
+  }
+  return out;
+}
+
+TEST(BuildResponsesConversation, TrailingOutputsFollowTheirCalls) {
+  EXPECT_EQ(Rebuild(R"({"input":[
+      {"type":"message","role":"user","content":"list files"},
+      {"type":"function_call","call_id":"c1","name":"shell","arguments":"{\"cmd\":\"ls\"}"},
+      {"type":"message","role":"assistant","content":"running"},
+      {"type":"function_call_output","call_id":"c1","output":"a.txt"}]})"),
+            "user \"list files\"\n"
+            "assistant \"running\"\n"
+            "assistant call(c1,shell,{\"cmd\":\"ls\"})\n"
+            "tool \"a.txt\" for c1\n");
+}
+
+TEST(BuildResponsesConversation, SynthesisedCallsUseShellOrTheFirstDeclaredName) {
+  const char* outputs = R"("input":[{"type":"message","role":"user","content":"go"},
+      {"type":"function_call_output","call_id":"c1","output":{"content":"done"}},
+      {"type":"custom_tool_call_output","call_id":"c2","output":{"x":1}}])";
+  EXPECT_EQ(
+      Rebuild(
+          std::string("{") + outputs +
+          R"(,"tools":[{"type":"function","name":"apply_patch"},{"type":"function","name":"shell"}]})"),
+      "user \"go\"\nassistant call(c1,shell,{}) call(c2,shell,{})\ntool \"done\" for c1\ntool "
+      "\"{\\\"x\\\":1}\" for c2\n");
+  EXPECT_EQ(
+      Rebuild(
+          std::string("{") + outputs +
+          R"(,"tools":[{"type":"web_search"},{"type":"function","name":"update_plan"},{"type":"function","name":"apply_patch"}]})"),
+      "user \"go\"\nassistant call(c1,apply_patch,{}) call(c2,apply_patch,{})\ntool \"done\" for "
+      "c1\ntool \"{\\\"x\\\":1}\" for c2\n");
+  // Only excluded or built-in tools: no calls are invented and the outputs stay at the end.
+  EXPECT_EQ(Rebuild(std::string("{") + outputs +
+                    R"(,"tools":[{"type":"function","name":"view_image"},{"type":"mcp"}]})"),
+            "user \"go\"\ntool \"done\" for c1\ntool \"{\\\"x\\\":1}\" for c2\n");
+}
+
+TEST(BuildResponsesConversation, ItemKindsAndContent) {
+  EXPECT_EQ(Rebuild(R"({"input":[
+      {"role":"user","content":"no type: ignored"},
+      {"type":"reasoning","summary":[]},
+      {"type":"function_call","call_id":"p1","name":"update_plan","arguments":"{}"},
+      {"type":"function_call_output","call_id":"p1","output":"plan noted"},
+      {"type":"message","role":"user","content":[{"type":"input_image","image_url":"x"},{"type":"input_text","text":"a"},{"type":"input_text","text":"b"}]},
+      {"type":"message","role":"assistant","content":{"text":"t","tool_calls":[{"id":"k","type":"function","function":{"name":"f","arguments":"{}"}}]}},
+      {"type":"message","role":"user","content":7},
+      {"type":"mcp_tool_call_output","call_id":"m1","result":"mcp says hi"},
+      {"type":"message","role":"user","content":null}]})"),
+            "tool \"plan noted\" for p1\n"
+            "user \"ab\"\n"
+            "assistant \"t\" call(k,f,{})\n"
+            "user \"7\"\n"
+            "tool \"mcp says hi\" for m1\n"
+            "user\n");
+}
+
+TEST(FilterResponseTools, KeepsFunctionToolsOnly) {
+  auto request = ReadResponseRequest(R"({"input":[],"tools":[{"type":"function","name":"shell"},
+      {"type":"web_search"},{"type":"function","name":"view_image"},{"type":"custom","name":"apply_patch"},
+      {"type":"function","name":""}]})");
+  ASSERT_TRUE(request);
+  const auto kept = FilterResponseTools(request->Tools);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].Function.Name, "shell");
+  EXPECT_EQ(kept[1].Function.Name, "");  // refused later, as an unnamed function tool is
+}
+
+}  // namespace
+}  // namespace gw

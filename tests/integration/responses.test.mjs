@@ -1,0 +1,121 @@
+// POST /v1/responses through the real binary against the mock upstream.
+import { test, before, after, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { Gateway, MockCortex, textChunk, toolOpen, toolInput, usageChunk } from './lib/gateway.mjs';
+
+const AUTH = { Authorization: 'Bearer acme:tok', 'Content-Type': 'application/json' };
+
+let mock;
+let gateway;
+before(async () => {
+  mock = await MockCortex.start();
+  gateway = await Gateway.start({ env: { CORTEX_BASE_URL: mock.base } });
+});
+after(async () => {
+  await gateway?.stop();
+  await mock?.stop();
+});
+beforeEach(() => mock.reset());
+
+function responses(body, headers = AUTH) {
+  return fetch(`${gateway.base}/v1/responses`, { method: 'POST', headers, body: JSON.stringify(body) });
+}
+
+function events(text) {
+  return text.trim().split('\n\n').map((block) => {
+    const [eventLine, dataLine] = block.split('\n');
+    assert.ok(eventLine.startsWith('event: ') && dataLine.startsWith('data: '), block);
+    const data = JSON.parse(dataLine.slice(6));
+    assert.equal(data.type, eventLine.slice(7));
+    return data;
+  });
+}
+
+const input = [{ type: 'message', role: 'user', content: 'hi' }];
+
+test('streamed text with usage, numbered without gaps', async () => {
+  await mock.script({ events: [textChunk('Hello <'), textChunk('world'), usageChunk(9, 2)] });
+  const reply = await responses({ model: 'gpt-5', stream: true, input });
+  assert.equal(reply.status, 200);
+  assert.equal(reply.headers.get('content-type'), 'text/event-stream');
+  const text = await reply.text();
+  assert.match(text, /"delta":"Hello \\u003c"/);
+  const list = events(text);
+  assert.deepEqual(list.map((e) => e.sequence_number), list.map((_, i) => i));
+  assert.deepEqual(list.map((e) => e.type).slice(6, 8), ['response.output_text.delta', 'response.output_text.delta']);
+  const completed = list.at(-1).response;
+  assert.equal(completed.model, 'gpt-5');
+  assert.equal(completed.output[1].content[0].text, 'Hello <world');
+  assert.deepEqual(completed.usage, {
+    input_tokens: 9, input_tokens_details: { cached_tokens: 0 }, output_tokens: 2,
+    output_tokens_details: { reasoning_tokens: 0 }, total_tokens: 11,
+  });
+  const [sent] = await mock.requests();
+  assert.equal(sent.headers.accept, 'text/event-stream');
+  assert.equal(sent.body, '{"model":"openai-gpt-5","messages":[{"role":"user","content":"hi"}],"max_tokens":16384}');
+});
+
+test('an empty upstream stream gives ten events and a warning', async () => {
+  const mark = gateway.stderr.length;
+  await mock.script({ events: [] });
+  const list = events(await (await responses({ model: 'gpt-5', stream: true, input })).text());
+  assert.equal(list.length, 10);
+  assert.equal(list[9].sequence_number, 9);
+  await gateway.waitForLog(/Warning: No content or tool calls in response\n/, mark);
+});
+
+test('text plus two tool calls, and a failing stream', async () => {
+  await mock.script({
+    events: [textChunk('Running.'), toolOpen('t1', 'shell'), toolInput('{"cmd":["ls"]}'), toolOpen('t2', 'apply_patch'), usageChunk()],
+  });
+  const list = events(await (await responses({
+    model: 'gpt-5', stream: true, input, tools: [{ type: 'function', name: 'shell' }, { type: 'function', name: 'apply_patch' }, { type: 'web_search' }],
+  })).text());
+  const calls = list.filter((e) => e.item?.type === 'function_call');
+  assert.deepEqual(calls.map((e) => [e.type, e.output_index, e.item.name, e.item.arguments]), [
+    ['response.output_item.added', 2, 'shell', ''], ['response.output_item.done', 2, 'shell', '{"cmd":["ls"]}'],
+    ['response.output_item.added', 3, 'apply_patch', ''], ['response.output_item.done', 3, 'apply_patch', '{}'],
+  ]);
+  assert.equal(list.at(-1).response.output.length, 4);
+  const sent = JSON.parse((await mock.requests())[0].body);
+  assert.deepEqual(sent.tools.map((t) => t.tool_spec.name), ['shell', 'apply_patch']);
+
+  await mock.script({ events: [textChunk('half'), textChunk('lost')], breakAfter: 1 });
+  const failed = events(await (await responses({ model: 'gpt-5', stream: true, input })).text());
+  assert.equal(failed.at(-1).type, 'response.failed');
+  assert.equal(failed.at(-1).response.output[1].content[0].text, 'half');
+});
+
+test('non-streamed replies from both upstream forms', async () => {
+  await mock.script({ body: JSON.stringify({ choices: [{ message: { content: 'From a document' } }], usage: { prompt_tokens: 1, completion_tokens: 2, total_tokens: 3 } }) });
+  let reply = await responses({ model: 'claude-sonnet-4-5-20250929', input });
+  assert.equal(reply.status, 200);
+  let body = await reply.json();
+  assert.equal(body.status, 'completed');
+  assert.equal(body.model, 'claude-sonnet-4-5-20250929');
+  assert.equal(body.output[1].content[0].text, 'From a document');
+  assert.equal(body.usage.total_tokens, 3);
+  assert.equal((await mock.requests())[0].headers.accept, 'application/json');
+
+  await mock.script({ events: [textChunk('From '), textChunk('a stream'), toolOpen('t1', 'shell'), toolInput('{}')] });
+  body = await (await responses({ model: 'gpt-5', input, tools: [{ type: 'function', name: 'shell' }] })).json();
+  assert.equal(body.output[1].content[0].text, 'From a stream');
+  assert.equal(body.output[2].type, 'function_call');
+  assert.equal(body.output[2].name, 'shell');
+});
+
+test('refusals and upstream statuses', async () => {
+  const envelope = (message, type, code) => JSON.stringify({ error: { message, type, code } });
+  let reply = await responses({ model: 'gpt-5', input: 'a string' });
+  assert.equal(reply.status, 500);
+  assert.equal(await reply.text(), envelope('Invalid request body', 'invalid_request_error', 'BAD_REQUEST'));
+  reply = await responses({ model: 'gpt-5', input, tools: [{ type: 'function', function: { description: 'no name' } }] });
+  assert.equal(reply.status, 500);
+  assert.equal(await reply.text(), envelope("Invalid tools format: invalid tools format: each tool must be an object with type 'function' and a function.name property", 'invalid_request_error', 'REQUEST_ERROR'));
+  for (const [status, expected] of [[400, 500], [401, 401], [503, 503]]) {
+    await mock.script({ status, body: 'upstream says no' });
+    reply = await responses({ model: 'gpt-5', stream: true, input });
+    assert.equal(reply.status, expected);
+    assert.equal(await reply.text(), envelope('upstream says no', 'server_error', 'API_ERROR'));
+  }
+});

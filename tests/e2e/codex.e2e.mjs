@@ -1,0 +1,76 @@
+// The Codex CLI (a coding agent speaking the responses API) against the gateway and the mock
+// upstream: one turn in which the model asks for a command, Codex runs it and sends the output back.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { Gateway, MockCortex, textChunk, toolOpen, toolInput, usageChunk } from '../integration/lib/gateway.mjs';
+
+const CODEX = path.resolve(process.env.E2E_NODE_MODULES ?? 'node_modules', '@openai/codex/bin/codex.js');
+
+let mock;
+let gateway;
+before(async () => {
+  mock = await MockCortex.start();
+  gateway = await Gateway.start({ env: { CORTEX_BASE_URL: mock.base } });
+});
+after(async () => {
+  await gateway?.stop();
+  await mock?.stop();
+});
+
+function codexExec(prompt, home, cwd) {
+  return new Promise((resolve) => {
+    // No stdin: with one, codex exec waits for more instructions on it.
+    const child = spawn(process.execPath, [CODEX, 'exec', '--skip-git-repo-check', prompt], {
+      cwd, stdio: ['ignore', 'pipe', 'pipe'],
+      env: { PATH: process.env.PATH, HOME: home, CODEX_HOME: home, CORTEX_GATEWAY_KEY: 'acme:tok' },
+    });
+    let output = '';
+    child.stdout.on('data', (chunk) => (output += chunk));
+    child.stderr.on('data', (chunk) => (output += chunk));
+    const timer = setTimeout(() => child.kill('SIGKILL'), 120_000);
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      resolve({ code, output });
+    });
+  });
+}
+
+test('codex exec completes a turn with a tool call through the gateway', async () => {
+  // Codex wants its home outside the system temporary directory: use the build tree.
+  const home = path.resolve(process.env.E2E_NODE_MODULES ?? 'node_modules', '..', 'codex-home');
+  fs.rmSync(home, { recursive: true, force: true });
+  fs.mkdirSync(home, { recursive: true });
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'gw-codex-work-'));
+  fs.writeFileSync(path.join(home, 'config.toml'), [
+    'model = "gpt-5"',
+    'model_provider = "cortex"',
+    '[model_providers.cortex]',
+    'name = "Cortex gateway"',
+    `base_url = "${gateway.base}/v1"`,
+    'env_key = "CORTEX_GATEWAY_KEY"',
+    'wire_api = "responses"',
+    '',
+  ].join('\n'));
+  await mock.script({
+    events: [textChunk('Let me check.'), toolOpen('toolu_1', 'exec_command'),
+      toolInput(JSON.stringify({ cmd: 'echo gateway-ok' })), usageChunk(5, 3)],
+  });
+  await mock.script({ events: [textChunk('The command printed gateway-ok.'), usageChunk(9, 4)] });
+
+  const { code, output } = await codexExec('Run echo and tell me what it printed.', home, work);
+  assert.equal(code, 0, output);
+  assert.match(output, /The command printed gateway-ok\./);
+
+  const requests = await mock.requests();
+  assert.equal(requests.length, 2, output);
+  const first = JSON.parse(requests[0].body);
+  assert.ok(first.tools.some((tool) => tool.tool_spec.name === 'exec_command'));
+  const second = JSON.parse(requests[1].body);
+  const results = second.messages.at(-1).content_list[0].tool_results;
+  assert.equal(results.name, 'exec_command');
+  assert.match(results.content[0].text, /gateway-ok/);
+});

@@ -23,8 +23,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::int64_t kMaxTokens = 16384;
-
 std::string Since(std::chrono::steady_clock::time_point start) {
   return FormatDuration(std::chrono::steady_clock::now() - start);
 }
@@ -181,27 +179,9 @@ asio::awaitable<void> ChatCompletions(http::Exchange& exchange, const Settings& 
   CortexRequest cortex;
   cortex.Model = MapModel(tag, request->Model);
 
-  ToolNames toolNameByCallID;
-  for (const auto& message : request->Messages) {
-    if (message.Role != "assistant") continue;
-    for (const auto& call : message.ToolCalls) toolNameByCallID[call.ID] = call.Function.Name;
-  }
-  const FetchedImages images = co_await upstream::FetchImages(
-      *co_await CurrentContext(), CollectImageURLs(request->Messages), ImageLimitsFrom(settings));
-  std::vector<CortexMessage> converted;
-  converted.reserve(request->Messages.size());
-  for (const auto& message : request->Messages) {
-    converted.push_back(ConvertOpenAIMessageToCortex(message, toolNameByCallID, images));
-  }
-  cortex.Messages = MergeAdjacentMessages(converted);
-  converted.clear();
-
   const bool tools = !request->Tools.empty();
-  if (tools && !cortex.Messages.empty() && cortex.Messages.back().Role == "assistant") {
-    cortex.Messages.push_back(CortexMessage{"user", "Continue.", {}});
-  }
-  cortex.MaxTokens =
-      request->MaxTokens >= 1 && request->MaxTokens < kMaxTokens ? request->MaxTokens : kMaxTokens;
+  cortex.Messages = co_await ConvertConversation(request->Messages, tools, settings);
+  cortex.MaxTokens = ClampMaxTokens(request->MaxTokens);
   cortex.Temperature = request->Temperature;
   if (tools) {
     auto converted_tools = ProcessToolsRequest(request->Tools, request->ToolChoice);

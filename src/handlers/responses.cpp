@@ -16,8 +16,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::int64_t kMaxTokens = 16384;
-
 asio::awaitable<void> RelayStream(http::Exchange& exchange, const UpstreamCall& call,
                                   upstream::Transfer& transfer) {
   auto& headers = exchange.reply_headers();
@@ -111,27 +109,10 @@ asio::awaitable<void> PostResponses(http::Exchange& exchange, const Settings& se
 
   CortexRequest cortex;
   cortex.Model = MapModel(tag, request->Model);
-  const std::vector<OpenAIMessage> conversation = BuildResponsesConversation(*request);
-  ToolNames toolNameByCallID;
-  for (const auto& message : conversation) {
-    if (message.Role != "assistant") continue;
-    for (const auto& call : message.ToolCalls) toolNameByCallID[call.ID] = call.Function.Name;
-  }
-  const FetchedImages images = co_await upstream::FetchImages(
-      *co_await CurrentContext(), CollectImageURLs(conversation), ImageLimitsFrom(settings));
-  std::vector<CortexMessage> converted;
-  converted.reserve(conversation.size());
-  for (const auto& message : conversation) {
-    converted.push_back(ConvertOpenAIMessageToCortex(message, toolNameByCallID, images));
-  }
-  cortex.Messages = MergeAdjacentMessages(converted);
-
   const std::vector<OpenAITool> tools = FilterResponseTools(request->Tools);
-  if (!tools.empty() && !cortex.Messages.empty() && cortex.Messages.back().Role == "assistant") {
-    cortex.Messages.push_back(CortexMessage{"user", "Continue.", {}});
-  }
-  cortex.MaxTokens =
-      request->MaxTokens >= 1 && request->MaxTokens < kMaxTokens ? request->MaxTokens : kMaxTokens;
+  cortex.Messages =
+      co_await ConvertConversation(BuildResponsesConversation(*request), !tools.empty(), settings);
+  cortex.MaxTokens = ClampMaxTokens(request->MaxTokens);
   cortex.Temperature = request->Temperature;
   if (!tools.empty()) {
     auto converted_tools = ProcessToolsRequest(tools, request->ToolChoice);

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "convert/messages.h"
 #include "core/duration.h"
 #include "core/log.h"
 #include "handlers/errors.h"
@@ -48,9 +49,40 @@ std::string MapModel(std::string_view tag, const std::string& model) {
   return model;
 }
 
+namespace {
+
 upstream::ImageLimits ImageLimitsFrom(const Settings& settings) {
   return upstream::ImageLimits{.max_bytes = settings.image_max_bytes,
                                .allow_private = settings.image_fetch_allow_private};
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<CortexMessage>> ConvertConversation(
+    const std::vector<OpenAIMessage>& messages, bool tools_offered, const Settings& settings) {
+  ToolNames toolNameByCallID;
+  for (const auto& message : messages) {
+    if (message.Role != "assistant") continue;
+    for (const auto& call : message.ToolCalls) toolNameByCallID[call.ID] = call.Function.Name;
+  }
+  // Downloads first, so that the conversion itself stays pure.
+  const FetchedImages images = co_await upstream::FetchImages(
+      *co_await CurrentContext(), CollectImageURLs(messages), ImageLimitsFrom(settings));
+  std::vector<CortexMessage> converted;
+  converted.reserve(messages.size());
+  for (const auto& message : messages) {
+    converted.push_back(ConvertOpenAIMessageToCortex(message, toolNameByCallID, images));
+  }
+  std::vector<CortexMessage> normalised = MergeAdjacentMessages(converted);
+  if (tools_offered && !normalised.empty() && normalised.back().Role == "assistant") {
+    normalised.push_back(CortexMessage{"user", "Continue.", {}});
+  }
+  co_return normalised;
+}
+
+std::int64_t ClampMaxTokens(std::int64_t requested) {
+  constexpr std::int64_t kMaxTokens = 16384;
+  return requested >= 1 && requested < kMaxTokens ? requested : kMaxTokens;
 }
 
 asio::awaitable<void> ReplyUpstreamError(http::Exchange& exchange, const UpstreamCall& call,

@@ -11,6 +11,7 @@
 #include "http/exchange.h"
 #include "upstream/client.h"
 #include "upstream/images.h"
+#include "wire/chat.h"
 
 namespace gw::handlers {
 
@@ -35,7 +36,14 @@ std::string InferenceURL(const Settings& settings, std::string_view account);
 // The upstream name of a client model; unknown names pass unchanged, with a log line.
 std::string MapModel(std::string_view tag, const std::string& model);
 
-upstream::ImageLimits ImageLimitsFrom(const Settings& settings);
+// Both endpoints' conversation pipeline: tool names from the assistant calls, the web images
+// downloaded, every message converted, the list normalised, and the closing "Continue." when tools
+// are offered and the conversation ends with the assistant.
+boost::asio::awaitable<std::vector<CortexMessage>> ConvertConversation(
+    const std::vector<OpenAIMessage>& messages, bool tools_offered, const Settings& settings);
+
+// The output limit sent upstream: the client's value from 1 to 16383, else 16384.
+std::int64_t ClampMaxTokens(std::int64_t requested);
 
 // A reply other than 200: its body (masked) as the error message, status 400 answered as 500.
 boost::asio::awaitable<void> ReplyUpstreamError(http::Exchange& exchange, const UpstreamCall& call,

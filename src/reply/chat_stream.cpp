@@ -433,6 +433,10 @@ Result<ChatCompletionResponse> ChatAggregator::FromDocument() {
   for (auto& call : calls) {
     if (call.Function.Arguments.empty()) call.Function.Arguments = "{}";
   }
+  return Completion(std::move(calls));
+}
+
+ChatCompletionResponse ChatAggregator::Completion(std::vector<OpenAIToolCall> calls) const {
   ChatCompletionResponse response;
   response.ID = id_ ? *id_ : FallbackId();
   response.Object = "chat.completion";
@@ -459,25 +463,15 @@ Result<ChatCompletionResponse> ChatAggregator::Finish() {
     if (!upstream_error_.empty()) return Failure{upstream_error_};
     return Failure{"bufio.Scanner: token too long"};
   }
-  ChatCompletionResponse response;
-  response.ID = id_ ? *id_ : FallbackId();
-  response.Object = "chat.completion";
-  response.Created = NowSeconds();
-  response.Model = model_;
-  ChatCompletionChoice choice;
-  choice.Message.Role = "assistant";
-  if (!text_.empty()) choice.Message.Content = json::Value(text_);
+  std::vector<OpenAIToolCall> calls;
   for (std::int64_t index = 0; index < state_.nextToolIndex; ++index) {
     for (const auto& [id, call] : state_.toolStates) {
       if (call.Index != index) continue;
-      choice.Message.ToolCalls.push_back(OpenAIToolCall{
+      calls.push_back(OpenAIToolCall{
           call.ID, "function", {call.Name, call.Buffer.empty() ? "{}" : call.Buffer}});
     }
   }
-  choice.FinishReason = choice.Message.ToolCalls.empty() ? "stop" : "tool_calls";
-  response.Choices.push_back(std::move(choice));
-  response.Usage = usage_;
-  return response;
+  return Completion(std::move(calls));
 }
 
 }  // namespace gw

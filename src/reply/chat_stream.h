@@ -94,6 +94,7 @@ class ChatAggregator {
   bool Consume(bool at_end);
   void TakeUsage(const json::Object& chunk);
   Result<ChatCompletionResponse> FromDocument();
+  ChatCompletionResponse Completion(std::vector<OpenAIToolCall> calls) const;
 
   bool tools_;
   std::string model_;

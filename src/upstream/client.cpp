@@ -121,8 +121,12 @@ Transfer::Transfer(asio::io_context& context, Request request)
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
   if (!request_.allow_private_destinations) {
+    // Checked where curl connects, so DNS tricks and redirects cannot get around it, and again
+    // before each request is sent, for connections reused from the pool.
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::OnPrerequest);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
   }
   if (request_.timeout.count() > 0) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request_.timeout.count()));
@@ -269,6 +273,23 @@ int Transfer::OnOpenSocket(void* self, int purpose, void* address) {
     return CURL_SOCKET_BAD;
   }
   return ::socket(curl_address->family, curl_address->socktype, curl_address->protocol);
+}
+
+int Transfer::OnPrerequest(void* self, char* primary_ip, char*, int, int) {
+  auto* transfer = static_cast<Transfer*>(self);
+  sockaddr_in6 v6{};
+  sockaddr_in v4{};
+  bool allowed = false;
+  if (::inet_pton(AF_INET, primary_ip, &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    allowed = IsPublicAddress(&v4, sizeof v4);
+  } else if (::inet_pton(AF_INET6, primary_ip, &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    allowed = IsPublicAddress(&v6, sizeof v6);
+  }
+  if (allowed) return CURL_PREREQFUNC_OK;
+  transfer->refused_destination_ = true;
+  return CURL_PREREQFUNC_ABORT;
 }
 
 std::size_t ActiveTransfers(asio::io_context& context) { return CurlLoop::Of(context).active(); }

@@ -71,6 +71,8 @@ class Transfer {
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self);
   static int OnOpenSocket(void* self, int purpose, void* address);
+  static int OnPrerequest(void* self, char* primary_ip, char* local_ip, int primary_port,
+                          int local_port);
   boost::asio::awaitable<void> WaitForChange();
   void Wake();
   void End(std::error_code error, std::string text);

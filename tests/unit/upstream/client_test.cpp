@@ -231,3 +231,31 @@ TEST(IsPublicAddress, Ranges) {
 
 }  // namespace
 }  // namespace gw::upstream
+
+namespace gw::upstream {
+namespace {
+
+TEST(Transfer, PooledConnectionsToPrivateAddressesAreRefusedToo) {
+  TestServer server([](const TestServer::Received&, asio::ip::tcp::socket& socket) {
+    TestServer::Write(socket, TestServer::Reply(200, "ok"));
+    return true;
+  });
+  const auto [allowed, refused] =
+      RunOnLoop([&](asio::io_context& context) -> asio::awaitable<std::pair<Outcome, Outcome>> {
+        Request upstream_call;
+        upstream_call.url = server.url("/upstream");
+        Outcome first = co_await Fetch(context, upstream_call);  // leaves a connection in the pool
+        Request image;
+        image.url = server.url("/image.png");
+        image.allow_private_destinations = false;
+        Outcome second = co_await Fetch(context, image);
+        co_return std::pair{first, second};
+      });
+  EXPECT_EQ(allowed.body, "ok");
+  EXPECT_EQ(refused.head, TransferError::kDestinationRefused);
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(server.received().size(), 1u);
+}
+
+}  // namespace
+}  // namespace gw::upstream

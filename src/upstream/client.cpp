@@ -60,8 +60,7 @@ bool IsPublicIPv4(const unsigned char* a) {
   if (a[0] == 169 && a[1] == 254) return false;              // link-local (cloud metadata)
   if (a[0] == 172 && (a[1] & 0xF0) == 16) return false;      // private
   if (a[0] == 192 && a[1] == 168) return false;              // private
-  if (a[0] == 100 && (a[1] & 0xC0) == 64) return false;      // carrier-grade NAT
-  if (a[0] >= 224) return false;                             // multicast, reserved, broadcast
+  if (a[0] >= 224 && a[0] <= 239) return false;              // multicast
   return true;
 }
 

@@ -149,13 +149,7 @@ asio::awaitable<void> executeNonStreamRequest(http::Exchange& exchange, Upstream
   if (!completion) {
     GW_LOG("{} Non-stream processing error after {}: {}", call.tag, took,
            log::Escape(completion.error()));
-    if (!aggregator.upstream_error().empty()) {
-      co_await ReplyError(exchange, 500, getErrorMessage(aggregator.upstream_error()),
-                          "server_error", "API_ERROR");
-    } else {
-      co_await ReplyError(exchange, 500, "Error, please contact admin", "server_error",
-                          "PROCESSING_ERROR");
-    }
+    co_await ReplyUnreadable(exchange, aggregator.upstream_error());
     co_return;
   }
   GW_LOG("{} Non-stream request completed successfully, duration={}", call.tag, took);

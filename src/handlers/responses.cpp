@@ -80,13 +80,7 @@ asio::awaitable<void> ReplyWhole(http::Exchange& exchange, const UpstreamCall& c
   auto response = aggregator.Finish();
   if (!response) {
     GW_LOG("Response processing error: {}", log::Escape(response.error()));
-    if (!aggregator.upstream_error().empty()) {
-      co_await ReplyError(exchange, 500, getErrorMessage(aggregator.upstream_error()),
-                          "server_error", "API_ERROR");
-    } else {
-      co_await ReplyError(exchange, 500, "Error, please contact admin", "server_error",
-                          "PROCESSING_ERROR");
-    }
+    co_await ReplyUnreadable(exchange, aggregator.upstream_error());
     co_return;
   }
   co_await exchange.ReplyJson(200, ToJson(*response));

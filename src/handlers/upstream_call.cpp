@@ -85,6 +85,16 @@ std::int64_t ClampMaxTokens(std::int64_t requested) {
   return requested >= 1 && requested < kMaxTokens ? requested : kMaxTokens;
 }
 
+asio::awaitable<void> ReplyUnreadable(http::Exchange& exchange, const std::string& upstream_error) {
+  if (!upstream_error.empty()) {
+    co_await ReplyError(exchange, 500, getErrorMessage(upstream_error), "server_error",
+                        "API_ERROR");
+  } else {
+    co_await ReplyError(exchange, 500, "Error, please contact admin", "server_error",
+                        "PROCESSING_ERROR");
+  }
+}
+
 asio::awaitable<void> ReplyUpstreamError(http::Exchange& exchange, const UpstreamCall& call,
                                          upstream::Transfer& transfer) {
   std::string body;

@@ -45,6 +45,11 @@ boost::asio::awaitable<std::vector<CortexMessage>> ConvertConversation(
 // The output limit sent upstream: the client's value from 1 to 16383, else 16384.
 std::int64_t ClampMaxTokens(std::int64_t requested);
 
+// A 200 reply that could not be turned into an answer: the upstream's own error (masked) when it
+// reported one inside the reply, else the fixed processing error.
+boost::asio::awaitable<void> ReplyUnreadable(http::Exchange& exchange,
+                                             const std::string& upstream_error);
+
 // A reply other than 200: its body (masked) as the error message, status 400 answered as 500.
 boost::asio::awaitable<void> ReplyUpstreamError(http::Exchange& exchange, const UpstreamCall& call,
                                                 upstream::Transfer& transfer);

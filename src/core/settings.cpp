@@ -86,6 +86,9 @@ Settings Settings::FromEnvironment(std::vector<std::string>& warnings) {
   std::int64_t idle_seconds = settings.client_idle_timeout.count();
   ReadPositive("CLIENT_IDLE_TIMEOUT", idle_seconds, warnings);
   settings.client_idle_timeout = std::chrono::seconds(idle_seconds);
+  std::int64_t grace_seconds = settings.shutdown_grace.count();
+  ReadPositive("SHUTDOWN_GRACE_SECONDS", grace_seconds, warnings);
+  settings.shutdown_grace = std::chrono::seconds(grace_seconds);
   if (auto allow = GetEnv("IMAGE_FETCH_ALLOW_PRIVATE"); !allow.empty()) {
     if (allow == "1" || allow == "true" || allow == "TRUE" || allow == "True") {
       settings.image_fetch_allow_private = true;

@@ -22,6 +22,8 @@ struct Settings {
   std::int64_t image_max_bytes = 20LL << 20;
   std::chrono::seconds client_header_timeout{60};
   std::chrono::seconds client_idle_timeout{75};
+  // How long requests in flight may take to finish once SIGTERM or SIGINT arrives.
+  std::chrono::seconds shutdown_grace{30};
 
   // Reads every variable; a value that cannot be used keeps its default and adds a warning.
   static Settings FromEnvironment(std::vector<std::string>& warnings);

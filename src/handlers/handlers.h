@@ -26,6 +26,10 @@ boost::asio::awaitable<void> ChatCompletions(http::Exchange& exchange, const Set
 // POST /v1/responses.
 boost::asio::awaitable<void> PostResponses(http::Exchange& exchange, const Settings& settings);
 
+// GET /healthz: the process serves. GET /readyz: 503 once shutdown has begun. Neither is logged.
+boost::asio::awaitable<void> Healthz(http::Exchange& exchange);
+boost::asio::awaitable<void> Readyz(http::Exchange& exchange);
+
 void SetupRoutes(service::Router& router, const Settings& settings);
 
 }  // namespace gw::handlers

@@ -97,6 +97,15 @@ class Exchange {
   };
   [[nodiscard]] ClientGoneHook OnClientGone(std::function<void()> callback);
   bool client_gone() const { return client_gone_; }
+  // Ends the upstream call this request waits for through its normal failure path (shutdown).
+  // False when nothing was waiting.
+  bool Cut() {
+    if (!on_client_gone_) return false;
+    cut_ = true;
+    on_client_gone_();
+    return true;
+  }
+  bool cut() const { return cut_; }
 
   void AddError(std::string message) { errors_.push_back(std::move(message)); }
   const std::vector<std::string>& errors() const { return errors_; }
@@ -114,6 +123,7 @@ class Exchange {
   bool broken_ = false;
   bool watching_ = false;
   bool client_gone_ = false;
+  bool cut_ = false;
   std::function<void()> on_client_gone_;
 };
 

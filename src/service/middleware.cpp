@@ -38,6 +38,11 @@ void ReportFault(const http::Exchange& exchange, std::string_view failure) {
 }  // namespace
 
 boost::asio::awaitable<void> RequestLogger(http::Exchange& exchange, const Handler& next) {
+  // Probes come every few seconds; logging them would drown everything else.
+  if (exchange.request().path == "/healthz" || exchange.request().path == "/readyz") {
+    co_await next(exchange);
+    co_return;
+  }
   const auto start = std::chrono::steady_clock::now();
   co_await next(exchange);
   const auto elapsed = std::chrono::steady_clock::now() - start;

@@ -6,14 +6,18 @@
 #include <boost/url/parse.hpp>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <list>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "core/duration.h"
 #include "core/log.h"
 #include "handlers/handlers.h"
+#include "service/lifecycle.h"
 
 namespace gw::service {
 namespace {
@@ -160,10 +164,46 @@ asio::awaitable<void> Redirect(beast::tcp_stream& stream, const http::Request& r
   co_await bhttp::async_write(stream, reply, kAwait);
 }
 
+std::atomic<bool> g_draining{false};
+
+// The connections a worker serves, for shutdown. Touched only on that worker's thread.
+struct Connection {
+  beast::tcp_stream* stream = nullptr;
+  http::Exchange* exchange = nullptr;  // while a handler runs
+};
+
+struct WorkerState {
+  std::list<Connection*> connections;
+};
+
+// Requests counted across workers while the process drains.
+struct DrainCounters {
+  std::atomic<int> in_flight{0};
+  std::atomic<int> completed{0};
+  std::atomic<int> cut{0};
+};
+
 struct Shared {
   const Settings& settings;
   const Router& router;
   Handler too_large;
+  std::vector<WorkerState>* workers = nullptr;
+  DrainCounters* counters = nullptr;
+};
+
+// Keeps a connection listed with its worker for as long as it is served.
+class Listed {
+ public:
+  Listed(WorkerState& worker, Connection& connection) : worker_(worker), connection_(connection) {
+    worker_.connections.push_back(&connection_);
+  }
+  ~Listed() { worker_.connections.remove(&connection_); }
+  Listed(const Listed&) = delete;
+  Listed& operator=(const Listed&) = delete;
+
+ private:
+  WorkerState& worker_;
+  Connection& connection_;
 };
 
 enum class BodyOutcome { kRead, kTooLarge, kFailed };
@@ -191,8 +231,11 @@ asio::awaitable<BodyOutcome> ReadBody(beast::tcp_stream& stream, beast::flat_buf
   co_return BodyOutcome::kRead;
 }
 
-asio::awaitable<void> ServeConnection(beast::tcp_stream stream, const Shared& shared) {
+asio::awaitable<void> ServeConnection(beast::tcp_stream stream, const Shared& shared,
+                                      WorkerState& worker) {
   const Settings& settings = shared.settings;
+  Connection connection{&stream, nullptr};
+  const Listed listed(worker, connection);
   beast::flat_buffer buffer;
   bool first_request = true;
   for (;;) {
@@ -255,14 +298,20 @@ asio::awaitable<void> ServeConnection(beast::tcp_stream stream, const Shared& sh
       continue;
     }
 
+    if (g_draining) keep_alive = false;  // clients move on to other instances
     ConnectionSink sink(stream, buffer, version, keep_alive);
     const Handler& handler = body == BodyOutcome::kTooLarge
                                  ? shared.too_large
                                  : shared.router.Find(request.method, request.path);
     const std::string path = request.path;
     http::Exchange exchange(std::move(request), sink);
+    connection.exchange = &exchange;
+    ++shared.counters->in_flight;
     co_await handler(exchange);
     if (!exchange.reply_started()) co_await exchange.Reply(200, "", "");
+    connection.exchange = nullptr;
+    --shared.counters->in_flight;
+    if (g_draining && !exchange.cut()) ++shared.counters->completed;
     co_await sink.StopWatching();
     if (exchange.client_gone()) break;
     // A stream whose end was never written must not look complete: close without the last chunk.
@@ -272,10 +321,10 @@ asio::awaitable<void> ServeConnection(beast::tcp_stream stream, const Shared& sh
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> ServeGuarded(tcp::socket socket, const Shared& shared) {
+asio::awaitable<void> ServeGuarded(tcp::socket socket, const Shared& shared, WorkerState& worker) {
   try {
     socket.set_option(tcp::no_delay(true));
-    co_await ServeConnection(beast::tcp_stream(std::move(socket)), shared);
+    co_await ServeConnection(beast::tcp_stream(std::move(socket)), shared, worker);
   } catch (const std::exception& error) {
     // Faults inside handlers are caught by the recovery step; this is the server's own last line.
     GW_LOG("connection closed after an unexpected fault: {}", log::Escape(error.what()));
@@ -290,16 +339,76 @@ std::optional<unsigned short> ParsePort(const std::string& text) {
   return static_cast<unsigned short>(value);
 }
 
+// Runs `action` on every worker's thread and waits until all have run it.
+template <class Action>
+asio::awaitable<void> OnEveryWorker(std::vector<std::unique_ptr<asio::io_context>>& contexts,
+                                    std::vector<WorkerState>& states, Action action) {
+  auto pending = std::make_shared<std::atomic<std::size_t>>(contexts.size());
+  for (std::size_t i = 0; i < contexts.size(); ++i) {
+    asio::post(*contexts[i], [&state = states[i], action, pending] {
+      action(state);
+      --*pending;
+    });
+  }
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (*pending > 0) {
+    tick.expires_after(std::chrono::milliseconds(5));
+    co_await tick.async_wait(kAwait);
+  }
+}
+
 }  // namespace
 
+bool IsDraining() { return g_draining; }
+void BeginDraining() { g_draining = true; }
+
 struct Server::Impl {
+  // Declared before the loops, so that connections still open when the loops are destroyed at
+  // exit can unlist themselves.
   Shared shared;
+  std::vector<WorkerState> states;
+  DrainCounters counters;
   std::vector<std::unique_ptr<asio::io_context>> workers;
   std::unique_ptr<tcp::acceptor> acceptor;
+
+  // Stop accepting, let requests in flight finish within the grace
+  // period, then cut the rest through their normal failure paths, and stop.
+  asio::awaitable<void> Drain() {
+    const auto started = std::chrono::steady_clock::now();
+    BeginDraining();
+    beast::error_code ignored;
+    acceptor->close(ignored);
+    // Requests that still arrive on open connections are answered with "Connection: close" (the
+    // readiness probe then says 503); the process ends once those in flight are done.
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    const auto grace = shared.settings.shutdown_grace;
+    while (counters.in_flight > 0 && std::chrono::steady_clock::now() - started < grace) {
+      tick.expires_after(std::chrono::milliseconds(20));
+      co_await tick.async_wait(kAwait);
+    }
+    if (counters.in_flight > 0) {
+      co_await OnEveryWorker(workers, states, [this](WorkerState& state) {
+        for (Connection* connection : state.connections) {
+          if (connection->exchange != nullptr && connection->exchange->Cut()) ++counters.cut;
+        }
+      });
+      const auto cut_at = std::chrono::steady_clock::now();
+      while (counters.in_flight > 0 &&
+             std::chrono::steady_clock::now() - cut_at < std::chrono::seconds(5)) {
+        tick.expires_after(std::chrono::milliseconds(20));
+        co_await tick.async_wait(kAwait);
+      }
+    }
+    GW_LOG("Shutdown after {}: {} requests drained, {} cut",
+           FormatDuration(std::chrono::steady_clock::now() - started), counters.completed.load(),
+           counters.cut.load());
+    for (auto& worker : workers) worker->stop();
+  }
 
   asio::awaitable<void> Accept() {
     std::size_t next = 0;
     for (;;) {
+      const std::size_t index = next;
       auto& worker = *workers[next];
       next = (next + 1) % workers.size();
       // The new connection belongs to `worker` from the start and stays on its loop.
@@ -311,16 +420,20 @@ struct Server::Impl {
         co_await pause.async_wait(kAwait);
         continue;
       }
-      asio::co_spawn(worker, ServeGuarded(std::move(socket), shared), asio::detached);
+      asio::co_spawn(worker, ServeGuarded(std::move(socket), shared, states[index]),
+                     asio::detached);
     }
   }
 };
 
 Server::Server(const Settings& settings, const Router& router, Handler too_large, unsigned workers)
-    : impl_(new Impl{Shared{settings, router, std::move(too_large)}, {}, {}}) {
+    : impl_(new Impl{Shared{settings, router, std::move(too_large)}, {}, {}, {}, {}}) {
   for (unsigned i = 0; i < std::max(1u, workers); ++i) {
     impl_->workers.push_back(std::make_unique<asio::io_context>(1));
   }
+  impl_->states.resize(impl_->workers.size());
+  impl_->shared.workers = &impl_->states;
+  impl_->shared.counters = &impl_->counters;
 }
 
 Server::~Server() = default;
@@ -350,6 +463,10 @@ Status Server::Listen(const std::string& port_text) {
 
 void Server::Run() {
   asio::co_spawn(*impl_->workers[0], impl_->Accept(), asio::detached);
+  asio::signal_set signals(*impl_->workers[0], SIGTERM, SIGINT);
+  signals.async_wait([this](boost::system::error_code error, int) {
+    if (!error) asio::co_spawn(*impl_->workers[0], impl_->Drain(), asio::detached);
+  });
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < impl_->workers.size(); ++i) {
     auto* worker = impl_->workers[i].get();

@@ -144,16 +144,19 @@ void CurlLoop::shutdown() {
 }
 
 void CurlLoop::Add(Transfer& transfer) {
+  if (impl_ == nullptr) return;  // the loop is shutting down
   ++active_;
   curl_multi_add_handle(impl_->multi, static_cast<CURL*>(transfer.easy()));
 }
 
 void CurlLoop::Remove(Transfer& transfer) {
+  if (impl_ == nullptr) return;  // shut down: the multi handle is gone already
   --active_;
   curl_multi_remove_handle(impl_->multi, static_cast<CURL*>(transfer.easy()));
 }
 
 void CurlLoop::Kick() {
+  if (impl_ == nullptr) return;
   asio::post(context_, [impl = impl_, alive = impl_->alive] {
     if (*alive) impl->Act(CURL_SOCKET_TIMEOUT, 0);
   });

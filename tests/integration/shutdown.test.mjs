@@ -1,0 +1,90 @@
+// Health probes and graceful shutdown through the real binary.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { Gateway, MockCortex, parseResponse, textChunk } from './lib/gateway.mjs';
+
+const AUTH = { Authorization: 'Bearer acme:tok', 'Content-Type': 'application/json' };
+const streamBody = JSON.stringify({ model: 'gpt-5', stream: true, messages: [{ role: 'user', content: 'hi' }] });
+
+test('health probes answer without credentials and are not logged', async () => {
+  const gateway = await Gateway.start();
+  try {
+    const mark = gateway.stderr.length;
+    for (const path of ['/healthz', '/readyz']) {
+      const reply = await fetch(`${gateway.base}${path}`);
+      assert.equal(reply.status, 200);
+      assert.equal(await reply.text(), '{"status":"ok"}');
+    }
+    await fetch(`${gateway.base}/v1/models`);
+    const log = await gateway.waitForLog(/GET \/v1\/models - 200/, mark);
+    assert.doesNotMatch(log, /healthz|readyz/);
+  } finally {
+    await gateway.stop();
+  }
+});
+
+test('SIGTERM: streams in flight finish, new connections are refused, a kept-alive probe sees 503 (both count as drained)', async () => {
+  const mock = await MockCortex.start();
+  const gateway = await Gateway.start({ env: { CORTEX_BASE_URL: mock.base } });
+  try {
+    await mock.script({ events: Array.from({ length: 8 }, (_, i) => textChunk(`p${i} `)), delayMs: 100 });
+    const streaming = fetch(`${gateway.base}/v1/chat/completions`, { method: 'POST', headers: AUTH, body: streamBody })
+      .then((reply) => reply.text());
+    // A kept-alive connection that already served one probe.
+    const net = await import('node:net');
+    const socket = net.connect(gateway.port, '127.0.0.1');
+    await new Promise((resolve) => socket.on('connect', resolve));
+    let received = '';
+    socket.on('data', (chunk) => (received += chunk));
+    socket.write('GET /readyz HTTP/1.1\r\nHost: gw\r\n\r\n');
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    assert.match(received, /^HTTP\/1\.1 200/);
+
+    gateway.child.kill('SIGTERM');
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    await assert.rejects(fetch(`${gateway.base}/healthz`), 'the listener is closed');
+    received = '';
+    socket.write('GET /readyz HTTP/1.1\r\nHost: gw\r\n\r\n');
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    const probe = parseResponse(received);
+    assert.equal(probe.status, 503);
+    assert.equal(probe.headers.connection, 'close');
+    assert.equal(probe.body, '{"status":"draining"}');
+
+    const text = await streaming;
+    assert.match(text, /p0 .*p7 /s);
+    assert.ok(text.endsWith('data: [DONE]\n\n'));
+    assert.doesNotMatch(text, /"error"/);
+    const code = await gateway.exited;
+    assert.equal(code, 0);
+    assert.match(gateway.stderr, /Shutdown after \S+: 2 requests drained, 0 cut\n/);
+    socket.destroy();
+  } finally {
+    await gateway.stop();
+    await mock.stop();
+  }
+});
+
+test('SIGTERM: a stream that outlives the grace period ends with the error frame', async () => {
+  const mock = await MockCortex.start();
+  const gateway = await Gateway.start({ env: { CORTEX_BASE_URL: mock.base, SHUTDOWN_GRACE_SECONDS: '1' } });
+  try {
+    await mock.script({ events: Array.from({ length: 50 }, () => textChunk('x')), delayMs: 200 });
+    const reply = await fetch(`${gateway.base}/v1/chat/completions`, { method: 'POST', headers: AUTH, body: streamBody });
+    const reader = reply.body.getReader();
+    await reader.read();
+    gateway.child.kill('SIGTERM');
+    let text = '';
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      text += Buffer.from(value).toString();
+    }
+    assert.ok(text.endsWith('data: {"error":{"message":"Error, please contact admin","type":"server_error","code":"STREAM_ERROR"}}\n\ndata: [DONE]\n\n'), text.slice(-300));
+    assert.equal(await gateway.exited, 0);
+    assert.match(gateway.stderr, /0 requests drained, 1 cut\n/);
+  } finally {
+    await gateway.stop();
+    await mock.stop();
+  }
+});

@@ -163,7 +163,7 @@ asio::awaitable<void> ChatCompletions(http::Exchange& exchange, const Settings& 
   if (!credentials) co_return;
   const std::string tag = "[" + credentials->account + "]";
 
-  auto request = ReadChatCompletionRequest(exchange.request().body);
+  auto request = ReadChatCompletionRequest(exchange.TakeBody());
   if (!request) {
     co_await ReplyError(exchange, 500, "Invalid request body", "invalid_request_error",
                         "BAD_REQUEST");

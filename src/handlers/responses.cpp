@@ -93,7 +93,7 @@ asio::awaitable<void> PostResponses(http::Exchange& exchange, const Settings& se
   if (!credentials) co_return;
   const std::string tag = "[" + credentials->account + "]";
 
-  auto request = ReadResponseRequest(exchange.request().body);
+  auto request = ReadResponseRequest(exchange.TakeBody());
   if (!request) {
     GW_LOG("{} Failed to parse request body: {}", tag, log::Escape(request.error()));
     co_await ReplyError(exchange, 500, "Invalid request body", "invalid_request_error",

@@ -13,13 +13,13 @@ namespace gw::handlers {
 namespace asio = boost::asio;
 
 upstream::Request UpstreamCall::MakeRequest(std::string_view accept,
-                                            std::chrono::nanoseconds timeout) const {
+                                            std::chrono::nanoseconds timeout) {
   upstream::Request request;
   request.method = "POST";
   request.url = url;
   request.headers = {"Authorization: Bearer " + token, "Content-Type: application/json",
                      "Accept: " + std::string(accept)};
-  request.body = body;
+  request.body = std::move(body);
   // The deadline counts from the start of the call.
   const auto left = timeout - (std::chrono::steady_clock::now() - start);
   request.timeout = std::max(std::chrono::milliseconds(1),

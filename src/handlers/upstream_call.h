@@ -24,7 +24,8 @@ struct UpstreamCall {
   bool tools = false;
   std::chrono::steady_clock::time_point start;
 
-  upstream::Request MakeRequest(std::string_view accept, std::chrono::nanoseconds timeout) const;
+  // Hands the body over to the request (it is not kept twice); call once.
+  upstream::Request MakeRequest(std::string_view accept, std::chrono::nanoseconds timeout);
 };
 
 // The loop the calling coroutine runs on.

@@ -65,6 +65,8 @@ class Exchange {
   Exchange& operator=(const Exchange&) = delete;
 
   const Request& request() const { return request_; }
+  // Moves the body out once it has been read into records, so a large one is not held twice.
+  std::string TakeBody() { return std::move(request_.body); }
   // Headers that go out with whatever reply is written later (CORS sets them early).
   Fields& reply_headers() { return reply_headers_; }
 

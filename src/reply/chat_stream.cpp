@@ -111,34 +111,6 @@ void WriteDelta(json::Writer& writer, const TranslatedChunk& chunk) {
   writer.EndObject();
 }
 
-void AppendClosingChunk(std::string& out, std::string_view finish_reason, std::string_view model) {
-  out += "data: ";
-  json::Writer writer(out);
-  writer.BeginObject();
-  writer.Key("choices");
-  writer.BeginArray();
-  writer.BeginObject();
-  writer.Key("delta");
-  writer.BeginObject();
-  writer.EndObject();
-  writer.Key("finish_reason");
-  writer.String(finish_reason);
-  writer.Key("index");
-  writer.Integer(0);
-  writer.EndObject();
-  writer.EndArray();
-  writer.Key("created");
-  writer.Integer(NowSeconds());
-  writer.Key("id");
-  writer.String(FallbackId());
-  writer.Key("model");
-  writer.String(model);
-  writer.Key("object");
-  writer.String("chat.completion.chunk");
-  writer.EndObject();
-  out += "\n\n";
-}
-
 constexpr std::string_view kEndFrame = "data: [DONE]\n\n";
 
 std::optional<std::int64_t> WholeNumber(const json::Value& value) {
@@ -223,7 +195,7 @@ void AppendChunkFrame(std::string& out, const TranslatedChunk& chunk, std::strin
   writer.String(model);
   writer.Key("object");
   writer.String("chat.completion.chunk");
-  if (chunk.finish) {
+  if (chunk.finish && chunk.usage_key) {
     writer.Key("usage");
     if (chunk.usage != nullptr) {
       writer.Generic(*chunk.usage);
@@ -238,35 +210,25 @@ void AppendChunkFrame(std::string& out, const TranslatedChunk& chunk, std::strin
 ChatStreamTranslator::Outcome ChatStreamTranslator::Feed(std::string_view bytes,
                                                          std::string& frames, bool at_end) {
   reader_.Append(bytes);
-  for (;;) {
-    auto event = reader_.Next(at_end);
-    using Kind = UpstreamChunkReader::Event::Kind;
-    switch (event.kind) {
-      case Kind::kNeedMore:
-        return Outcome::kContinue;
-      case Kind::kDone:
-        return Outcome::kEnded;
-      case Kind::kTooLong:
-        return Outcome::kLineTooLong;
-      case Kind::kError:
-        upstream_error_ = std::move(event.error);
-        return Outcome::kUpstreamError;
-      case Kind::kSkipped:
-        continue;
-      case Kind::kChunk:
-        break;
-    }
-    const auto translated = TransformSnowflakeChunk(event.chunk, state_, tools_);
-    if (!translated) continue;
+  return reader_.Drain(at_end, upstream_error_, [&](const json::Object& chunk) {
+    const auto translated = TransformSnowflakeChunk(chunk, state_, tools_);
+    if (!translated) return;
     if (translated->finish) finished_ = true;
     AppendChunkFrame(frames, *translated, model_);
-  }
+  });
 }
 
 void ChatStreamTranslator::Close(std::string& frames) {
   if (closed_) return;
   closed_ = true;
-  if (!finished_) AppendClosingChunk(frames, state_.hasToolCalls ? "tool_calls" : "stop", model_);
+  if (!finished_) {
+    // Our own finish: clock id and time, no usage key.
+    TranslatedChunk closing;
+    closing.finish = true;
+    closing.usage_key = false;
+    closing.default_finish = state_.hasToolCalls ? "tool_calls" : "stop";
+    AppendChunkFrame(frames, closing, model_);
+  }
   frames += kEndFrame;
 }
 

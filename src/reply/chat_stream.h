@@ -40,6 +40,7 @@ struct TranslatedChunk {
   const json::Value* finish_reason = nullptr;  // the upstream's own word, when it gave one
   std::string_view default_finish;             // otherwise "stop" or "tool_calls"
   const json::Value* usage = nullptr;          // null: written as null
+  bool usage_key = true;                       // finish chunks carry "usage"; our closing one not
 };
 
 std::optional<TranslatedChunk> TransformSnowflakeChunk(const json::Object& chunk,
@@ -51,7 +52,7 @@ void AppendChunkFrame(std::string& out, const TranslatedChunk& chunk, std::strin
 // The stream relay's translation: upstream bytes in, client frames out.
 class ChatStreamTranslator {
  public:
-  enum class Outcome { kContinue, kEnded, kUpstreamError, kLineTooLong };
+  using Outcome = StreamOutcome;
 
   ChatStreamTranslator(bool tools, std::string model) : tools_(tools), model_(std::move(model)) {}
 

@@ -300,28 +300,16 @@ ResponsesStreamTranslator::Outcome ResponsesStreamTranslator::Feed(std::string_v
                                                                    std::string& frames,
                                                                    bool at_end) {
   reader_.Append(bytes);
-  using Kind = UpstreamChunkReader::Event::Kind;
-  for (;;) {
-    auto event = reader_.Next(at_end);
-    switch (event.kind) {
-      case Kind::kNeedMore:
-        return Outcome::kContinue;
-      case Kind::kDone:
-        return Outcome::kEnded;
-      case Kind::kTooLong:
-        return Outcome::kLineTooLong;
-      case Kind::kError:
-        upstream_error_ = std::move(event.error);
-        return Outcome::kUpstreamError;
-      case Kind::kSkipped:
-        GW_LOG("Failed to parse chunk as map: {}", log::Escape(event.error));
-        continue;
-      case Kind::kChunk:
-        break;
-    }
-    const std::string piece = state_.Apply(event.chunk);
-    if (!piece.empty()) EventWriter(frames, state_.sequence).DeltaEvent(state_.message_id, piece);
-  }
+  return reader_.Drain(
+      at_end, upstream_error_,
+      [&](const json::Object& chunk) {
+        const std::string piece = state_.Apply(chunk);
+        if (!piece.empty())
+          EventWriter(frames, state_.sequence).DeltaEvent(state_.message_id, piece);
+      },
+      [](const std::string& error) {
+        GW_LOG("Failed to parse chunk as map: {}", log::Escape(error));
+      });
 }
 
 void ResponsesStreamTranslator::Close(std::string& frames) {

@@ -42,7 +42,7 @@ Response CompletedResponse(const responseStreamState& state, const std::string& 
 
 class ResponsesStreamTranslator {
  public:
-  enum class Outcome { kContinue, kEnded, kUpstreamError, kLineTooLong };
+  using Outcome = StreamOutcome;
 
   explicit ResponsesStreamTranslator(std::string model);
 

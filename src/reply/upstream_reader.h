@@ -11,6 +11,9 @@
 
 namespace gw {
 
+// How reading a streamed reply stopped, or that it needs more bytes.
+enum class StreamOutcome { kContinue, kEnded, kUpstreamError, kLineTooLong };
+
 class UpstreamChunkReader {
  public:
   struct Event {
@@ -29,6 +32,34 @@ class UpstreamChunkReader {
   void Append(std::string_view bytes) { lines_.Append(bytes); }
   // The next event; with `at_end` the body has ended and what is left is read to its end.
   Event Next(bool at_end = false);
+
+  // Hands every chunk read so far to `on_chunk` (and the reason for every skipped line to
+  // `on_skipped`) until more bytes are needed or the stream stops.
+  template <class OnChunk, class OnSkipped = void (*)(const std::string&)>
+  StreamOutcome Drain(
+      bool at_end, std::string& upstream_error, OnChunk on_chunk,
+      OnSkipped on_skipped = [](const std::string&) {}) {
+    for (;;) {
+      auto event = Next(at_end);
+      switch (event.kind) {
+        case Event::Kind::kNeedMore:
+          return StreamOutcome::kContinue;
+        case Event::Kind::kDone:
+          return StreamOutcome::kEnded;
+        case Event::Kind::kTooLong:
+          return StreamOutcome::kLineTooLong;
+        case Event::Kind::kError:
+          upstream_error = std::move(event.error);
+          return StreamOutcome::kUpstreamError;
+        case Event::Kind::kSkipped:
+          on_skipped(event.error);
+          break;
+        case Event::Kind::kChunk:
+          on_chunk(event.chunk);
+          break;
+      }
+    }
+  }
 
  private:
   Event FromLine(std::string_view line, bool& produced);

@@ -8,6 +8,7 @@
 #include "core/settings.h"
 #include "handlers/errors.h"
 #include "handlers/handlers.h"
+#include "metrics/metrics.h"
 #include "service/router.h"
 #include "service/server.h"
 
@@ -34,6 +35,13 @@ int main() {
   if (auto listening = server.Listen(settings.port); !listening) {
     GW_LOG("Failed to start server: {}", listening.error());
     return EXIT_FAILURE;
+  }
+  if (!settings.metrics_port.empty()) {
+    if (auto metrics = gw::metrics::StartMetrics(settings.metrics_port); !metrics) {
+      GW_LOG("Failed to start metrics server: {}", metrics.error());
+      return EXIT_FAILURE;
+    }
+    GW_LOG("Metrics on http://localhost:{}/metrics", settings.metrics_port);
   }
   server.Run();
   return EXIT_SUCCESS;

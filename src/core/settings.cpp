@@ -73,6 +73,7 @@ std::chrono::nanoseconds GetNonStreamTimeout() {
 Settings Settings::FromEnvironment(std::vector<std::string>& warnings) {
   Settings settings;
   if (auto port = GetEnv("PORT"); !port.empty()) settings.port = port;
+  settings.metrics_port = GetEnv("METRICS_PORT");
   if (auto url = GetEnv("CORTEX_BASE_URL"); !url.empty()) {
     while (url.ends_with('/')) url.pop_back();
     settings.cortex_base_url = url;

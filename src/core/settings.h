@@ -13,6 +13,7 @@ namespace gw {
 
 struct Settings {
   std::string port = "8001";
+  std::string metrics_port;  // empty: no metrics listener
   // `{account}` is replaced by the client's account; the inference path is appended.
   std::string cortex_base_url = "https://{account}.snowflakecomputing.com";
   std::string home_url =

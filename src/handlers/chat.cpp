@@ -12,6 +12,7 @@
 #include "handlers/errors.h"
 #include "handlers/handlers.h"
 #include "handlers/upstream_call.h"
+#include "metrics/metrics.h"
 #include "reply/chat_stream.h"
 #include "upstream/client.h"
 #include "upstream/images.h"
@@ -56,7 +57,7 @@ asio::awaitable<void> executeStreamRequest(http::Exchange& exchange, UpstreamCal
   upstream::Transfer transfer(context, call.MakeRequest("text/event-stream", timeout));
   const auto hook = exchange.OnClientGone([&transfer] { transfer.Cancel(); });
 
-  if (auto error = co_await transfer.WaitHead()) {
+  if (auto error = co_await AwaitUpstreamHead(call, transfer)) {
     co_await ReplySendFailure(exchange, call, error, "Stream", transfer);
     co_return;
   }
@@ -70,6 +71,7 @@ asio::awaitable<void> executeStreamRequest(http::Exchange& exchange, UpstreamCal
   headers.Set("Cache-Control", "no-cache");
   headers.Set("Connection", "keep-alive");
   co_await exchange.StartStream(200, "");
+  const metrics::ActiveStream active;
 
   ChatStreamTranslator translator(call.tools, call.model);
   std::string piece;
@@ -107,6 +109,7 @@ asio::awaitable<void> executeStreamRequest(http::Exchange& exchange, UpstreamCal
                                 : transfer.error_text();
     GW_LOG("{} Stream processing error after {}: {}", call.tag, took, log::Escape(why));
   }
+  metrics::CountTokens(translator.usage().PromptTokens, translator.usage().CompletionTokens);
   if (!exchange.broken()) co_await exchange.SendFrame(frames);
   co_await exchange.EndStream();
 }
@@ -119,7 +122,7 @@ asio::awaitable<void> executeNonStreamRequest(http::Exchange& exchange, Upstream
   upstream::Transfer transfer(context, call.MakeRequest("application/json", timeout));
   const auto hook = exchange.OnClientGone([&transfer] { transfer.Cancel(); });
 
-  if (auto error = co_await transfer.WaitHead()) {
+  if (auto error = co_await AwaitUpstreamHead(call, transfer)) {
     co_await ReplySendFailure(exchange, call, error, "Non-stream", transfer);
     co_return;
   }
@@ -153,6 +156,9 @@ asio::awaitable<void> executeNonStreamRequest(http::Exchange& exchange, Upstream
     co_return;
   }
   GW_LOG("{} Non-stream request completed successfully, duration={}", call.tag, took);
+  if (const auto& usage = completion->Usage) {
+    metrics::CountTokens(usage->PromptTokens, usage->CompletionTokens);
+  }
   co_await exchange.ReplyJson(200, ToJson(*completion));
 }
 

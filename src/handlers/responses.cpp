@@ -7,6 +7,7 @@
 #include "handlers/errors.h"
 #include "handlers/handlers.h"
 #include "handlers/upstream_call.h"
+#include "metrics/metrics.h"
 #include "reply/responses_stream.h"
 #include "upstream/client.h"
 #include "wire/credentials.h"
@@ -23,6 +24,7 @@ asio::awaitable<void> RelayStream(http::Exchange& exchange, const UpstreamCall& 
   headers.Set("Cache-Control", "no-cache");
   headers.Set("Connection", "keep-alive");
   co_await exchange.StartStream(200, "");
+  const metrics::ActiveStream active;
 
   ResponsesStreamTranslator translator(call.model);
   std::string frames;
@@ -60,6 +62,9 @@ asio::awaitable<void> RelayStream(http::Exchange& exchange, const UpstreamCall& 
     }
     GW_LOG("Stream processing error: {}", log::Escape(why));
   }
+  if (const auto& usage = translator.state().usage) {
+    metrics::CountTokens(usage->PromptTokens, usage->CompletionTokens);
+  }
   if (!exchange.broken()) co_await exchange.SendFrame(frames);
   co_await exchange.EndStream();
 }
@@ -83,6 +88,8 @@ asio::awaitable<void> ReplyWhole(http::Exchange& exchange, const UpstreamCall& c
     co_await ReplyUnreadable(exchange, aggregator.upstream_error());
     co_return;
   }
+  if (response->Usage)
+    metrics::CountTokens(response->Usage->InputTokens, response->Usage->OutputTokens);
   co_await exchange.ReplyJson(200, ToJson(*response));
 }
 
@@ -137,7 +144,7 @@ asio::awaitable<void> PostResponses(http::Exchange& exchange, const Settings& se
                               call.MakeRequest(stream ? "text/event-stream" : "application/json",
                                                std::chrono::nanoseconds::max()));
   const auto hook = exchange.OnClientGone([&transfer] { transfer.Cancel(); });
-  if (co_await transfer.WaitHead()) {
+  if (co_await AwaitUpstreamHead(call, transfer)) {
     GW_LOG("Request error: {}", log::Escape(transfer.error_text()));
     co_await ReplyError(exchange, 500, "Error, please contact admin", "server_error",
                         "REQUEST_FAILED");

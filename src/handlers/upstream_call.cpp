@@ -6,6 +6,7 @@
 #include "core/duration.h"
 #include "core/log.h"
 #include "handlers/errors.h"
+#include "metrics/metrics.h"
 #include "wire/credentials.h"
 #include "wire/models.h"
 
@@ -26,6 +27,23 @@ upstream::Request UpstreamCall::MakeRequest(std::string_view accept,
                              std::chrono::duration_cast<std::chrono::milliseconds>(left));
   if (timeout == std::chrono::nanoseconds::max()) request.timeout = std::chrono::milliseconds(0);
   return request;
+}
+
+asio::awaitable<std::error_code> AwaitUpstreamHead(const UpstreamCall& call,
+                                                   upstream::Transfer& transfer) {
+  const std::error_code error = co_await transfer.WaitHead();
+  if (!error) {
+    metrics::UpstreamReplied(transfer.status(), std::chrono::steady_clock::now() - call.start);
+  } else if (error == upstream::TransferError::kTimedOut) {
+    metrics::UpstreamFailed("timeout");
+  } else if (error == upstream::TransferError::kCancelled) {
+    metrics::UpstreamFailed("cancelled");
+  } else if (error == upstream::TransferError::kDestinationRefused) {
+    metrics::UpstreamFailed("refused");
+  } else {
+    metrics::UpstreamFailed("error");
+  }
+  co_return error;
 }
 
 asio::awaitable<asio::io_context*> CurrentContext() {

@@ -28,6 +28,11 @@ struct UpstreamCall {
   upstream::Request MakeRequest(std::string_view accept, std::chrono::nanoseconds timeout);
 };
 
+// Waits for the head of the upstream reply and counts the call by its status, or by why no head
+// came; the error is that of Transfer::WaitHead.
+boost::asio::awaitable<std::error_code> AwaitUpstreamHead(const UpstreamCall& call,
+                                                          upstream::Transfer& transfer);
+
 // The loop the calling coroutine runs on.
 boost::asio::awaitable<boost::asio::io_context*> CurrentContext();
 

@@ -214,6 +214,10 @@ ChatStreamTranslator::Outcome ChatStreamTranslator::Feed(std::string_view bytes,
     const auto translated = TransformSnowflakeChunk(chunk, state_, tools_);
     if (!translated) return;
     if (translated->finish) finished_ = true;
+    if (translated->usage != nullptr && translated->usage->is_object() &&
+        !translated->usage->get_object().empty()) {
+      usage_ = UsageFrom(*translated->usage);
+    }
     AppendChunkFrame(frames, *translated, model_);
   });
 }

@@ -65,6 +65,8 @@ class ChatStreamTranslator {
 
   bool finished() const { return finished_; }
   bool has_tool_calls() const { return state_.hasToolCalls; }
+  // The last non-empty usage the upstream reported (zeros when none).
+  const UsageInfo& usage() const { return usage_; }
   // The upstream's error message after kUpstreamError.
   const std::string& upstream_error() const { return upstream_error_; }
 
@@ -75,6 +77,7 @@ class ChatStreamTranslator {
   std::string model_;
   bool finished_ = false;
   bool closed_ = false;
+  UsageInfo usage_;
   std::string upstream_error_;
 };
 

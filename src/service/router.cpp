@@ -37,6 +37,11 @@ const Handler& Router::Find(std::string_view method, std::string_view path) cons
   return route != nullptr ? route->composed : not_found_;
 }
 
+std::string_view Router::RouteLabel(std::string_view method, std::string_view path) const {
+  const Route* route = Match(method, path);
+  return route != nullptr ? std::string_view(route->path) : std::string_view("unmatched");
+}
+
 std::optional<std::string> Router::TrailingSlashTarget(std::string_view method,
                                                        std::string_view path) const {
   if (path.empty() || Match(method, path) != nullptr) return std::nullopt;

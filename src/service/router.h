@@ -29,6 +29,8 @@ class Router {
 
   // The composed handler for the route, or the composed 404 handler.
   const Handler& Find(std::string_view method, std::string_view path) const;
+  // The route's path for metrics, or "unmatched": client paths never become label values.
+  std::string_view RouteLabel(std::string_view method, std::string_view path) const;
   // A handler behind the same middleware as the routes, for answers the server decides itself.
   Handler Wrap(Handler handler) const { return Compose(middleware_, std::move(handler)); }
 

@@ -17,6 +17,7 @@
 #include "core/duration.h"
 #include "core/log.h"
 #include "handlers/handlers.h"
+#include "metrics/metrics.h"
 #include "service/lifecycle.h"
 
 namespace gw::service {
@@ -303,7 +304,8 @@ asio::awaitable<void> ServeConnection(beast::tcp_stream stream, const Shared& sh
     const Handler& handler = body == BodyOutcome::kTooLarge
                                  ? shared.too_large
                                  : shared.router.Find(request.method, request.path);
-    const std::string path = request.path;
+    const std::string_view route = shared.router.RouteLabel(request.method, request.path);
+    const auto started = std::chrono::steady_clock::now();
     http::Exchange exchange(std::move(request), sink);
     connection.exchange = &exchange;
     ++shared.counters->in_flight;
@@ -312,6 +314,8 @@ asio::awaitable<void> ServeConnection(beast::tcp_stream stream, const Shared& sh
     connection.exchange = nullptr;
     --shared.counters->in_flight;
     if (g_draining && !exchange.cut()) ++shared.counters->completed;
+    metrics::RequestServed(route, exchange.status(), std::chrono::steady_clock::now() - started);
+    if (exchange.client_gone() || exchange.broken()) metrics::ClientDisconnected();
     co_await sink.StopWatching();
     if (exchange.client_gone()) break;
     // A stream whose end was never written must not look complete: close without the last chunk.

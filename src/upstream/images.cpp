@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "core/base64.h"
+#include "metrics/metrics.h"
 #include "upstream/client.h"
 
 namespace gw::upstream {
@@ -34,6 +35,16 @@ std::string guessContentTypeFromURL(std::string_view url) {
   return "image/png";
 }
 
+namespace {
+
+std::string_view OutcomeOf(std::error_code error) {
+  if (error == TransferError::kTimedOut) return "timeout";
+  if (error == TransferError::kDestinationRefused) return "refused";
+  return "error";
+}
+
+}  // namespace
+
 asio::awaitable<Result<ImageData>> DownloadImageToBase64(asio::io_context& context, std::string url,
                                                          ImageLimits limits) {
   Request request;
@@ -43,15 +54,18 @@ asio::awaitable<Result<ImageData>> DownloadImageToBase64(asio::io_context& conte
   Transfer transfer(context, std::move(request));
 
   if (auto error = co_await transfer.WaitHead()) {
+    metrics::ImageDownloaded(OutcomeOf(error));
     co_return Failure{"failed to download image: " + transfer.error_text()};
   }
   if (transfer.status() != 200) {
+    metrics::ImageDownloaded("http_error");
     co_return Failure{"failed to download image: status code " + std::to_string(transfer.status())};
   }
   std::string body;
   std::string piece;
   for (;;) {
     if (auto error = co_await transfer.Read(piece)) {
+      metrics::ImageDownloaded(OutcomeOf(error));
       const bool download_side =
           error == TransferError::kTimedOut || error == TransferError::kDestinationRefused;
       co_return Failure{std::string(download_side ? "failed to download image: "
@@ -61,6 +75,7 @@ asio::awaitable<Result<ImageData>> DownloadImageToBase64(asio::io_context& conte
     if (piece.empty()) break;
     if (body.size() + piece.size() > static_cast<std::size_t>(limits.max_bytes)) {
       transfer.Cancel();
+      metrics::ImageDownloaded("too_large");
       co_return Failure{"failed to download image: image exceeds " +
                         std::to_string(limits.max_bytes) + " bytes"};
     }
@@ -68,6 +83,7 @@ asio::awaitable<Result<ImageData>> DownloadImageToBase64(asio::io_context& conte
   }
   std::string content_type(transfer.header("Content-Type"));
   if (content_type.empty()) content_type = guessContentTypeFromURL(url);
+  metrics::ImageDownloaded("ok");
   co_return ImageData{Base64Encode(body), std::move(content_type)};
 }
 

@@ -1,0 +1,141 @@
+#include "metrics/metrics.h"
+
+#include <prometheus/counter.h>
+#include <prometheus/exposer.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+
+#include <charconv>
+#include <exception>
+#include <memory>
+
+namespace gw::metrics {
+namespace {
+
+using Seconds = std::chrono::duration<double>;
+
+// Streams last minutes, so the request buckets reach further than a plain web service's.
+const prometheus::Histogram::BucketBoundaries kRequestBuckets = {
+    0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300};
+const prometheus::Histogram::BucketBoundaries kFirstByteBuckets = {0.05, 0.1, 0.25, 0.5, 1, 2,
+                                                                   4,    8,   15,   30,  60};
+
+struct State {
+  std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
+  prometheus::Family<prometheus::Counter>& requests =
+      prometheus::BuildCounter()
+          .Name("cortex_gateway_requests_total")
+          .Help("Requests answered, by route and status")
+          .Register(*registry);
+  prometheus::Family<prometheus::Histogram>& request_seconds =
+      prometheus::BuildHistogram()
+          .Name("cortex_gateway_request_duration_seconds")
+          .Help("Time from a request's arrival to the end of its reply, by route")
+          .Register(*registry);
+  prometheus::Family<prometheus::Counter>& upstream_calls =
+      prometheus::BuildCounter()
+          .Name("cortex_gateway_upstream_calls_total")
+          .Help("Upstream inference calls, by reply status or by why no reply came")
+          .Register(*registry);
+  prometheus::Histogram& upstream_first_byte =
+      prometheus::BuildHistogram()
+          .Name("cortex_gateway_upstream_first_byte_seconds")
+          .Help("Time from the start of an upstream call to the head of its reply")
+          .Register(*registry)
+          .Add({}, kFirstByteBuckets);
+  prometheus::Gauge& active_streams = prometheus::BuildGauge()
+                                          .Name("cortex_gateway_active_streams")
+                                          .Help("Streamed replies in progress")
+                                          .Register(*registry)
+                                          .Add({});
+  prometheus::Family<prometheus::Counter>& tokens =
+      prometheus::BuildCounter()
+          .Name("cortex_gateway_tokens_total")
+          .Help("Tokens reported in upstream usage, by direction (input or output)")
+          .Register(*registry);
+  prometheus::Counter& input_tokens = tokens.Add({{"direction", "input"}});
+  prometheus::Counter& output_tokens = tokens.Add({{"direction", "output"}});
+  prometheus::Family<prometheus::Counter>& images =
+      prometheus::BuildCounter()
+          .Name("cortex_gateway_image_downloads_total")
+          .Help("Image downloads, by outcome")
+          .Register(*registry);
+  prometheus::Counter& client_disconnects =
+      prometheus::BuildCounter()
+          .Name("cortex_gateway_client_disconnects_total")
+          .Help("Clients gone before their reply was complete")
+          .Register(*registry)
+          .Add({});
+  std::unique_ptr<prometheus::Exposer> exposer;
+};
+
+// Set once before the workers start, read by all of them afterwards.
+State* g_state = nullptr;
+
+}  // namespace
+
+Status StartMetrics(const std::string& port) {
+  unsigned number = 0;
+  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (error != std::errc{} || end != port.data() + port.size() || number == 0 || number > 65535) {
+    return Failure{"listen tcp: address " + port + ": invalid port"};
+  }
+  auto state = std::make_unique<State>();
+  // Known outcomes are listed from the start, so a dashboard sees zeros rather than no series.
+  for (const char* outcome : {"ok", "refused", "too_large", "timeout", "http_error", "error"}) {
+    state->images.Add({{"outcome", outcome}});
+  }
+  try {
+    state->exposer = std::make_unique<prometheus::Exposer>("0.0.0.0:" + port, 1);
+  } catch (const std::exception& failure) {
+    return Failure{"listen tcp :" + port + ": " + failure.what()};
+  }
+  state->exposer->RegisterCollectable(state->registry);
+  g_state = state.release();  // lives as long as the process
+  return Ok();
+}
+
+void RequestServed(std::string_view route, int status, std::chrono::steady_clock::duration took) {
+  if (g_state == nullptr) return;
+  const std::string route_label(route);
+  g_state->requests.Add({{"route", route_label}, {"status", std::to_string(status)}}).Increment();
+  g_state->request_seconds.Add({{"route", route_label}}, kRequestBuckets)
+      .Observe(std::chrono::duration_cast<Seconds>(took).count());
+}
+
+void UpstreamReplied(int status, std::chrono::steady_clock::duration first_byte) {
+  if (g_state == nullptr) return;
+  g_state->upstream_calls.Add({{"status", std::to_string(status)}}).Increment();
+  g_state->upstream_first_byte.Observe(std::chrono::duration_cast<Seconds>(first_byte).count());
+}
+
+void UpstreamFailed(std::string_view reason) {
+  if (g_state == nullptr) return;
+  g_state->upstream_calls.Add({{"status", std::string(reason)}}).Increment();
+}
+
+void CountTokens(std::int64_t input, std::int64_t output) {
+  if (g_state == nullptr) return;
+  if (input > 0) g_state->input_tokens.Increment(static_cast<double>(input));
+  if (output > 0) g_state->output_tokens.Increment(static_cast<double>(output));
+}
+
+void ImageDownloaded(std::string_view outcome) {
+  if (g_state == nullptr) return;
+  g_state->images.Add({{"outcome", std::string(outcome)}}).Increment();
+}
+
+void ClientDisconnected() {
+  if (g_state != nullptr) g_state->client_disconnects.Increment();
+}
+
+ActiveStream::ActiveStream() {
+  if (g_state != nullptr) g_state->active_streams.Increment();
+}
+
+ActiveStream::~ActiveStream() {
+  if (g_state != nullptr) g_state->active_streams.Decrement();
+}
+
+}  // namespace gw::metrics

@@ -320,6 +320,9 @@ asio::awaitable<void> ServeConnection(beast::tcp_stream stream, const Shared& sh
     if (exchange.client_gone()) break;
     // A stream whose end was never written must not look complete: close without the last chunk.
     if (exchange.stream_open() || exchange.broken() || !keep_alive) break;
+    // A reply that began before shutdown promised keep-alive; closing now, right after it, leaves a
+    // balancer no idle connection to send its next request on when the process ends.
+    if (g_draining) break;
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

@@ -10,6 +10,8 @@
 //   GET  /__mock/requests  the inference requests received so far: method, path, headers, body
 //   POST /__mock/reset     forget queued scripts and received requests
 //   GET  /__mock/state     open inference connections and how many have closed early
+//   POST /__mock/default   a script (JSON, below) for every call while no script is queued; an
+//                          empty body brings back the built-in reply
 // A script: { status, headers, body } for a plain reply, or { status, events: [...] } for an
 // event stream whose events are upstream chunk objects (sent as "data: {json}") or raw strings;
 // "stallMs" waits before the head, "delayMs" pauses before each event, "headOnlyMs" sends the head and then waits that long before
@@ -22,6 +24,7 @@ const portArg = args.indexOf('--port');
 const port = portArg >= 0 ? Number(args[portArg + 1]) : Number(process.env.MOCK_PORT ?? 9000);
 
 const queue = [];
+let defaultScript = null;
 let received = [];
 let open = 0;
 let closedEarly = 0;
@@ -99,6 +102,12 @@ const server = http.createServer(async (request, response) => {
     response.end('{}');
     return;
   }
+  if (url.pathname === '/__mock/default' && request.method === 'POST') {
+    const text = await readBody(request);
+    defaultScript = text.trim() ? JSON.parse(text) : null;
+    response.end('{}');
+    return;
+  }
   if (url.pathname === '/__mock/requests') {
     response.setHeader('Content-Type', 'application/json');
     response.end(JSON.stringify(received));
@@ -106,6 +115,7 @@ const server = http.createServer(async (request, response) => {
   }
   if (url.pathname === '/__mock/reset') {
     queue.length = 0;
+    defaultScript = null;
     received = [];
     closedEarly = 0;
     response.end('{}');
@@ -128,7 +138,7 @@ const server = http.createServer(async (request, response) => {
   });
   const body = await readBody(request);
   received.push({ method: request.method, path: request.url, headers: request.headers, body });
-  const script = queue.shift();
+  const script = queue.shift() ?? defaultScript;
   if (!script) {
     response.writeHead(200, { 'Content-Type': 'text/event-stream' });
     response.end(defaultBody);

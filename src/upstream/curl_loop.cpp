@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "upstream/client.h"
 
@@ -107,16 +108,55 @@ struct CurlLoop::Impl {
     return 0;
   }
 
+  // Curl moves its timer on almost every call, mostly to the same deadline or a later one, and
+  // every move of the loop's earliest timer costs a system call. So the timer is only moved
+  // earlier; when it fires before curl's deadline it is set again, and "now" is a posted action.
   static int OnTimer(CURLM*, long timeout_ms, void* self) {
     auto* impl = static_cast<Impl*>(self);
-    impl->timer.cancel();
-    if (timeout_ms < 0) return 0;
-    impl->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    impl->timer.async_wait([impl, alive = impl->alive](boost::system::error_code error) {
-      if (!*alive || error) return;
-      impl->Act(CURL_SOCKET_TIMEOUT, 0);
-    });
+    if (timeout_ms < 0) {
+      impl->deadline.reset();
+    } else if (timeout_ms == 0) {
+      impl->deadline.reset();
+      impl->PostTimeout();
+    } else {
+      impl->deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+      if (!impl->timer_armed || *impl->deadline + kTimerSlack < impl->timer.expiry()) {
+        impl->ArmTimer(*impl->deadline);
+      }
+    }
     return 0;
+  }
+
+  using Clock = asio::steady_timer::clock_type;
+  static constexpr auto kTimerSlack = std::chrono::milliseconds(1);
+  std::optional<Clock::time_point> deadline;  // curl's, when it has one
+  bool timer_armed = false;
+  bool timeout_posted = false;
+
+  void ArmTimer(Clock::time_point at) {
+    timer_armed = true;
+    timer.expires_at(at);  // cancels a wait in progress; its handler sees operation_aborted
+    timer.async_wait([this, alive = alive](boost::system::error_code error) {
+      if (!*alive || error == asio::error::operation_aborted) return;
+      timer_armed = false;
+      if (!deadline) return;
+      if (*deadline > Clock::now() + kTimerSlack) {
+        ArmTimer(*deadline);
+        return;
+      }
+      deadline.reset();
+      Act(CURL_SOCKET_TIMEOUT, 0);
+    });
+  }
+
+  void PostTimeout() {
+    if (timeout_posted) return;
+    timeout_posted = true;
+    asio::post(context, [this, alive = alive] {
+      if (!*alive) return;
+      timeout_posted = false;
+      Act(CURL_SOCKET_TIMEOUT, 0);
+    });
   }
 };
 

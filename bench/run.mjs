@@ -1,0 +1,387 @@
+// The load scenarios: each runs against the mock upstream directly, nginx relaying to it, and the
+// gateway translating for it, side by side in one run; figures are compared as ratios to nginx.
+// Started by bench/run.sh (make bench), which installs the tools and builds first.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+const ROOT = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
+const BUILD = path.join(ROOT, 'build');
+const WORK = fs.mkdtempSync(path.join(os.tmpdir(), 'gw-bench-'));
+const QUICK = process.argv.includes('--quick'); // shorter runs, for trying the harness itself
+const started = [];
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitPort(port, what) {
+  const deadline = Date.now() + 10000;
+  while (Date.now() < deadline) {
+    const open = await new Promise((resolve) => {
+      const socket = net.connect(port, '127.0.0.1', () => { socket.destroy(); resolve(true); });
+      socket.on('error', () => resolve(false));
+    });
+    if (open) return;
+    await sleep(20);
+  }
+  throw new Error(`${what} did not start on port ${port}`);
+}
+
+// A long-running process whose output goes to a file in the work folder.
+function startProcess(name, command, args, env = {}) {
+  const log = fs.openSync(path.join(WORK, `${name}.log`), 'a');
+  const child = spawn(command, args, { env: { ...process.env, ...env }, stdio: ['ignore', log, log] });
+  fs.closeSync(log);
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  const handle = {
+    child,
+    async stop(signal = 'SIGTERM') {
+      if (child.exitCode === null && child.signalCode === null) child.kill(signal);
+      await exited;
+    },
+  };
+  started.push(handle);
+  return handle;
+}
+
+// Runs a tool to its end; resolves with its output.
+function runTool(command, args, { stdin } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(command, args, { stdio: [stdin ? 'pipe' : 'ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (chunk) => (stdout += chunk));
+    child.stderr.on('data', (chunk) => (stderr += chunk));
+    child.on('error', reject);
+    child.on('exit', (code) => resolve({ code, stdout, stderr }));
+  });
+}
+
+// Peak resident memory (KiB) and CPU seconds of a process and its children processes.
+function processTree(pid) {
+  const pids = [pid];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid === pid) pids.push(Number(entry));
+    } catch { /* gone */ }
+  }
+  return pids;
+}
+function peakRssKiB(pids) {
+  let total = 0;
+  for (const pid of pids) {
+    const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+    total += Number(status.match(/VmHWM:\s+(\d+)/)[1]);
+  }
+  return total;
+}
+function cpuSeconds(pids) {
+  const tick = 100; // USER_HZ on Linux
+  let total = 0;
+  for (const pid of pids) {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    total += (Number(fields[11]) + Number(fields[12])) / tick;
+  }
+  return total;
+}
+
+// --- the three targets ----------------------------------------------------------------------
+
+const mockPort = await freePort();
+const mock = startProcess('mock', path.join(BUILD, 'bench', 'mock_upstream'), [String(mockPort)]);
+await waitPort(mockPort, 'mock_upstream');
+const upstreamPath = (shape) => `/${shape}/api/v2/cortex/inference:complete`;
+
+async function startNginx() {
+  const port = await freePort();
+  const dir = fs.mkdtempSync(path.join(WORK, 'nginx-'));
+  const root = process.getuid?.() === 0;
+  fs.writeFileSync(path.join(dir, 'nginx.conf'), `
+${root ? 'user root;' : ''}
+worker_processes ${os.cpus().length};
+worker_rlimit_nofile 100000;
+daemon off;
+pid ${dir}/nginx.pid;
+error_log ${dir}/error.log warn;
+events { worker_connections 30000; }
+http {
+  access_log ${dir}/access.log;
+  client_body_temp_path ${dir}/body; proxy_temp_path ${dir}/proxy;
+  fastcgi_temp_path ${dir}/fastcgi; uwsgi_temp_path ${dir}/uwsgi; scgi_temp_path ${dir}/scgi;
+  client_max_body_size 64m;
+  upstream mock { server 127.0.0.1:${mockPort}; keepalive 1024; }
+  server {
+    listen 127.0.0.1:${port} backlog=16384;
+    location / {
+      proxy_pass http://mock;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffering off;
+      proxy_read_timeout 600s;
+    }
+  }
+}`);
+  const nginx = startProcess('nginx', '/usr/sbin/nginx', ['-p', dir, '-c', path.join(dir, 'nginx.conf')]);
+  await waitPort(port, 'nginx');
+  return { ...nginx, port, pid: nginx.child.pid, stop: () => nginx.stop('SIGQUIT') };
+}
+
+async function startGateway(shape) {
+  const port = await freePort();
+  const gateway = startProcess('gateway', path.join(BUILD, 'cortex-gateway'), [], {
+    PORT: String(port),
+    CORTEX_BASE_URL: `http://127.0.0.1:${mockPort}/${shape}`,
+  });
+  await waitPort(port, 'gateway');
+  return { ...gateway, port, pid: gateway.child.pid };
+}
+
+// Runs `measure(url)` once per target, each proxy started fresh so its peak memory is its own.
+async function eachTarget(shape, gatewayPath, measure) {
+  const results = {};
+  results.mock = await measure(`http://127.0.0.1:${mockPort}${upstreamPath(shape)}`, null);
+  const nginx = await startNginx();
+  results.nginx = await measure(`http://127.0.0.1:${nginx.port}${upstreamPath(shape)}`, nginx.pid);
+  await nginx.stop();
+  const gateway = await startGateway(shape);
+  results.gateway = await measure(`http://127.0.0.1:${gateway.port}${gatewayPath}`, gateway.pid);
+  await gateway.stop();
+  return results;
+}
+
+// --- load tools -----------------------------------------------------------------------------
+
+const HEADERS = { 'Content-Type': 'application/json', Authorization: 'Bearer bench:token-not-real' };
+function bodyFile(name, body) {
+  const file = path.join(WORK, name);
+  fs.writeFileSync(file, JSON.stringify(body));
+  return file;
+}
+const chatBody = (stream) => ({ model: 'claude-sonnet-4-5', stream, messages: [{ role: 'user', content: 'Say hello.' }] });
+const responsesBody = { model: 'claude-sonnet-4-5', stream: true, input: 'Say hello.' };
+
+function toMs(value, unit) {
+  return Number(value) * { us: 0.001, ms: 1, s: 1000 }[unit];
+}
+
+async function wrk(url, file, { connections, seconds }) {
+  const script = path.join(WORK, 'post.lua');
+  fs.writeFileSync(script, `wrk.method = "POST"
+wrk.body = io.open("${file}"):read("*a")
+${Object.entries(HEADERS).map(([k, v]) => `wrk.headers["${k}"] = "${v}"`).join('\n')}
+`);
+  const { stdout } = await runTool('wrk', ['-t1', `-c${connections}`, `-d${seconds}s`, '--latency', '-s', script, url]);
+  const latency = (p) => {
+    const match = stdout.match(new RegExp(`^\\s+${p}%\\s+([\\d.]+)(us|ms|s)$`, 'm'));
+    return match ? toMs(match[1], match[2]) : NaN;
+  };
+  const errors = stdout.match(/Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)/);
+  const non2xx = Number(stdout.match(/Non-2xx or 3xx responses: (\d+)/)?.[1] ?? 0);
+  return {
+    rps: Number(stdout.match(/Requests\/sec:\s+([\d.]+)/)[1]),
+    p50: latency(50),
+    p99: latency(99),
+    errors: non2xx + (errors ? errors.slice(1).reduce((a, b) => a + Number(b), 0) : 0),
+    raw: stdout,
+  };
+}
+
+async function h2load(url, file, { connections, requests, seconds }) {
+  const args = ['--h1', `-c${connections}`, '-m1', '-t1', '-d', file];
+  for (const [k, v] of Object.entries(HEADERS)) args.push('-H', `${k}: ${v}`);
+  if (seconds) args.push(`-D${seconds}`); else args.push(`-n${requests}`);
+  args.push(url);
+  const begin = Date.now();
+  const { stdout } = await runTool('h2load', args);
+  const elapsed = (Date.now() - begin) / 1000;
+  const counts = stdout.match(/requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, (\d+) failed, (\d+) errored, (\d+) timeout/);
+  const ttfb = stdout.match(/time to 1st byte:\s+([\d.]+)(us|ms|s)\s+([\d.]+)(us|ms|s)\s+([\d.]+)(us|ms|s)/);
+  if (!counts) throw new Error(`h2load gave no counts:\n${stdout}`);
+  return {
+    rps: Number(stdout.match(/finished in [\d.]+\w+, ([\d.]+) req\/s/)[1]),
+    total: Number(counts[1]),
+    succeeded: Number(counts[4]),
+    errors: Number(counts[1]) - Number(counts[4]),
+    ttfbMean: ttfb ? toMs(ttfb[5], ttfb[6]) : NaN,
+    seconds: elapsed,
+    raw: stdout,
+  };
+}
+
+// Time to first byte of single requests one after another on one connection (no load): what the
+// proxy adds to every answer.
+async function firstBytes(url, file, count) {
+  const args = ['-s', '-o', '/dev/null', '-w', '%{stderr}%{time_starttransfer}\\n', '--data-binary', `@${file}`];
+  for (const [k, v] of Object.entries(HEADERS)) args.push('-H', `${k}: ${v}`);
+  for (let i = 0; i < count; i += 1) args.push(url);
+  const { stderr } = await runTool('curl', args);
+  const times = stderr.trim().split('\n').map((t) => Number(t) * 1000).sort((a, b) => a - b);
+  const at = (q) => times[Math.min(times.length - 1, Math.floor(q * times.length))];
+  return { p50: at(0.5), p99: at(0.99) };
+}
+
+// --- scenarios ------------------------------------------------------------------------------
+
+const rows = []; // { scenario, figure, unit, mock, nginx, gateway, better: 'higher'|'lower', target }
+const notes = [];
+const log = (text) => console.log(`[bench] ${text}`);
+function add(scenario, figure, unit, results, key, better, target) {
+  rows.push({ scenario, figure, unit, better, target,
+    mock: results.mock?.[key], nginx: results.nginx?.[key], gateway: results.gateway?.[key] });
+}
+function withPeak(measure) {
+  return async (url, pid) => {
+    const result = await measure(url, pid);
+    if (pid) {
+      const pids = processTree(pid);
+      result.rssMiB = peakRssKiB(pids) / 1024;
+      result.cpu = cpuSeconds(pids);
+    }
+    return result;
+  };
+}
+
+const seconds = QUICK ? 3 : 15;
+const streamSeconds = QUICK ? 3 : 10;
+
+log('1. non-streamed chat, 64 connections (wrk)');
+const plain = bodyFile('chat.json', chatBody(false));
+const s1 = await eachTarget('c4d0', '/v1/chat/completions', (url) => wrk(url, plain, { connections: 64, seconds }));
+add('1. non-streamed chat', 'requests/s', '/s', s1, 'rps', 'higher', 0.7);
+add('1. non-streamed chat', 'p50 latency', 'ms', s1, 'p50', 'lower');
+add('1. non-streamed chat', 'p99 latency', 'ms', s1, 'p99', 'lower', 1.5);
+add('1. non-streamed chat', 'errors', '', s1, 'errors', 'lower');
+
+const streamed = bodyFile('chat-stream.json', chatBody(true));
+const responses = bodyFile('responses.json', responsesBody);
+for (const [label, file, route] of [['2. streamed chat', streamed, '/v1/chat/completions'], ['3. streamed responses', responses, '/v1/responses']]) {
+  log(`${label}, 50 chunks, 64 connections (h2load)`);
+  const load = await eachTarget('c50d0', route, (url) => h2load(url, file, { connections: 64, seconds: streamSeconds }));
+  add(label, 'replies/s', '/s', load, 'rps', 'higher', 0.6);
+  add(label, 'mean time to first byte under load', 'ms', load, 'ttfbMean', 'lower');
+  add(label, 'errors', '', load, 'errors', 'lower');
+  const probe = await eachTarget('c50d0', route, (url) => firstBytes(url, file, QUICK ? 50 : 300));
+  add(label, 'time to first byte, one at a time, p50', 'ms', probe, 'p50', 'lower');
+  add(label, 'time to first byte, one at a time, p99', 'ms', probe, 'p99', 'lower');
+  probe.gateway.added = probe.gateway.p99 - probe.mock.p99;
+  notes.push(`${label}: the gateway adds ${probe.gateway.added.toFixed(2)} ms to the time to first byte at p99 over the mock directly (target ≤ 1 ms).`);
+}
+
+const streams = QUICK ? 1000 : 10000;
+log(`4. ${streams} concurrent slow streams (a chunk every 100 ms for 30 s)`);
+const s4 = await eachTarget('c300d100', '/v1/chat/completions', withPeak((url) =>
+  h2load(url, streamed, { connections: streams, requests: streams })));
+add('4. 10,000 slow streams', 'streams completed', '', s4, 'succeeded', 'higher');
+add('4. 10,000 slow streams', 'errors', '', s4, 'errors', 'lower');
+add('4. 10,000 slow streams', 'peak RSS', 'MiB', s4, 'rssMiB', 'lower');
+add('4. 10,000 slow streams', 'CPU seconds', 's', s4, 'cpu', 'lower');
+if (s4.gateway.rssMiB !== undefined) {
+  notes.push(`4: the gateway's peak RSS is ${(s4.gateway.rssMiB * 1024 / streams).toFixed(1)} KiB per stream (target ≤ 200 MB in all).`);
+}
+
+log('5. 16 concurrent requests with a 20 MiB base64 image each');
+const image = Buffer.alloc(20 << 20);
+for (let i = 0; i < image.length; i += 1) image[i] = (i * 7919) & 0xff;
+const imageBody = { model: 'claude-sonnet-4-5', messages: [{ role: 'user', content: [
+  { type: 'text', text: 'What is in this picture?' },
+  { type: 'image_url', image_url: { url: `data:image/png;base64,${image.toString('base64')}` } }] }] };
+const imageFile = bodyFile('image.json', imageBody);
+const inFlightMiB = (16 * fs.statSync(imageFile).size) / (1 << 20);
+const s5 = await eachTarget('c4d0', '/v1/chat/completions', withPeak((url) =>
+  h2load(url, imageFile, { connections: 16, requests: 16 })));
+add('5. 16 × 20 MiB images', 'time', 's', s5, 'seconds', 'lower');
+add('5. 16 × 20 MiB images', 'errors', '', s5, 'errors', 'lower');
+add('5. 16 × 20 MiB images', 'peak RSS', 'MiB', s5, 'rssMiB', 'lower');
+notes.push(`5: ${inFlightMiB.toFixed(0)} MiB of request bodies in flight; the gateway's peak RSS is ${(s5.gateway.rssMiB / inFlightMiB).toFixed(2)} × that (target ≤ 3 ×).`);
+
+await mock.stop();
+
+// --- micro-benchmarks -----------------------------------------------------------------------
+
+log('micro-benchmarks');
+const micro = [];
+for (const name of ['translate_bench', 'json_bench']) {
+  const { stdout } = await runTool(path.join(BUILD, 'bench', name), ['--benchmark_format=json', `--benchmark_min_time=${QUICK ? 0.05 : 0.5}`]);
+  for (const b of JSON.parse(stdout).benchmarks) micro.push(b);
+}
+
+// --- report ---------------------------------------------------------------------------------
+
+const format = (v) => (v === undefined || Number.isNaN(v) ? '—' : Math.abs(v) >= 100 ? v.toFixed(0) : v.toFixed(2));
+const ratio = (row) => (row.nginx ? row.gateway / row.nginx : undefined);
+const verdict = (row) => {
+  if (row.figure === 'errors') return row.gateway === 0 && row.nginx === 0 ? 'met (none)' : 'MISSED';
+  if (row.target === undefined) return '';
+  const r = ratio(row);
+  const met = row.better === 'higher' ? r >= row.target : r <= row.target;
+  return `${met ? 'met' : 'MISSED'} (${row.better === 'higher' ? '≥' : '≤'} ${row.target})`;
+};
+const cpu = os.cpus()[0]?.model ?? 'unknown CPU';
+const lines = [
+  '# Benchmark results',
+  '',
+  `Written by \`make bench\` on ${new Date().toISOString().slice(0, 16).replace('T', ' ')} UTC${QUICK ? ' (quick run: shorter and smaller)' : ''}.`,
+  `Machine: ${os.cpus().length} × ${cpu}, ${(os.totalmem() / 2 ** 30).toFixed(0)} GiB, ${os.type()} ${os.release()}.`,
+  '',
+  'Targets, side by side in this one run: the mock upstream directly (`bench/mock_upstream`, one',
+  'thread, replies prepared once), nginx relaying to it (pass-through: `proxy_buffering off`, HTTP/1.1',
+  'keep-alive upstream, as many workers as cores, access log on), and the gateway translating for it',
+  '(log on). Each proxy is started fresh for each scenario, so its peak memory is that scenario\'s.',
+  'The ratio is gateway ÷ nginx. Load tools: wrk (scenario 1), h2load --h1 (2-5), curl for time to',
+  'first byte one request at a time.',
+  '',
+  '| Scenario | Figure | Mock direct | nginx | Gateway | Gateway ÷ nginx | Target |',
+  '|---|---|---|---|---|---|---|',
+  ...rows.map((row) => `| ${row.scenario} | ${row.figure}${row.unit && !['/s', ''].includes(row.unit) ? ` (${row.unit})` : ''} | ${format(row.mock)} | ${format(row.nginx)} | ${format(row.gateway)} | ${row.figure === 'errors' ? '' : format(ratio(row))} | ${verdict(row)} |`),
+  '',
+  ...notes.map((n) => `- ${n}`),
+  '',
+  '![Gateway ÷ nginx](ratios.png)',
+  '',
+  '## Micro-benchmarks (one core)',
+  '',
+  '| Benchmark | Time per iteration | Items per second |',
+  '|---|---|---|',
+  ...micro.map((b) => `| ${b.name} | ${b.real_time.toFixed(b.real_time < 10 ? 2 : 0)} ${b.time_unit} | ${b.items_per_second ? `${(b.items_per_second / 1e6).toFixed(2)} million` : '—'} |`),
+  '',
+];
+const previous = fs.existsSync(path.join(ROOT, 'bench', 'RESULTS.md')) ? fs.readFileSync(path.join(ROOT, 'bench', 'RESULTS.md'), 'utf8') : '';
+const analysis = previous.indexOf('\n## Analysis');
+fs.writeFileSync(path.join(ROOT, 'bench', 'RESULTS.md'), lines.join('\n') + (analysis >= 0 ? previous.slice(analysis) : ''));
+
+// The chart: one bar per figure with a target, gateway ÷ nginx.
+const charted = rows.filter((row) => row.figure !== 'errors' && ratio(row) !== undefined && row.scenario);
+const data = charted.map((row, i) => `${i} "${row.scenario.slice(0, 2)} ${row.figure.replace(/ under load| one at a time,/g, '')}" ${ratio(row).toFixed(3)}`).join('\n');
+fs.writeFileSync(path.join(WORK, 'ratios.dat'), `${data}\n`);
+fs.writeFileSync(path.join(WORK, 'ratios.gp'), `
+set terminal pngcairo size 1100,520 font ",10"
+set output "${path.join(ROOT, 'bench', 'ratios.png')}"
+set title "cortex-gateway ÷ nginx pass-through (same mock upstream, one run)"
+set style fill solid 0.7
+set boxwidth 0.7
+set yrange [0:*]
+set grid ytics
+set xtics rotate by -35 left
+set ylabel "ratio (throughput: higher is better; time, memory, CPU: lower is better)"
+set arrow from graph 0, first 1 to graph 1, first 1 nohead dt 2 lw 2 lc rgb "black"
+plot "${path.join(WORK, 'ratios.dat')}" using 1:3:xtic(2) with boxes lc rgb "#3b7dd8" notitle, \\
+     "" using 1:3:(sprintf("%.2f", $3)) with labels offset 0,0.7 notitle
+`);
+await runTool('gnuplot', [path.join(WORK, 'ratios.gp')]);
+log(`wrote bench/RESULTS.md and bench/ratios.png (work files in ${WORK})`);
+for (const handle of started) await handle.stop();

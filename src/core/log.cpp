@@ -1,22 +1,145 @@
 #include "core/log.h"
 
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/sink.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace gw::log {
 namespace {
 
+void WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;  // nowhere to write to; the lines are dropped
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+}
+
+// Each thread formats its lines into a buffer of its own; one background thread writes all buffers
+// to standard error a few milliseconds later, one write() per buffer. A busy worker thus never
+// waits for a lock held by another or makes a system call per line, and lines still appear within
+// kFlushEvery, in order for each thread, each line whole.
+class BatchedStderrSink final : public spdlog::sinks::sink {
+ public:
+  BatchedStderrSink() : flusher_([this] { FlushPeriodically(); }) {}
+
+  ~BatchedStderrSink() override {
+    {
+      const std::lock_guard lock(stop_mutex_);
+      stopping_ = true;
+    }
+    stop_.notify_one();
+    flusher_.join();
+    flush();
+  }
+
+  void log(const spdlog::details::log_msg& message) override {
+    ThreadBuffer& mine = Mine();
+    const std::lock_guard lock(mine.mutex);
+    if (mine.generation != generation_.load(std::memory_order_acquire)) {
+      const std::lock_guard formatter_lock(formatter_mutex_);
+      mine.formatter = formatter_->clone();
+      mine.generation = generation_.load(std::memory_order_relaxed);
+    }
+    mine.formatter->format(message, mine.text);
+    if (mine.text.size() >= kWriteAt) {
+      WriteAll(STDERR_FILENO, mine.text.data(), mine.text.size());
+      mine.text.clear();
+    }
+  }
+
+  void flush() override {
+    std::vector<std::shared_ptr<ThreadBuffer>> buffers;
+    {
+      const std::lock_guard lock(registry_mutex_);
+      buffers = buffers_;
+    }
+    spdlog::memory_buf_t pending;
+    for (const auto& buffer : buffers) {
+      {
+        const std::lock_guard lock(buffer->mutex);
+        if (buffer->text.size() == 0) continue;
+        pending.append(buffer->text.data(), buffer->text.data() + buffer->text.size());
+        buffer->text.clear();
+      }
+      WriteAll(STDERR_FILENO, pending.data(), pending.size());
+      pending.clear();
+    }
+  }
+
+  void set_pattern(const std::string& pattern) override {
+    set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern));
+  }
+
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+    const std::lock_guard lock(formatter_mutex_);
+    formatter_ = std::move(formatter);
+    generation_.fetch_add(1, std::memory_order_release);
+  }
+
+ private:
+  static constexpr auto kFlushEvery = std::chrono::milliseconds(10);
+  static constexpr std::size_t kWriteAt = 16 * 1024;
+
+  struct ThreadBuffer {
+    std::mutex mutex;  // taken by its thread and, briefly, by the flusher
+    spdlog::memory_buf_t text;
+    std::unique_ptr<spdlog::formatter> formatter;  // formatters keep per-call state
+    int generation = -1;
+  };
+
+  ThreadBuffer& Mine() {
+    thread_local std::shared_ptr<ThreadBuffer> mine;
+    if (!mine) {
+      mine = std::make_shared<ThreadBuffer>();
+      const std::lock_guard lock(registry_mutex_);
+      buffers_.push_back(mine);
+    }
+    return *mine;
+  }
+
+  void FlushPeriodically() {
+    std::unique_lock lock(stop_mutex_);
+    while (!stopping_) {
+      stop_.wait_for(lock, kFlushEvery);
+      lock.unlock();
+      flush();
+      lock.lock();
+    }
+  }
+
+  std::mutex registry_mutex_;
+  std::vector<std::shared_ptr<ThreadBuffer>> buffers_;
+  std::mutex formatter_mutex_;
+  std::unique_ptr<spdlog::formatter> formatter_ = std::make_unique<spdlog::pattern_formatter>();
+  std::atomic<int> generation_{0};
+  std::mutex stop_mutex_;
+  std::condition_variable stop_;
+  bool stopping_ = false;
+  std::thread flusher_;  // last: starts once everything it uses exists
+};
+
 std::shared_ptr<spdlog::logger> MakeLogger() {
-  // The stderr sink writes and flushes each line whole under its own lock.
-  auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-  auto logger = std::make_shared<spdlog::logger>("gateway", std::move(sink));
+  auto logger = std::make_shared<spdlog::logger>("gateway", std::make_shared<BatchedStderrSink>());
   logger->set_level(spdlog::level::info);
-  logger->flush_on(spdlog::level::info);
   return logger;
 }
 
 }  // namespace
+
+void Flush() { Logger().flush(); }
 
 spdlog::logger& Logger() {
   static const std::shared_ptr<spdlog::logger> logger = [] {

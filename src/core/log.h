@@ -1,4 +1,5 @@
-// The process-wide logger: whole lines on standard error, "2026/12/15 10:32:39 file.cpp:57: text".
+// The process-wide logger: whole lines on standard error, "2026/12/15 10:32:39 file.cpp:57: text",
+// written in batches a few milliseconds after they are logged.
 #pragma once
 
 #include <spdlog/spdlog.h>
@@ -14,6 +15,9 @@ void UseBootLayout();
 void UseFullLayout();
 
 spdlog::logger& Logger();
+// Writes the lines logged so far (they are otherwise written within milliseconds); for text
+// written to standard error directly, which must follow them.
+void Flush();
 
 // Client-supplied text for a log line: control characters escaped so one call stays one line.
 std::string Escape(std::string_view text);

@@ -24,6 +24,7 @@ std::string LocalTimestamp() {
 }
 
 void ReportFault(const http::Exchange& exchange, std::string_view failure) {
+  log::Flush();  // the lines before the fault come first
   std::ostringstream report;
   report << "\n\n"
          << LocalTimestamp() << " [Recovery] fault recovered: " << log::Escape(failure)

@@ -59,7 +59,7 @@ describe('the upstream request', () => {
   });
 
   test('streaming asks for an event stream; temperature and clamps', async () => {
-    const mark = gateway.stderr.length;
+    const mark = await gateway.mark();
     await (await chat({ model: 'my-model', stream: true, temperature: 0.7, max_tokens: 16383, messages: [{ role: 'user', content: 'hi' }] })).text();
     const [received] = await mock.requests();
     assert.equal(received.headers.accept, 'text/event-stream');
@@ -191,7 +191,7 @@ describe('errors', () => {
   });
 
   test('a head with no body: the stream ends with a timeout error frame', async () => {
-    const mark = gateway.stderr.length;
+    const mark = await gateway.mark();
     await mock.script({ events: [textChunk('never')], headOnlyMs: 4000 });
     const text = await (await chat({ model: 'gpt-5', stream: true, messages: [{ role: 'user', content: 'hi' }] })).text();
     assert.equal(text, 'data: {"error":{"message":"Gateway timeout: upstream server did not respond in time","type":"server_error","code":"GATEWAY_TIMEOUT"}}\n\ndata: [DONE]\n\n');
@@ -199,7 +199,7 @@ describe('errors', () => {
   });
 
   test('a client that leaves before the head: 499 logged and the upstream call abandoned', async () => {
-    const mark = gateway.stderr.length;
+    const mark = await gateway.mark();
     await mock.script({ stallMs: 3000, body: '{}' });
     const controller = new AbortController();
     const leaving = chat({ model: 'gpt-5', messages: [{ role: 'user', content: 'bye' }] }, AUTH, controller.signal);

@@ -56,7 +56,7 @@ test('streamed text with usage, numbered without gaps', async () => {
 });
 
 test('an empty upstream stream gives ten events and a warning', async () => {
-  const mark = gateway.stderr.length;
+  const mark = await gateway.mark();
   await mock.script({ events: [] });
   const list = events(await (await responses({ model: 'gpt-5', stream: true, input })).text());
   assert.equal(list.length, 10);

@@ -98,7 +98,7 @@ describe('routes and framework answers', () => {
   });
 
   test('GET / redirects home with 302 and is not logged', async () => {
-    const mark = gateway.stderr.length;
+    const mark = await gateway.mark();
     const reply = await fetch(`${gateway.base}/`, {
       redirect: 'manual', headers: { Authorization: 'Bearer a:b' },
     });
@@ -113,7 +113,7 @@ describe('routes and framework answers', () => {
   });
 
   test('unmatched paths and methods: 404 text, not logged', async () => {
-    const mark = gateway.stderr.length;
+    const mark = await gateway.mark();
     const cases = [['GET', '/nope'], ['POST', '/v1/models'], ['GET', '/v1/models/extra'],
       ['DELETE', '/'], ['GET', '/v1/chat/completions'], ['OPTIONS', '/v1/chat/completions']];
     for (const [method, path] of cases) {
@@ -129,7 +129,7 @@ describe('routes and framework answers', () => {
   });
 
   test('trailing slash: 301 for GET, 307 otherwise, before the middleware', async () => {
-    const mark = gateway.stderr.length;
+    const mark = await gateway.mark();
     const origin = { Origin: 'http://app.example' };
     const get = await fetch(`${gateway.base}/v1/models/?x=1`, { redirect: 'manual', headers: origin });
     assert.equal(get.status, 301);
@@ -146,7 +146,7 @@ describe('routes and framework answers', () => {
   });
 
   test('CORS: other origins get the headers, preflight is answered and logged', async () => {
-    const mark = gateway.stderr.length;
+    const mark = await gateway.mark();
     const simple = await fetch(`${gateway.base}/v1/models`, { headers: { Origin: 'http://app.example' } });
     assert.equal(simple.headers.get('access-control-allow-origin'), '*');
     assert.equal(simple.headers.get('access-control-allow-credentials'), 'true');
@@ -168,7 +168,7 @@ describe('routes and framework answers', () => {
   });
 
   test('the request log shows the path without its query', async () => {
-    const mark = gateway.stderr.length;
+    const mark = await gateway.mark();
     await fetch(`${gateway.base}/v1/models?token=secret`);
     const log = await gateway.waitForLog(/GET \/v1\/models - 200 \(\d+(\.\d+)?(ns|µs|ms|s)\)\n/, mark);
     assert.doesNotMatch(log, /secret/);

@@ -9,7 +9,7 @@ const streamBody = JSON.stringify({ model: 'gpt-5', stream: true, messages: [{ r
 test('health probes answer without credentials and are not logged', async () => {
   const gateway = await Gateway.start();
   try {
-    const mark = gateway.stderr.length;
+    const mark = await gateway.mark();
     for (const path of ['/healthz', '/readyz']) {
       const reply = await fetch(`${gateway.base}${path}`);
       assert.equal(reply.status, 200);

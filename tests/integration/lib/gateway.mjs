@@ -100,6 +100,17 @@ export class Gateway {
     throw new Error(`gateway did not start:\n${this.stderr}`);
   }
 
+  // A position in the log after everything already logged: the gateway writes its lines in batches
+  // a few milliseconds after logging them, so this waits until the log has been still for a while.
+  async mark() {
+    let length = -1;
+    while (length !== this.stderr.length) {
+      length = this.stderr.length;
+      await new Promise((resolve) => setTimeout(resolve, 40));
+    }
+    return length;
+  }
+
   // Log lines written since `mark` (a length of this.stderr taken earlier).
   logSince(mark) {
     return this.stderr.slice(mark);

@@ -1,6 +1,7 @@
 #include "core/json_read.h"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value_stack.hpp>
 
 #include <charconv>
@@ -101,17 +102,48 @@ struct PreciseHandler {
 
 }  // namespace
 
-Result<Value> Parse(std::string_view text) {
+namespace {
+
+boost::json::parse_options ParseOptions() {
   boost::json::parse_options options;
   options.max_depth = 512;  // Go's reader allows deep documents; tool schemas nest
-  boost::json::basic_parser<PreciseHandler> parser(options);
-  parser.handler().stack.reset();
+  return options;
+}
+
+Result<Value> ParseWith(boost::json::basic_parser<PreciseHandler>& parser, std::string_view text,
+                        boost::json::storage_ptr storage) {
+  parser.reset();
+  parser.handler().stack.reset(std::move(storage));
+  parser.handler().number.clear();
   boost::system::error_code error;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), error);
   if (!error && !parser.done()) error = boost::json::error::incomplete;
   if (!error && used < text.size()) error = boost::json::error::extra_data;
   if (error) return Failure{"invalid JSON: " + error.message()};
   return parser.handler().stack.release();
+}
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text) {
+  boost::json::basic_parser<PreciseHandler> parser(ParseOptions());
+  return ParseWith(parser, text, {});
+}
+
+struct ReusableParser::Impl {
+  // A typical stream chunk fits; larger documents take more blocks until the next Parse.
+  alignas(std::max_align_t) unsigned char first_block[8192];
+  boost::json::monotonic_resource memory{first_block, sizeof first_block};
+  boost::json::basic_parser<PreciseHandler> parser{ParseOptions()};
+};
+
+ReusableParser::ReusableParser() : impl_(std::make_unique<Impl>()) {}
+ReusableParser::~ReusableParser() = default;
+
+Result<Value> ReusableParser::Parse(std::string_view text) {
+  impl_->memory.release();
+  // Not owned: the resource outlives every value parsed into it (see the class comment).
+  return ParseWith(impl_->parser, text, boost::json::storage_ptr(&impl_->memory));
 }
 
 std::string_view KindName(const Value& value) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,23 @@ namespace gw::json {
 
 // Parses a whole document; duplicate keys keep the last value.
 Result<Value> Parse(std::string_view text);
+
+// Parses document after document into memory it keeps, so that once warm a small document costs
+// no allocation: for the chunks of a stream. A parsed value lives in the parser's memory and must
+// be destroyed before the next Parse call.
+class ReusableParser {
+ public:
+  ReusableParser();
+  ~ReusableParser();
+  ReusableParser(const ReusableParser&) = delete;
+  ReusableParser& operator=(const ReusableParser&) = delete;
+
+  Result<Value> Parse(std::string_view text);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // The kind of a value as error texts name it: "null", "bool", "number", "string", "array",
 // "object".

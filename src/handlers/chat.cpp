@@ -81,15 +81,16 @@ asio::awaitable<void> executeStreamRequest(http::Exchange& exchange, UpstreamCal
   while (outcome == ChatStreamTranslator::Outcome::kContinue) {
     read_error = co_await transfer.Read(piece);
     if (read_error) break;
-    frames.clear();
     outcome = translator.Feed(piece, frames, piece.empty());
     if (piece.empty() && outcome == ChatStreamTranslator::Outcome::kContinue) {
       outcome = ChatStreamTranslator::Outcome::kEnded;
     }
+    // The frames of the piece that ends the stream go out with the ending, in one write.
+    if (outcome != ChatStreamTranslator::Outcome::kContinue) break;
     if (!frames.empty() && !co_await exchange.SendFrame(frames)) transfer.Cancel();  // client gone
+    frames.clear();
   }
 
-  frames.clear();
   const std::string took = Since(call.start);
   if (outcome == ChatStreamTranslator::Outcome::kEnded) {
     translator.Close(frames);
@@ -110,8 +111,7 @@ asio::awaitable<void> executeStreamRequest(http::Exchange& exchange, UpstreamCal
     GW_LOG("{} Stream processing error after {}: {}", call.tag, took, log::Escape(why));
   }
   metrics::CountTokens(translator.usage().PromptTokens, translator.usage().CompletionTokens);
-  if (!exchange.broken()) co_await exchange.SendFrame(frames);
-  co_await exchange.EndStream();
+  co_await exchange.EndStream(frames);
 }
 
 asio::awaitable<void> executeNonStreamRequest(http::Exchange& exchange, UpstreamCall call) {

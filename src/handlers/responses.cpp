@@ -30,6 +30,7 @@ asio::awaitable<void> RelayStream(http::Exchange& exchange, const UpstreamCall& 
   std::string frames;
   translator.Prologue(frames);
   if (!co_await exchange.SendFrame(frames)) transfer.Cancel();
+  frames.clear();
 
   std::string piece;
   std::error_code read_error;
@@ -37,16 +38,17 @@ asio::awaitable<void> RelayStream(http::Exchange& exchange, const UpstreamCall& 
   while (outcome == ResponsesStreamTranslator::Outcome::kContinue && !exchange.broken()) {
     read_error = co_await transfer.Read(piece);
     if (read_error) break;
-    frames.clear();
     outcome = translator.Feed(piece, frames, piece.empty());
     if (piece.empty() && outcome == ResponsesStreamTranslator::Outcome::kContinue) {
       outcome = ResponsesStreamTranslator::Outcome::kEnded;
     }
+    // The frames of the piece that ends the stream go out with the ending, in one write.
+    if (outcome != ResponsesStreamTranslator::Outcome::kContinue) break;
     if (!frames.empty() && !co_await exchange.SendFrame(frames)) transfer.Cancel();  // client gone
+    frames.clear();
   }
   if (!translator.saw_content()) GW_LOG("Warning: No content or tool calls in response");
 
-  frames.clear();
   if (outcome == ResponsesStreamTranslator::Outcome::kEnded) {
     translator.Close(frames);
   } else {
@@ -65,8 +67,7 @@ asio::awaitable<void> RelayStream(http::Exchange& exchange, const UpstreamCall& 
   if (const auto& usage = translator.state().usage) {
     metrics::CountTokens(usage->PromptTokens, usage->CompletionTokens);
   }
-  if (!exchange.broken()) co_await exchange.SendFrame(frames);
-  co_await exchange.EndStream();
+  co_await exchange.EndStream(frames);
 }
 
 asio::awaitable<void> ReplyWhole(http::Exchange& exchange, const UpstreamCall& call,

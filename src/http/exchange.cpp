@@ -79,11 +79,11 @@ boost::asio::awaitable<bool> Exchange::SendFrame(std::string_view frame) {
   co_return Record(co_await sink_.SendChunk(frame));
 }
 
-boost::asio::awaitable<void> Exchange::EndStream() {
+boost::asio::awaitable<void> Exchange::EndStream(std::string_view last_frame) {
   if (!stream_open_) co_return;
   stream_open_ = false;
   if (broken_) co_return;
-  Record(co_await sink_.SendEnd());
+  Record(co_await sink_.SendEnd(last_frame));
 }
 
 }  // namespace gw::http

@@ -53,7 +53,8 @@ class ReplySink {
                                                             std::string body) = 0;
   virtual boost::asio::awaitable<std::error_code> SendHead(int status, const Fields& headers) = 0;
   virtual boost::asio::awaitable<std::error_code> SendChunk(std::string_view data) = 0;
-  virtual boost::asio::awaitable<std::error_code> SendEnd() = 0;
+  // The last frame (may be empty) and the end of the body, in one write.
+  virtual boost::asio::awaitable<std::error_code> SendEnd(std::string_view last_frame) = 0;
   // Starts watching the connection; `on_gone` runs if the client disconnects before the reply ends.
   virtual void WatchClient(std::function<void()> on_gone) = 0;
 };
@@ -83,7 +84,8 @@ class Exchange {
   // A head with no Content-Length (chunked), after which each frame is sent as it is written.
   boost::asio::awaitable<bool> StartStream(int status, std::string_view content_type);
   boost::asio::awaitable<bool> SendFrame(std::string_view frame);
-  boost::asio::awaitable<void> EndStream();
+  // Ends the stream; `last_frame` goes out in the same write as the end of the body.
+  boost::asio::awaitable<void> EndStream(std::string_view last_frame = {});
 
   // While the returned guard lives, `callback` runs if the client goes away (the upstream call it
   // waits for is then abandoned at once).

@@ -327,14 +327,14 @@ bool ChatAggregator::Consume(bool at_end) {
         break;
     }
     if (!id_) {
-      const auto* choices = event.chunk.if_contains("choices");
+      const auto* choices = event.chunk->if_contains("choices");
       if (choices != nullptr && choices->is_array() && !choices->get_array().empty()) {
-        const auto* id = event.chunk.if_contains("id");
+        const auto* id = event.chunk->if_contains("id");
         id_ = id != nullptr ? TextOf(*id) : FallbackId();
       }
     }
-    TakeUsage(event.chunk);
-    const auto translated = TransformSnowflakeChunk(event.chunk, state_, tools_);
+    TakeUsage(*event.chunk);
+    const auto translated = TransformSnowflakeChunk(*event.chunk, state_, tools_);
     if (translated && translated->content != nullptr && translated->content->is_string()) {
       text_ += translated->content->get_string();
     }

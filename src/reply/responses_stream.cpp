@@ -406,7 +406,7 @@ Result<Response> ResponsesAggregator::Finish() {
       auto event = reader.Next(true);
       switch (event.kind) {
         case Kind::kChunk:
-          state.Apply(event.chunk);
+          state.Apply(*event.chunk);
           break;
         case Kind::kSkipped:
           break;

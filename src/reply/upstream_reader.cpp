@@ -3,6 +3,8 @@
 #include "core/json_read.h"
 
 namespace gw {
+
+const json::Object UpstreamChunkReader::kEmptyChunk;
 std::string UpstreamErrorMessage(const json::Value& error) {
   if (error.is_string()) return std::string(error.get_string());
   if (error.is_object()) {
@@ -52,7 +54,8 @@ UpstreamChunkReader::Event UpstreamChunkReader::FromLine(std::string_view line, 
     event.error = UpstreamErrorText(classified.value);
     return event;
   }
-  auto parsed = json::Parse(classified.value);
+  current_.reset();  // before its memory is reused
+  auto parsed = parser_.Parse(classified.value);
   if (!parsed || !(parsed->is_object() || parsed->is_null())) {
     event.kind = Event::Kind::kSkipped;  // undecodable payloads are skipped, never fatal
     event.error = parsed ? "not a JSON object" : parsed.error();
@@ -64,7 +67,10 @@ UpstreamChunkReader::Event UpstreamChunkReader::FromLine(std::string_view line, 
       event.error = UpstreamErrorMessage(*error);
       return event;
     }
-    event.chunk = std::move(parsed->get_object());
+    current_.emplace(std::move(*parsed));  // keeps the parser's memory: no copy
+    event.chunk = &current_->get_object();
+  } else {
+    event.chunk = &kEmptyChunk;  // "null" reads as an empty chunk
   }
   event.kind = Event::Kind::kChunk;
   return event;

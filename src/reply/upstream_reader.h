@@ -3,10 +3,12 @@
 // data of an "event: error" block) are told apart from answers.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/json.h"
+#include "core/json_read.h"
 #include "reply/sse_lines.h"
 
 namespace gw {
@@ -25,7 +27,7 @@ class UpstreamChunkReader {
       kTooLong,   // a line over the limit
       kSkipped,   // a data line that is not a JSON object; `error` says why
     } kind = Kind::kNeedMore;
-    json::Object chunk;
+    const json::Object* chunk = nullptr;  // valid until the next call of Next
     std::string error;
   };
 
@@ -55,7 +57,7 @@ class UpstreamChunkReader {
           on_skipped(event.error);
           break;
         case Event::Kind::kChunk:
-          on_chunk(event.chunk);
+          on_chunk(*event.chunk);
           break;
       }
     }
@@ -65,6 +67,9 @@ class UpstreamChunkReader {
   Event FromLine(std::string_view line, bool& produced);
 
   SseLineReader lines_;
+  json::ReusableParser parser_;
+  std::optional<json::Value> current_;  // the last chunk, in parser_'s memory
+  static const json::Object kEmptyChunk;
   bool in_error_event_ = false;
   bool finished_ = false;
 };

@@ -87,9 +87,14 @@ class ConnectionSink final : public http::ReplySink {
     co_return co_await Write(buffers);
   }
 
-  asio::awaitable<std::error_code> SendEnd() override {
-    const std::array<asio::const_buffer, 2> buffers = {asio::buffer(pending_head_),
-                                                       asio::buffer("0\r\n\r\n", 5)};
+  asio::awaitable<std::error_code> SendEnd(std::string_view last_frame) override {
+    char size[20];
+    const int size_length =
+        last_frame.empty() ? 0 : std::snprintf(size, sizeof size, "%zx\r\n", last_frame.size());
+    const std::array<asio::const_buffer, 5> buffers = {
+        asio::buffer(pending_head_), asio::buffer(size, static_cast<std::size_t>(size_length)),
+        asio::buffer(last_frame), asio::buffer("\r\n", last_frame.empty() ? 0 : 2),
+        asio::buffer("0\r\n\r\n", 5)};
     co_return co_await Write(buffers);
   }
 

@@ -11,6 +11,7 @@ describe('start-up', () => {
   test('without .env: the first line has no source position, the next ones do', async () => {
     const gateway = await Gateway.start();
     try {
+      await gateway.waitForLog(/OpenAI proxy listening/);
       const lines = gateway.stderr.split('\n');
       assert.match(lines[0], LINE_WITHOUT_SOURCE);
       assert.match(lines[0], /No \.env file found or error loading \.env file: open \.env: no such file or directory$/);

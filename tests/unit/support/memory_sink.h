@@ -39,7 +39,8 @@ struct MemorySink final : http::ReplySink {
     body += data;
     co_return fail_with;
   }
-  boost::asio::awaitable<std::error_code> SendEnd() override {
+  boost::asio::awaitable<std::error_code> SendEnd(std::string_view last_frame) override {
+    body += last_frame;
     ended = true;
     co_return fail_with;
   }

@@ -172,8 +172,9 @@ function bodyFile(name, body) {
   fs.writeFileSync(file, JSON.stringify(body));
   return file;
 }
-const chatBody = (stream) => ({ model: 'claude-sonnet-4-5', stream, messages: [{ role: 'user', content: 'Say hello.' }] });
-const responsesBody = { model: 'claude-sonnet-4-5', stream: true, input: 'Say hello.' };
+const MODEL = 'claude-sonnet-4-5-20250929'; // a client name the gateway maps (no extra log line)
+const chatBody = (stream) => ({ model: MODEL, stream, messages: [{ role: 'user', content: 'Say hello.' }] });
+const responsesBody = { model: MODEL, stream: true, input: [{ role: 'user', content: 'Say hello.' }] };
 
 function toMs(value, unit) {
   return Number(value) * { us: 0.001, ms: 1, s: 1000 }[unit];
@@ -282,22 +283,29 @@ for (const [label, file, route] of [['2. streamed chat', streamed, '/v1/chat/com
   notes.push(`${label}: the gateway adds ${probe.gateway.added.toFixed(2)} ms to the time to first byte at p99 over the mock directly (target ≤ 1 ms).`);
 }
 
-const streams = QUICK ? 1000 : 10000;
+// Each stream holds two descriptors in a proxy (client and upstream side). Where the open-file
+// limit cannot be raised far enough (containers without CAP_SYS_RESOURCE), the scenario runs as
+// many streams as the limit allows and says so.
+const fileLimit = Number(fs.readFileSync('/proc/self/limits', 'utf8').match(/Max open files\s+(\d+)/)[1]);
+const streams = Math.min(QUICK ? 1000 : 10000, Math.floor((fileLimit - 200) / 2));
+if (streams < 10000 && !QUICK) {
+  notes.push(`4: the open-file limit here is ${fileLimit} and could not be raised, so scenario 4 ran ${streams} streams instead of 10,000.`);
+}
 log(`4. ${streams} concurrent slow streams (a chunk every 100 ms for 30 s)`);
 const s4 = await eachTarget('c300d100', '/v1/chat/completions', withPeak((url) =>
   h2load(url, streamed, { connections: streams, requests: streams })));
-add('4. 10,000 slow streams', 'streams completed', '', s4, 'succeeded', 'higher');
-add('4. 10,000 slow streams', 'errors', '', s4, 'errors', 'lower');
-add('4. 10,000 slow streams', 'peak RSS', 'MiB', s4, 'rssMiB', 'lower');
-add('4. 10,000 slow streams', 'CPU seconds', 's', s4, 'cpu', 'lower');
+add(`4. ${streams.toLocaleString('en')} slow streams`, 'streams completed', '', s4, 'succeeded', 'higher');
+add(`4. ${streams.toLocaleString('en')} slow streams`, 'errors', '', s4, 'errors', 'lower');
+add(`4. ${streams.toLocaleString('en')} slow streams`, 'peak RSS', 'MiB', s4, 'rssMiB', 'lower');
+add(`4. ${streams.toLocaleString('en')} slow streams`, 'CPU seconds', 's', s4, 'cpu', 'lower');
 if (s4.gateway.rssMiB !== undefined) {
-  notes.push(`4: the gateway's peak RSS is ${(s4.gateway.rssMiB * 1024 / streams).toFixed(1)} KiB per stream (target ≤ 200 MB in all).`);
+  notes.push(`4: the gateway's peak RSS is ${s4.gateway.rssMiB.toFixed(0)} MiB, ${(s4.gateway.rssMiB * 1024 / streams).toFixed(1)} KiB per stream (target ≤ 200 MB for 10,000, ≤ 20 KiB per stream); nginx's is ${(s4.nginx.rssMiB * 1024 / streams).toFixed(1)} KiB per stream.`);
 }
 
 log('5. 16 concurrent requests with a 20 MiB base64 image each');
 const image = Buffer.alloc(20 << 20);
 for (let i = 0; i < image.length; i += 1) image[i] = (i * 7919) & 0xff;
-const imageBody = { model: 'claude-sonnet-4-5', messages: [{ role: 'user', content: [
+const imageBody = { model: MODEL, messages: [{ role: 'user', content: [
   { type: 'text', text: 'What is in this picture?' },
   { type: 'image_url', image_url: { url: `data:image/png;base64,${image.toString('base64')}` } }] }] };
 const imageFile = bodyFile('image.json', imageBody);

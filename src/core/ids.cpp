@@ -2,8 +2,10 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 
 namespace gw {
 
@@ -20,23 +22,46 @@ std::int64_t NextUniqueNanos() {
   return next;
 }
 
-std::string RandomObfuscation() {
-  unsigned char bytes[12] = {};
-  std::size_t filled = 0;
-  while (filled < sizeof bytes) {
-    const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (got > 0) filled += static_cast<std::size_t>(got);
+namespace {
+
+// Random bytes from the kernel, fetched a few KiB at a time per thread: one delta event each needs
+// a few, and a system call for each would cost more than writing the event.
+void RandomBytes(unsigned char* out, std::size_t count) {
+  thread_local unsigned char pool[4096];
+  thread_local std::size_t used = sizeof pool;
+  while (count > 0) {
+    if (used == sizeof pool) {
+      std::size_t filled = 0;
+      while (filled < sizeof pool) {
+        const ssize_t got = ::getrandom(pool + filled, sizeof pool - filled, 0);
+        if (got > 0) filled += static_cast<std::size_t>(got);
+      }
+      used = 0;
+    }
+    const std::size_t take = std::min(count, sizeof pool - used);
+    std::memcpy(out, pool + used, take);
+    std::memset(pool + used, 0, take);  // handed out once only
+    used += take;
+    out += take;
+    count -= take;
   }
+}
+
+}  // namespace
+
+ObfuscationText RandomObfuscation() {
+  unsigned char bytes[12] = {};
+  RandomBytes(bytes, sizeof bytes);
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve(16);
+  ObfuscationText out{};
+  std::size_t at = 0;
   for (std::size_t i = 0; i < sizeof bytes; i += 3) {
     const unsigned group = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += kAlphabet[(group >> 18) & 63];
-    out += kAlphabet[(group >> 12) & 63];
-    out += kAlphabet[(group >> 6) & 63];
-    out += kAlphabet[group & 63];
+    out[at++] = kAlphabet[(group >> 18) & 63];
+    out[at++] = kAlphabet[(group >> 12) & 63];
+    out[at++] = kAlphabet[(group >> 6) & 63];
+    out[at++] = kAlphabet[group & 63];
   }
   return out;
 }

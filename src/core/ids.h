@@ -2,14 +2,15 @@
 // in this process, so two ids made in the same tick still differ.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <string>
 
 namespace gw {
 
 std::int64_t NextUniqueNanos();
 
 // 12 random bytes from the system's cryptographic source, URL-safe base64 without padding.
-std::string RandomObfuscation();
+using ObfuscationText = std::array<char, 16>;
+ObfuscationText RandomObfuscation();
 
 }  // namespace gw

@@ -136,7 +136,8 @@ class EventWriter {
     writer_->BeginArray();
     writer_->EndArray();
     writer_->Key("obfuscation");
-    writer_->String(RandomObfuscation());
+    const ObfuscationText obfuscation = RandomObfuscation();
+    writer_->String(std::string_view(obfuscation.data(), obfuscation.size()));
     writer_->Key("output_index");
     writer_->Integer(1);
     End(kType);

@@ -3,7 +3,7 @@ JOBS ?= 2
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 
-.PHONY: run test deps build build-asan unit integration clean format
+.PHONY: run test bench deps build build-asan unit integration clean format
 
 run: build
 	./$(BUILD)/cortex-gateway
@@ -11,6 +11,11 @@ run: build
 test: build build-asan
 	cd $(BUILD) && ctest --output-on-failure
 	cd $(ASAN_BUILD) && ctest --output-on-failure -L unit
+
+# Load scenarios against the mock upstream, nginx and the gateway; writes bench/RESULTS.md and
+# bench/ratios.png. Installs wrk, h2load, nginx and gnuplot when missing.
+bench:
+	bash bench/run.sh
 
 deps:
 	bash scripts/install-deps.sh

@@ -12,6 +12,10 @@ const BUILD = path.join(ROOT, 'build');
 const WORK = fs.mkdtempSync(path.join(os.tmpdir(), 'gw-bench-'));
 const QUICK = process.argv.includes('--quick'); // shorter runs, for trying the harness itself
 const started = [];
+// Whatever happens, nothing started here outlives the run (nginx's master takes its workers along).
+process.on('exit', () => {
+  for (const handle of started) if (handle.child.exitCode === null) handle.child.kill('SIGTERM');
+});
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 function freePort() {
@@ -55,16 +59,24 @@ function startProcess(name, command, args, env = {}) {
   return handle;
 }
 
-// Runs a tool to its end; resolves with its output.
-function runTool(command, args, { stdin } = {}) {
+// Runs a tool to its end; resolves with its output. A tool still running after `timeoutMs` is
+// stopped and fails the run: a hung load tool must not hang the benchmark.
+function runTool(command, args, { timeoutMs = 180000 } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(command, args, { stdio: [stdin ? 'pipe' : 'ignore', 'pipe', 'pipe'] });
+    const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`${command} ${args.join(' ')} did not finish in ${timeoutMs / 1000} s`));
+    }, timeoutMs);
     child.stdout.on('data', (chunk) => (stdout += chunk));
     child.stderr.on('data', (chunk) => (stderr += chunk));
     child.on('error', reject);
-    child.on('exit', (code) => resolve({ code, stdout, stderr }));
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      resolve({ code, stdout, stderr });
+    });
   });
 }
 
@@ -124,6 +136,7 @@ http {
   client_body_temp_path ${dir}/body; proxy_temp_path ${dir}/proxy;
   fastcgi_temp_path ${dir}/fastcgi; uwsgi_temp_path ${dir}/uwsgi; scgi_temp_path ${dir}/scgi;
   client_max_body_size 64m;
+  keepalive_requests 1000000;  # as the gateway: a busy client connection is never closed
   upstream mock { server 127.0.0.1:${mockPort}; keepalive 1024; }
   server {
     listen 127.0.0.1:${port} backlog=16384;

@@ -22,7 +22,7 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j2 --target cortex-gateway mock_upstream json_bench translate_bench
 
 # 10,000 streams hold 20,000 descriptors in the gateway (client and upstream side of each).
-if [ "$(id -u)" -eq 0 ]; then ulimit -Hn 200000; fi
+ulimit -Hn 200000 2>/dev/null || echo "note: the open-file limit stays at $(ulimit -Hn) (raising it is not permitted here)"
 ulimit -n "$(ulimit -Hn)"
 
 exec node bench/run.mjs "$@"

@@ -125,7 +125,7 @@ class ConnectionSink final : public http::ReplySink {
   // A read on the idle side of the connection: it ends when the client closes or resets it. Bytes
   // of a pipelined next request are kept for the connection (and the watch ends there).
   asio::awaitable<void> Watch(std::function<void()> on_gone) {
-    auto [error, read] = co_await stream_.socket().async_read_some(buffer_.prepare(4096), kAwait);
+    auto [error, read] = co_await stream_.socket().async_read_some(buffer_.prepare(512), kAwait);
     if (!error) buffer_.commit(read);
     watching_ = false;
     watch_done_.cancel();
@@ -305,6 +305,8 @@ asio::awaitable<void> ServeConnection(beast::tcp_stream stream, const Shared& sh
     }
 
     if (g_draining) keep_alive = false;  // clients move on to other instances
+    // A stream can last minutes; its connection's read buffer is not needed meanwhile.
+    if (buffer.size() == 0) buffer.shrink_to_fit();
     ConnectionSink sink(stream, buffer, version, keep_alive);
     const Handler& handler = body == BodyOutcome::kTooLarge
                                  ? shared.too_large

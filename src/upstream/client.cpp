@@ -119,6 +119,7 @@ Transfer::Transfer(asio::io_context& context, Request request)
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, request_.receive_buffer);
   if (!request_.allow_private_destinations) {
     // Checked where curl connects, so DNS tricks and redirects cannot get around it, and again
     // before each request is sent, for connections reused from the pool.

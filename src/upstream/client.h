@@ -35,6 +35,9 @@ struct Request {
   std::string body;
   std::chrono::milliseconds timeout{0};  // the whole exchange; zero means none
   bool allow_private_destinations = true;
+  // curl's receive buffer. Every open transfer holds one, so streams that mostly wait keep it
+  // small; large downloads read faster with a larger one.
+  long receive_buffer = 8192;
 };
 
 class CurlLoop;

@@ -51,6 +51,7 @@ asio::awaitable<Result<ImageData>> DownloadImageToBase64(asio::io_context& conte
   request.url = url;
   request.timeout = limits.timeout;
   request.allow_private_destinations = limits.allow_private;
+  request.receive_buffer = 64 * 1024;
   Transfer transfer(context, std::move(request));
 
   if (auto error = co_await transfer.WaitHead()) {

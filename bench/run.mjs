@@ -112,6 +112,20 @@ function cpuSeconds(pids) {
   return total;
 }
 
+// --- micro-benchmarks -----------------------------------------------------------------------
+
+// First, while nothing else runs; the median of five runs of each.
+log('micro-benchmarks');
+const micro = [];
+for (const name of ['translate_bench', 'json_bench']) {
+  const { stdout } = await runTool(path.join(BUILD, 'bench', name), [
+    '--benchmark_format=json', `--benchmark_min_time=${QUICK ? 0.05 : 0.3}`,
+    '--benchmark_repetitions=5', '--benchmark_report_aggregates_only=true']);
+  for (const b of JSON.parse(stdout).benchmarks) {
+    if (b.aggregate_name === 'median') micro.push({ ...b, name: b.run_name });
+  }
+}
+
 // --- the three targets ----------------------------------------------------------------------
 
 const mockPort = await freePort();
@@ -332,15 +346,6 @@ notes.push(`5: ${inFlightMiB.toFixed(0)} MiB of request bodies in flight; the ga
 
 await mock.stop();
 
-// --- micro-benchmarks -----------------------------------------------------------------------
-
-log('micro-benchmarks');
-const micro = [];
-for (const name of ['translate_bench', 'json_bench']) {
-  const { stdout } = await runTool(path.join(BUILD, 'bench', name), ['--benchmark_format=json', `--benchmark_min_time=${QUICK ? 0.05 : 0.5}`]);
-  for (const b of JSON.parse(stdout).benchmarks) micro.push(b);
-}
-
 // --- report ---------------------------------------------------------------------------------
 
 const format = (v) => (v === undefined || Number.isNaN(v) ? '—' : Math.abs(v) >= 100 ? v.toFixed(0) : v.toFixed(2));
@@ -374,11 +379,12 @@ const lines = [
   '',
   '![Gateway ÷ nginx](ratios.png)',
   '',
-  '## Micro-benchmarks (one core)',
+  '## Micro-benchmarks (one core, median of five runs)',
   '',
-  '| Benchmark | Time per iteration | Items per second |',
-  '|---|---|---|',
-  ...micro.map((b) => `| ${b.name} | ${b.real_time.toFixed(b.real_time < 10 ? 2 : 0)} ${b.time_unit} | ${b.items_per_second ? `${(b.items_per_second / 1e6).toFixed(2)} million` : '—'} |`),
+  '| Benchmark | Time per iteration | Items per second | Target |',
+  '|---|---|---|---|',
+  ...micro.map((b) => `| ${b.name} | ${b.real_time.toFixed(b.real_time < 10 ? 2 : 0)} ${b.time_unit} | ${b.items_per_second ? `${(b.items_per_second / 1e6).toFixed(2)} million` : '—'} | ${
+    b.name === 'ChatChunkTranslation' ? `${b.items_per_second >= 1e6 ? 'met' : 'MISSED'} (≥ 1 million chunks/s)` : ''} |`),
   '',
 ];
 const previous = fs.existsSync(path.join(ROOT, 'bench', 'RESULTS.md')) ? fs.readFileSync(path.join(ROOT, 'bench', 'RESULTS.md'), 'utf8') : '';

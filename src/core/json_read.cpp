@@ -133,7 +133,7 @@ Result<Value> Parse(std::string_view text) {
 struct ReusableParser::Impl {
   // A typical stream chunk fits (every open stream holds one); larger documents take more blocks
   // until the next Parse.
-  alignas(std::max_align_t) unsigned char first_block[2048];
+  alignas(std::max_align_t) unsigned char first_block[4096];
   boost::json::monotonic_resource memory{first_block, sizeof first_block};
   boost::json::basic_parser<PreciseHandler> parser{ParseOptions()};
 };

@@ -16,6 +16,7 @@ const started = [];
 process.on('exit', () => {
   for (const handle of started) if (handle.child.exitCode === null) handle.child.kill('SIGTERM');
 });
+const log = (text) => console.log(`[bench] ${text}`);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 function freePort() {
@@ -267,7 +268,6 @@ async function firstBytes(url, file, count) {
 
 const rows = []; // { scenario, figure, unit, mock, nginx, gateway, better: 'higher'|'lower', target }
 const notes = [];
-const log = (text) => console.log(`[bench] ${text}`);
 function add(scenario, figure, unit, results, key, better, target) {
   rows.push({ scenario, figure, unit, better, target,
     mock: results.mock?.[key], nginx: results.nginx?.[key], gateway: results.gateway?.[key] });
@@ -392,11 +392,15 @@ const analysis = previous.indexOf('\n## Analysis');
 fs.writeFileSync(path.join(ROOT, 'bench', 'RESULTS.md'), lines.join('\n') + (analysis >= 0 ? previous.slice(analysis) : ''));
 
 // The chart: one bar per figure with a target, gateway ÷ nginx.
-const charted = rows.filter((row) => row.figure !== 'errors' && ratio(row) !== undefined && row.scenario);
-const data = charted.map((row, i) => `${i} "${row.scenario.slice(0, 2)} ${row.figure.replace(/ under load| one at a time,/g, '')}" ${ratio(row).toFixed(3)}`).join('\n');
+// Left out: counts (errors, streams completed), the noisy one-at-a-time probes, and scenario 5's
+// memory (nginx spools large bodies to disk, so that ratio says nothing; its target is in the notes).
+const charted = rows.filter((row) => ratio(row) !== undefined &&
+  ['requests/s', 'replies/s', 'p99 latency', 'mean time to first byte under load', 'CPU seconds'].includes(row.figure) ||
+  (row.figure === 'peak RSS' && row.scenario.startsWith('4')) || (row.figure === 'time' && row.scenario.startsWith('5')));
+const data = charted.map((row, i) => `${i} "${row.scenario.slice(0, 2)} ${row.figure.replace(' under load', '')}" ${ratio(row).toFixed(3)}`).join('\n');
 fs.writeFileSync(path.join(WORK, 'ratios.dat'), `${data}\n`);
 fs.writeFileSync(path.join(WORK, 'ratios.gp'), `
-set terminal pngcairo size 1100,520 font ",10"
+set terminal pngcairo size 1000,520 font ",10"
 set output "${path.join(ROOT, 'bench', 'ratios.png')}"
 set title "cortex-gateway ÷ nginx pass-through (same mock upstream, one run)"
 set style fill solid 0.7
@@ -404,7 +408,8 @@ set boxwidth 0.7
 set yrange [0:*]
 set grid ytics
 set xtics rotate by -35 left
-set ylabel "ratio (throughput: higher is better; time, memory, CPU: lower is better)"
+set ylabel "gateway ÷ nginx"
+set label "throughput: higher is better; time, memory, CPU: lower is better" at graph 0.01, graph 0.95
 set arrow from graph 0, first 1 to graph 1, first 1 nohead dt 2 lw 2 lc rgb "black"
 plot "${path.join(WORK, 'ratios.dat')}" using 1:3:xtic(2) with boxes lc rgb "#3b7dd8" notitle, \\
      "" using 1:3:(sprintf("%.2f", $3)) with labels offset 0,0.7 notitle

@@ -66,16 +66,12 @@ class BatchedStderrSink final : public spdlog::sinks::sink {
       const std::lock_guard lock(registry_mutex_);
       buffers = buffers_;
     }
-    spdlog::memory_buf_t pending;
     for (const auto& buffer : buffers) {
-      {
-        const std::lock_guard lock(buffer->mutex);
-        if (buffer->text.size() == 0) continue;
-        pending.append(buffer->text.data(), buffer->text.data() + buffer->text.size());
-        buffer->text.clear();
-      }
-      WriteAll(STDERR_FILENO, pending.data(), pending.size());
-      pending.clear();
+      // Written under the buffer's lock, so a thread's lines never overtake each other.
+      const std::lock_guard lock(buffer->mutex);
+      if (buffer->text.size() == 0) continue;
+      WriteAll(STDERR_FILENO, buffer->text.data(), buffer->text.size());
+      buffer->text.clear();
     }
   }
 

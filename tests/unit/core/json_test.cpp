@@ -222,3 +222,23 @@ TEST(JsonWriter, ArbitraryBytesAlwaysGiveValidJson) {
 
 }  // namespace
 }  // namespace gw::json
+
+// Documents larger than the parser's first block spill into more memory, which the next parse
+// gives back; each value must read whole whatever came before it (ASan checks the reuse).
+TEST(ReusableParser, DocumentsOfEverySizeInTurn) {
+  gw::json::ReusableParser parser;
+  for (const std::size_t size : {10u, 100000u, 20u, 5000u, 0u, 300000u, 7u}) {
+    const std::string text(size, 'x');
+    const std::string document =
+        R"({"id":"c-)" + std::to_string(size) + R"(","text":")" + text + R"(","n":1.5e3})";
+    {
+      auto parsed = parser.Parse(document);
+      ASSERT_TRUE(parsed) << parsed.error();
+      const auto& object = parsed->get_object();
+      EXPECT_EQ(object.at("id").get_string(), "c-" + std::to_string(size));
+      EXPECT_EQ(object.at("text").get_string().size(), size);
+      EXPECT_EQ(object.at("n").get_double(), 1500.0);
+    }
+    EXPECT_FALSE(parser.Parse(R"({"broken":)"));  // a failed parse leaves the parser usable
+  }
+}

@@ -59,13 +59,16 @@ void LineReader(benchmark::State& state) {
 BENCHMARK(LineReader);
 
 // Items: upstream chunks in, client frames out (parse, translate, write), per second on one core.
-void ChatChunkTranslation(benchmark::State& state) {
+template <class Translator, class... Args>
+void TranslateStream(benchmark::State& state, const Args&... args) {
   constexpr int kChunks = 1000;
   const std::string body = UpstreamStream(kChunks);
   std::string frames;
   frames.reserve(1 << 16);
   for (auto _ : state) {
-    gw::ChatStreamTranslator translator(false, "claude-sonnet-4-5");
+    frames.clear();
+    Translator translator(args...);
+    if constexpr (requires { translator.Prologue(frames); }) translator.Prologue(frames);
     InPieces(body, 1460, [&](std::string_view piece) {
       frames.clear();
       translator.Feed(piece, frames);
@@ -76,26 +79,14 @@ void ChatChunkTranslation(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * (kChunks + 1));
 }
+
+void ChatChunkTranslation(benchmark::State& state) {
+  TranslateStream<gw::ChatStreamTranslator>(state, false, std::string("claude-sonnet-4-5"));
+}
 BENCHMARK(ChatChunkTranslation);
 
 void ResponsesEventWriting(benchmark::State& state) {
-  constexpr int kChunks = 1000;
-  const std::string body = UpstreamStream(kChunks);
-  std::string frames;
-  frames.reserve(1 << 16);
-  for (auto _ : state) {
-    gw::ResponsesStreamTranslator translator("claude-sonnet-4-5");
-    frames.clear();
-    translator.Prologue(frames);
-    InPieces(body, 1460, [&](std::string_view piece) {
-      frames.clear();
-      translator.Feed(piece, frames);
-      benchmark::DoNotOptimize(frames.data());
-    });
-    frames.clear();
-    translator.Close(frames);
-  }
-  state.SetItemsProcessed(state.iterations() * (kChunks + 1));
+  TranslateStream<gw::ResponsesStreamTranslator>(state, std::string("claude-sonnet-4-5"));
 }
 BENCHMARK(ResponsesEventWriting);
 

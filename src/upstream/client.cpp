@@ -100,58 +100,63 @@ Transfer::Transfer(asio::io_context& context, Request request)
     : loop_(CurlLoop::Of(context)),
       request_(std::move(request)),
       signal_(std::make_unique<Signal>(context)) {
-  CURL* easy = curl_easy_init();
+  // A handle from the loop's pool carries the options of its last transfer: everything that can
+  // differ between transfers is set here, every time.
+  CURL* easy = static_cast<CURL*>(loop_.AcquireEasy());
   easy_ = easy;
   curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
   curl_easy_setopt(easy, CURLOPT_URL, request_.url.c_str());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer_);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");  // never a proxy from the environment
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");  // any the build supports, decoded for us
-  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
-                   90L);  // idle connections older than this are not reused
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, request_.receive_buffer);
-  if (!request_.allow_private_destinations) {
-    // Checked where curl connects, so DNS tricks and redirects cannot get around it, and again
-    // before each request is sent, for connections reused from the pool.
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+  if (request_.allow_private_destinations) {
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, nullptr);
+  } else {
+    // Destinations are checked where curl connects, so DNS tricks and redirects cannot get around
+    // it, and again before each request is sent, for connections reused from the pool.
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::OnPrerequest);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
   }
-  if (request_.timeout.count() > 0) {
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request_.timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request_.timeout.count()));
+
+  // curl only reads the list, so its nodes can point at the strings this transfer keeps.
+  static char no_expect[] = "Expect:";  // large bodies would otherwise wait for "100 Continue"
+  const bool post = request_.method == "POST";
+  header_nodes_.resize(request_.headers.size() + (post ? 1 : 0));
+  for (std::size_t i = 0; i < request_.headers.size(); ++i) {
+    header_nodes_[i].data = request_.headers[i].data();
   }
-  curl_slist* list = nullptr;
-  for (const auto& header : request_.headers) list = curl_slist_append(list, header.c_str());
-  // Large bodies would otherwise wait for a "100 Continue" first.
-  if (request_.method == "POST") list = curl_slist_append(list, "Expect:");
-  header_list_ = list;
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
-  if (request_.method == "POST") {
+  if (post) header_nodes_.back().data = no_expect;
+  for (std::size_t i = 0; i < header_nodes_.size(); ++i) {
+    header_nodes_[i].next = i + 1 < header_nodes_.size() ? &header_nodes_[i + 1] : nullptr;
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_nodes_.empty() ? nullptr : &header_nodes_[0]);
+
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+  if (post) {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request_.body.data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request_.body.size()));
-  } else if (request_.method != "GET") {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
+  } else {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    if (request_.method != "GET") {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
+    }
   }
   loop_.Add(*this);
 }
 
 Transfer::~Transfer() {
   if (!done_) loop_.Remove(*this);
-  curl_easy_cleanup(static_cast<CURL*>(easy_));
-  curl_slist_free_all(static_cast<curl_slist*>(header_list_));
+  loop_.ReleaseEasy(easy_);
 }
 
 void Transfer::Wake() { signal_->timer.cancel(); }
@@ -267,12 +272,15 @@ std::size_t Transfer::OnBody(char* data, std::size_t size, std::size_t count, vo
 int Transfer::OnOpenSocket(void* self, int purpose, void* address) {
   auto* transfer = static_cast<Transfer*>(self);
   auto* curl_address = static_cast<curl_sockaddr*>(address);
-  if (purpose == CURLSOCKTYPE_IPCXN &&
+  if (purpose == CURLSOCKTYPE_IPCXN && !transfer->request_.allow_private_destinations &&
       !IsPublicAddress(&curl_address->addr, curl_address->addrlen)) {
     transfer->refused_destination_ = true;
     return CURL_SOCKET_BAD;
   }
-  return ::socket(curl_address->family, curl_address->socktype, curl_address->protocol);
+  const int socket =
+      ::socket(curl_address->family, curl_address->socktype | SOCK_CLOEXEC, curl_address->protocol);
+  if (socket >= 0) transfer->loop_.Adopt(socket);
+  return socket;
 }
 
 int Transfer::OnPrerequest(void* self, char* primary_ip, char*, int, int) {

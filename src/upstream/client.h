@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+struct curl_slist;
+
 namespace gw::upstream {
 
 enum class TransferError {
@@ -83,7 +85,8 @@ class Transfer {
   CurlLoop& loop_;
   Request request_;
   void* easy_ = nullptr;
-  void* header_list_ = nullptr;
+  // The request headers as curl's list, its nodes pointing into request_.headers.
+  std::vector<curl_slist> header_nodes_;
   char error_buffer_[256] = {};
   std::unique_ptr<struct Signal> signal_;
 

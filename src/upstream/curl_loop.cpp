@@ -1,7 +1,7 @@
 #include "upstream/curl_loop.h"
 
 #include <curl/curl.h>
-#include <poll.h>
+#include <unistd.h>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "upstream/client.h"
 
@@ -17,18 +18,25 @@ namespace asio = boost::asio;
 
 namespace {
 
-// One socket curl asked us to watch. Asio registers descriptors edge-triggered, while curl expects
-// level-triggered readiness (it may leave data unread), so each wait first asks poll() whether the
-// socket is ready already. The loop is single-threaded, so nothing can slip in between.
+// One socket curl asked us to watch. Curl expects level-triggered readiness (it may leave data
+// unread), and Asio registers descriptors edge-triggered; but Asio starts every wait with
+// EPOLL_CTL_MOD, which makes the kernel report a descriptor that is ready already, so a wait never
+// misses readiness that arrived before it.
+//
+// Sockets curl opens for connections are adopted for their whole life (registered once, however
+// many transfers use the pooled connection); other sockets curl wants watched (its resolver's) are
+// watched only while curl asks.
 struct Watch {
-  Watch(asio::io_context& context, curl_socket_t socket)
-      : descriptor(context, socket), fd(socket) {}
+  Watch(asio::io_context& context, curl_socket_t socket, bool adopted)
+      : descriptor(context, socket), fd(socket), adopted(adopted) {}
   asio::posix::stream_descriptor descriptor;
   curl_socket_t fd;
+  bool adopted;
   int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
   bool read_armed = false;
   bool write_armed = false;
-  bool removed = false;
+  // Bumped whenever curl stops watching or the socket closes: waits from before are stale.
+  unsigned generation = 0;
 };
 
 }  // namespace
@@ -38,6 +46,8 @@ struct CurlLoop::Impl {
 
   asio::io_context& context;
   CURLM* multi = nullptr;
+  std::vector<CURL*> idle_handles;
+  std::vector<std::shared_ptr<Watch>> adopted;  // by descriptor number
   asio::steady_timer timer;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
@@ -59,27 +69,45 @@ struct CurlLoop::Impl {
 
   void Arm(const std::shared_ptr<Watch>& watch, bool for_read) {
     bool& armed = for_read ? watch->read_armed : watch->write_armed;
-    if (armed || watch->removed) return;
+    if (armed) return;
     armed = true;
-    pollfd probe{watch->fd, static_cast<short>(for_read ? POLLIN : POLLOUT), 0};
-    const bool ready = ::poll(&probe, 1, 0) > 0;
-    auto on_ready = [this, watch, for_read, alive = alive](boost::system::error_code error) {
-      if (!*alive) return;
+    auto on_ready = [this, watch, for_read, generation = watch->generation,
+                     alive = alive](boost::system::error_code error) {
+      if (!*alive || watch->generation != generation) return;
       (for_read ? watch->read_armed : watch->write_armed) = false;
-      if (error == asio::error::operation_aborted || watch->removed) return;
+      if (error == asio::error::operation_aborted) return;
       const int wanted = for_read ? CURL_POLL_IN : CURL_POLL_OUT;
       if ((watch->wanted & wanted) == 0) return;
       Act(watch->fd, error ? CURL_CSELECT_ERR : (for_read ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
       // Curl may still want this direction; the socket callback re-arms only on changes.
-      if (!watch->removed && (watch->wanted & wanted) != 0) Arm(watch, for_read);
+      if (watch->generation == generation && (watch->wanted & wanted) != 0) Arm(watch, for_read);
     };
-    if (ready) {
-      asio::post(context, [on_ready] { on_ready({}); });
-    } else {
-      watch->descriptor.async_wait(for_read ? asio::posix::descriptor_base::wait_read
-                                            : asio::posix::descriptor_base::wait_write,
-                                   on_ready);
+    watch->descriptor.async_wait(for_read ? asio::posix::descriptor_base::wait_read
+                                          : asio::posix::descriptor_base::wait_write,
+                                 on_ready);
+  }
+
+  static void Forget(Watch& watch) {
+    ++watch.generation;
+    watch.wanted = 0;
+    watch.read_armed = watch.write_armed = false;
+    boost::system::error_code ignored;
+    watch.descriptor.cancel(ignored);  // no system call: the descriptor stays registered
+  }
+
+  void Adopt(curl_socket_t socket) {
+    if (socket < 0) return;
+    if (static_cast<std::size_t>(socket) >= adopted.size()) adopted.resize(socket + 1024);
+    if (auto& stale = adopted[socket]) {  // closed without telling us; the number is reused
+      Forget(*stale);
+      stale->descriptor.release();
     }
+    adopted[socket] = std::make_shared<Watch>(context, socket, true);
+  }
+
+  std::shared_ptr<Watch> AdoptedWatch(curl_socket_t socket) const {
+    if (socket < 0 || static_cast<std::size_t>(socket) >= adopted.size()) return nullptr;
+    return adopted[socket];
   }
 
   static int OnSocket(CURL*, curl_socket_t socket, int what, void* self, void* socket_data) {
@@ -88,17 +116,17 @@ struct CurlLoop::Impl {
     if (what == CURL_POLL_REMOVE) {
       if (holder != nullptr) {
         auto& watch = *holder;
-        watch->removed = true;
-        boost::system::error_code ignored;
-        watch->descriptor.cancel(ignored);
-        watch->descriptor.release();  // curl closes the socket itself
+        Forget(*watch);
+        if (!watch->adopted) watch->descriptor.release();  // curl closes the socket itself
         curl_multi_assign(impl->multi, socket, nullptr);
         delete holder;
       }
       return 0;
     }
     if (holder == nullptr) {
-      holder = new std::shared_ptr<Watch>(std::make_shared<Watch>(impl->context, socket));
+      auto watch = impl->AdoptedWatch(socket);
+      if (!watch) watch = std::make_shared<Watch>(impl->context, socket, false);
+      holder = new std::shared_ptr<Watch>(std::move(watch));
       curl_multi_assign(impl->multi, socket, holder);
     }
     auto watch = *holder;
@@ -106,6 +134,20 @@ struct CurlLoop::Impl {
     if (what & CURL_POLL_IN) impl->Arm(watch, true);
     if (what & CURL_POLL_OUT) impl->Arm(watch, false);
     return 0;
+  }
+
+  static int OnCloseSocket(void* self, curl_socket_t socket) {
+    auto* impl = static_cast<Impl*>(self);
+    if (impl != nullptr) {
+      if (auto watch = impl->AdoptedWatch(socket)) {
+        impl->adopted[socket].reset();
+        Forget(*watch);
+        boost::system::error_code ignored;
+        watch->descriptor.close(ignored);
+        return 0;
+      }
+    }
+    return ::close(socket);
   }
 
   // Curl moves its timer on almost every call, mostly to the same deadline or a later one, and
@@ -178,9 +220,50 @@ CurlLoop::~CurlLoop() { shutdown(); }
 void CurlLoop::shutdown() {
   if (impl_ == nullptr) return;
   *impl_->alive = false;
+  for (CURL* easy : impl_->idle_handles) curl_easy_cleanup(easy);
   curl_multi_cleanup(impl_->multi);
   delete impl_;
   impl_ = nullptr;
+}
+
+namespace {
+// Enough for the transfers a worker starts in a burst; each idle handle keeps its receive buffer.
+constexpr std::size_t kMaxIdleHandles = 32;
+}  // namespace
+
+void* CurlLoop::AcquireEasy() {
+  if (impl_ != nullptr && !impl_->idle_handles.empty()) {
+    CURL* easy = impl_->idle_handles.back();
+    impl_->idle_handles.pop_back();
+    return easy;
+  }
+  CURL* easy = curl_easy_init();
+  // What every transfer has in common; Transfer sets the rest each time. Sockets curl opens are
+  // adopted by the loop (Transfer's open-socket callback) and closed here.
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::OnCloseSocket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, impl_);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");  // never a proxy from the environment
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");  // any the build supports, decoded for us
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);     // idle connections older are not reused
+  return easy;
+}
+
+void CurlLoop::ReleaseEasy(void* easy) {
+  if (impl_ == nullptr || impl_->idle_handles.size() >= kMaxIdleHandles) {
+    curl_easy_cleanup(static_cast<CURL*>(easy));
+    return;
+  }
+  impl_->idle_handles.push_back(static_cast<CURL*>(easy));
+}
+
+void CurlLoop::Adopt(int socket) {
+  if (impl_ != nullptr) impl_->Adopt(socket);
 }
 
 void CurlLoop::Add(Transfer& transfer) {

@@ -21,6 +21,14 @@ class CurlLoop : public boost::asio::io_context::service {
     return boost::asio::use_service<CurlLoop>(context);
   }
 
+  // Easy handles are kept for reuse: a new handle costs dozens of allocations and copies of every
+  // string option, a reused one keeps the options common to all transfers.
+  void* AcquireEasy();
+  void ReleaseEasy(void* easy);
+
+  // A socket curl just opened for a connection: watched from now until curl closes it.
+  void Adopt(int socket);
+
   void Add(Transfer& transfer);
   void Remove(Transfer& transfer);
   // After curl_easy_pause(CONT): let curl deliver what it held back.

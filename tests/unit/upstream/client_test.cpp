@@ -260,3 +260,69 @@ TEST(Transfer, PooledConnectionsToPrivateAddressesAreRefusedToo) {
 
 }  // namespace
 }  // namespace gw::upstream
+
+namespace gw::upstream {
+namespace {
+
+// Transfers on one loop share curl handles and pooled connections: nothing of one transfer (method,
+// body, headers, time limit, destination rule) may leak into the next, and connections the server
+// closes are replaced cleanly.
+TEST(Transfer, EachTransferStartsClean) {
+  TestServer server([](const TestServer::Received& request, asio::ip::tcp::socket& socket) {
+    if (request.target == "/slow") std::this_thread::sleep_for(400ms);
+    TestServer::Write(socket, TestServer::Reply(200, request.method + " " + request.target));
+    return request.target != "/close";
+  });
+  const auto outcomes =
+      RunOnLoop([&](asio::io_context& context) -> asio::awaitable<std::vector<Outcome>> {
+        std::vector<Outcome> all;
+        Request post;
+        post.method = "POST";
+        post.url = server.url("/post");
+        post.headers = {"X-Only-Once: 1"};
+        post.body = "payload";
+        post.timeout = 200ms;
+        all.push_back(co_await Fetch(context, post));
+        Request slow;  // longer than the last transfer's time limit
+        slow.url = server.url("/slow");
+        all.push_back(co_await Fetch(context, slow));
+        Request refused;
+        refused.url = server.url("/refused");
+        refused.allow_private_destinations = false;
+        all.push_back(co_await Fetch(context, refused));
+        for (int i = 0; i < 3; ++i) {  // a new connection each time
+          Request closing;
+          closing.url = server.url("/close");
+          all.push_back(co_await Fetch(context, closing));
+        }
+        Request get;
+        get.url = server.url("/get");
+        all.push_back(co_await Fetch(context, get));
+        co_return all;
+      });
+  ASSERT_EQ(outcomes.size(), 7u);
+  EXPECT_EQ(outcomes[0].body, "POST /post");
+  EXPECT_FALSE(outcomes[1].head) << outcomes[1].error_text;
+  EXPECT_EQ(outcomes[1].body, "GET /slow");
+  EXPECT_EQ(outcomes[2].head, TransferError::kDestinationRefused);
+  for (int i = 3; i < 6; ++i) EXPECT_EQ(outcomes[i].body, "GET /close") << i;
+  EXPECT_EQ(outcomes[6].body, "GET /get");
+  for (const auto& outcome : outcomes) EXPECT_EQ(outcome.active_after, 0u);
+
+  const auto received = server.received();
+  ASSERT_EQ(received.size(), 6u);
+  EXPECT_EQ(received[0].body, "payload");
+  EXPECT_EQ(received[0].headers["X-Only-Once"], "1");
+  for (std::size_t i = 1; i < received.size(); ++i) {
+    EXPECT_EQ(received[i].method, "GET") << received[i].target;
+    EXPECT_EQ(received[i].body, "") << received[i].target;
+    EXPECT_EQ(received[i].headers.count("X-Only-Once"), 0u) << received[i].target;
+    EXPECT_EQ(received[i].headers.count("Expect"), 0u) << received[i].target;
+  }
+  // The first connection serves two transfers and ends with the refused one (curl drops a
+  // connection whose transfer it aborted); three more are closed by the server; one for the last.
+  EXPECT_EQ(server.connections(), 5);
+}
+
+}  // namespace
+}  // namespace gw::upstream

@@ -32,52 +32,115 @@ struct PreciseHandler {
   boost::json::value_stack stack;
   std::string number;  // the parts of a number split across input buffers
 
+  // An optional member left out of the result (see SkippedMember), and where the parser is.
+  std::optional<SkippedMember> skipped;
+  std::size_t depth = 0;          // containers open
+  std::size_t skipped_here = 0;   // members left out of the object open at skipped->depth
+  std::size_t skip_until = 0;     // while a left-out container is read: the depth it ends at
+  bool skipping = false;          // the events belong to a left-out value
+  std::string key_at_skip_depth;  // the parts of a key there split across input buffers
+
   using error_code = boost::system::error_code;
   using string_view = boost::json::string_view;
 
-  bool on_document_begin(error_code&) { return true; }
-  bool on_document_end(error_code&) { return true; }
-  bool on_object_begin(error_code&) { return true; }
-  bool on_object_end(std::size_t size, error_code&) {
-    stack.push_object(size);
+  void Reset() {
+    number.clear();
+    depth = skipped_here = skip_until = 0;
+    skipping = false;
+    key_at_skip_depth.clear();
+  }
+  // A scalar value ends here; true when it belongs to a left-out member.
+  bool SkipScalar() {
+    if (!skipping || skip_until != 0) return skipping;
+    skipping = false;
     return true;
   }
-  bool on_array_begin(error_code&) { return true; }
+  bool AtSkipDepth() const { return skipped && !skipping && depth == skipped->depth; }
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) {
+    if (skipping && skip_until == 0) skip_until = depth;
+    ++depth;
+    if (AtSkipDepth()) skipped_here = 0;
+    return true;
+  }
+  bool on_object_end(std::size_t size, error_code&) {
+    const bool left_out = skipping;
+    if (AtSkipDepth()) size -= skipped_here;
+    --depth;
+    if (skipping && depth == skip_until) skipping = false, skip_until = 0;
+    if (!left_out) stack.push_object(size);
+    return true;
+  }
+  bool on_array_begin(error_code&) {
+    if (skipping && skip_until == 0) skip_until = depth;
+    ++depth;
+    return true;
+  }
   bool on_array_end(std::size_t size, error_code&) {
-    stack.push_array(size);
+    const bool left_out = skipping;
+    --depth;
+    if (skipping && depth == skip_until) skipping = false, skip_until = 0;
+    if (!left_out) stack.push_array(size);
     return true;
   }
   bool on_key_part(string_view part, std::size_t, error_code&) {
-    stack.push_chars(part);
+    if (skipping) return true;
+    if (AtSkipDepth()) {
+      key_at_skip_depth.append(part.data(), part.size());
+    } else {
+      stack.push_chars(part);
+    }
     return true;
   }
   bool on_key(string_view part, std::size_t, error_code&) {
-    stack.push_key(part);
+    if (skipping) return true;
+    if (!AtSkipDepth()) {
+      stack.push_key(part);
+      return true;
+    }
+    string_view key = part;
+    if (!key_at_skip_depth.empty()) {
+      key_at_skip_depth.append(part.data(), part.size());
+      key = key_at_skip_depth;
+    }
+    if (key == skipped->key) {
+      skipping = true;
+      ++skipped_here;
+    } else {
+      stack.push_key(key);
+    }
+    key_at_skip_depth.clear();
     return true;
   }
   bool on_string_part(string_view part, std::size_t, error_code&) {
-    stack.push_chars(part);
+    if (!skipping) stack.push_chars(part);
     return true;
   }
   bool on_string(string_view part, std::size_t, error_code&) {
-    stack.push_string(part);
+    if (!SkipScalar()) stack.push_string(part);
     return true;
   }
   bool on_number_part(string_view part, error_code&) {
-    number.append(part.data(), part.size());
+    if (!skipping) number.append(part.data(), part.size());
     return true;
   }
   bool on_int64(std::int64_t value, string_view, error_code&) {
     number.clear();
-    stack.push_int64(value);
+    if (!SkipScalar()) stack.push_int64(value);
     return true;
   }
   bool on_uint64(std::uint64_t value, string_view, error_code&) {
     number.clear();
-    stack.push_uint64(value);
+    if (!SkipScalar()) stack.push_uint64(value);
     return true;
   }
   bool on_double(double value, string_view part, error_code&) {
+    if (SkipScalar()) {
+      number.clear();
+      return true;
+    }
     number.append(part.data(), part.size());
     double precise = 0;
     const auto [end, error] =
@@ -89,11 +152,11 @@ struct PreciseHandler {
     return true;
   }
   bool on_bool(bool value, error_code&) {
-    stack.push_bool(value);
+    if (!SkipScalar()) stack.push_bool(value);
     return true;
   }
   bool on_null(error_code&) {
-    stack.push_null();
+    if (!SkipScalar()) stack.push_null();
     return true;
   }
   bool on_comment_part(string_view, error_code&) { return true; }
@@ -114,7 +177,7 @@ Result<Value> ParseWith(boost::json::basic_parser<PreciseHandler>& parser, std::
                         boost::json::storage_ptr storage) {
   parser.reset();
   parser.handler().stack.reset(std::move(storage));
-  parser.handler().number.clear();
+  parser.handler().Reset();
   boost::system::error_code error;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), error);
   if (!error && !parser.done()) error = boost::json::error::incomplete;
@@ -138,7 +201,10 @@ struct ReusableParser::Impl {
   boost::json::basic_parser<PreciseHandler> parser{ParseOptions()};
 };
 
-ReusableParser::ReusableParser() : impl_(std::make_unique<Impl>()) {}
+ReusableParser::ReusableParser(std::optional<SkippedMember> skipped)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->parser.handler().skipped = skipped;
+}
 ReusableParser::~ReusableParser() = default;
 
 Result<Value> ReusableParser::Parse(std::string_view text) {

@@ -23,9 +23,16 @@ Result<Value> Parse(std::string_view text);
 // Parses document after document into memory it keeps, so that once warm a small document costs
 // no allocation: for the chunks of a stream. A parsed value lives in the parser's memory and must
 // be destroyed before the next Parse call.
+// A member a ReusableParser leaves out: the key `key` in objects `depth` containers deep (the
+// document's own object is 1 deep, an object in an array in it 3). Its value is read but not built.
+struct SkippedMember {
+  std::size_t depth;
+  std::string_view key;  // must outlive the parser
+};
+
 class ReusableParser {
  public:
-  ReusableParser();
+  explicit ReusableParser(std::optional<SkippedMember> skipped = std::nullopt);
   ~ReusableParser();
   ReusableParser(const ReusableParser&) = delete;
   ReusableParser& operator=(const ReusableParser&) = delete;

@@ -67,7 +67,9 @@ class UpstreamChunkReader {
   Event FromLine(std::string_view line, bool& produced);
 
   SseLineReader lines_;
-  json::ReusableParser parser_;
+  // Stream chunks carry each text twice, as "content" and again in "content_list"; only the
+  // single-document reply is read from the list, so in chunks it is not built.
+  json::ReusableParser parser_{json::SkippedMember{4, "content_list"}};
   std::optional<json::Value> current_;  // the last chunk, in parser_'s memory
   static const json::Object kEmptyChunk;
   bool in_error_event_ = false;

@@ -242,3 +242,28 @@ TEST(ReusableParser, DocumentsOfEverySizeInTurn) {
     EXPECT_FALSE(parser.Parse(R"({"broken":)"));  // a failed parse leaves the parser usable
   }
 }
+
+// A left-out member disappears only at its depth; equal keys elsewhere, and everything after it,
+// read as usual.
+TEST(ReusableParser, LeavesOutOneMemberAtOneDepth) {
+  gw::json::ReusableParser parser(gw::json::SkippedMember{2, "drop"});
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"drop":1,"a":{"drop":[1,{"x":2}],"keep":"y","n":{"drop":3}},"b":[{"drop":true}]})",
+       R"({"a":{"keep":"y","n":{"drop":3}},"b":[{"drop":true}],"drop":1})"},
+      {R"({"a":{"drop":1.5e3,"k":-2.25}})", R"({"a":{"k":-2.25}})"},
+      {R"({"a":{"dr\u006fp":"escaped key","drop":null,"z":false}})", R"({"a":{"z":false}})"},
+      {R"({"a":{"drop":{"drop":{"deep":[[],{}]}}},"c":"after"})", R"({"a":{},"c":"after"})"},
+      {R"([{"drop":"an object in a top-level array is 2 deep too"}])", "[{}]"},
+      {R"({"a":[{"drop":"array member"}],"b":{"drop":"x"}})",
+       R"({"a":[{"drop":"array member"}],"b":{}})"},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto parsed = parser.Parse(text);
+    ASSERT_TRUE(parsed) << text << ": " << parsed.error();
+    EXPECT_EQ(gw::json::Write(*parsed), expected) << text;
+  }
+  EXPECT_FALSE(parser.Parse(R"({"a":{"drop":[1,}})"));  // errors inside a left-out value count
+  auto again = parser.Parse(R"({"a":{"drop":1,"k":2}})");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(gw::json::Write(*again), R"({"a":{"k":2}})");
+}

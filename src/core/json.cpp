@@ -105,7 +105,7 @@ void Writer::Generic(const Object& object) {
   });
   BeginObject();
   for (const auto* member : members) {
-    Key(std::string_view(member->key().data(), member->key().size()));
+    EscapedKey(std::string_view(member->key().data(), member->key().size()));
     WriteGeneric(*this, member->value());
   }
   EndObject();

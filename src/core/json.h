@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,26 @@ using Array = boost::json::array;
 
 void AppendEscaped(std::string& out, std::string_view text);
 void AppendNumber(std::string& out, double value);
+
+// A key spelled out in this program's source: checked while compiling to need no escaping, so the
+// writer copies it in one piece.
+class KeyName {
+ public:
+  template <std::size_t N>
+  consteval KeyName(const char (&text)[N]) : text_(text, N - 1) {  // NOLINT: implicit on purpose
+    for (const char c : text_) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x20 || byte >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' ||
+          c == '&') {
+        throw "a key name must need no escaping";  // fails the build
+      }
+    }
+  }
+  std::string_view text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
 
 class Writer {
  public:
@@ -43,7 +64,17 @@ class Writer {
     out_ += ']';
     need_comma_ = true;
   }
-  void Key(std::string_view key) {
+  void Key(KeyName key) {
+    Separate();
+    const std::string_view text = key.text();
+    const std::size_t at = out_.size();
+    out_.append(text.size() + 3, '"');  // "text":
+    std::memcpy(out_.data() + at + 1, text.data(), text.size());
+    out_.back() = ':';
+    need_comma_ = false;
+  }
+  // A key from data (generic objects, client-chosen names).
+  void EscapedKey(std::string_view key) {
     Separate();
     out_ += '"';
     AppendEscaped(out_, key);

@@ -102,7 +102,7 @@ class EventWriter {
     writer_->Key("item");
     writer_->BeginObject();
     for (const auto& member : item) {  // arguments, call_id, name, type
-      writer_->Key(std::string_view(member.key().data(), member.key().size()));
+      writer_->EscapedKey(std::string_view(member.key().data(), member.key().size()));
       writer_->Generic(member.value());
     }
     writer_->EndObject();

@@ -30,7 +30,7 @@ void WriteTextList(json::Writer& writer, const std::vector<std::string>& list) {
 
 void WriteParts(json::Writer& writer, std::string_view key,
                 const std::vector<ResponseContentPart>& parts) {
-  writer.Key(key);
+  writer.EscapedKey(key);
   writer.BeginArray();
   for (const auto& part : parts) Write(writer, part);
   writer.EndArray();
@@ -128,7 +128,7 @@ void Write(json::Writer& writer, const ResponseUsageInfo& usage) {
 
 void Write(json::Writer& writer, const Response& response) {
   const auto null_key = [&](std::string_view key) {
-    writer.Key(key);
+    writer.EscapedKey(key);
     writer.Null();
   };
   writer.BeginObject();
@@ -157,7 +157,7 @@ void Write(json::Writer& writer, const Response& response) {
   if (response.Metadata) {
     writer.BeginObject();
     for (const auto& [key, value] : *response.Metadata) {  // std::map: ascending byte order
-      writer.Key(key);
+      writer.EscapedKey(key);
       writer.String(value);
     }
     writer.EndObject();

@@ -194,9 +194,9 @@ Result<Value> Parse(std::string_view text) {
 }
 
 struct ReusableParser::Impl {
-  // A typical stream chunk fits (every open stream holds one); larger documents take more blocks
-  // until the next Parse.
-  alignas(std::max_align_t) unsigned char first_block[4096];
+  // A typical stream chunk's tree (about 1 KB) fits; every open stream holds one. Larger documents
+  // take more blocks until the next Parse.
+  alignas(std::max_align_t) unsigned char first_block[1536];
   boost::json::monotonic_resource memory{first_block, sizeof first_block};
   boost::json::basic_parser<PreciseHandler> parser{ParseOptions()};
 };

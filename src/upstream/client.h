@@ -39,7 +39,7 @@ struct Request {
   bool allow_private_destinations = true;
   // curl's receive buffer. Every open transfer holds one, so streams that mostly wait keep it
   // small; large downloads read faster with a larger one.
-  long receive_buffer = 8192;
+  long receive_buffer = 4096;
 };
 
 class CurlLoop;

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
+#include <optional>
 
 #include "convert/messages.h"
 #include "convert/tools.h"
@@ -164,16 +165,23 @@ asio::awaitable<void> executeNonStreamRequest(http::Exchange& exchange, Upstream
 
 }  // namespace
 
-asio::awaitable<void> ChatCompletions(http::Exchange& exchange, const Settings& settings) {
+namespace {
+
+// Everything up to the upstream call, in a coroutine of its own: the client's request and its
+// conversion are gone (with their frame) before a reply that may stream for minutes begins.
+// Empty when the client has been answered already.
+asio::awaitable<std::optional<UpstreamCall>> PrepareChatCall(http::Exchange& exchange,
+                                                             const Settings& settings,
+                                                             bool& stream) {
   const auto credentials = co_await RequireKey(exchange);
-  if (!credentials) co_return;
+  if (!credentials) co_return std::nullopt;
   const std::string tag = "[" + credentials->account + "]";
 
   auto request = ReadChatCompletionRequest(exchange.TakeBody());
   if (!request) {
     co_await ReplyError(exchange, 500, "Invalid request body", "invalid_request_error",
                         "BAD_REQUEST");
-    co_return;
+    co_return std::nullopt;
   }
 
   CortexRequest cortex;
@@ -189,7 +197,7 @@ asio::awaitable<void> ChatCompletions(http::Exchange& exchange, const Settings& 
       GW_LOG("{} Tools processing error: {}", tag, converted_tools.error());
       co_await ReplyError(exchange, 500, "Error, please contact admin", "invalid_request_error",
                           "REQUEST_ERROR");
-      co_return;
+      co_return std::nullopt;
     }
     cortex.Tools = std::move(converted_tools->tools);
     cortex.ToolChoice = std::move(converted_tools->choice);
@@ -203,13 +211,20 @@ asio::awaitable<void> ChatCompletions(http::Exchange& exchange, const Settings& 
   call.tools = tools;
   call.body = ToJson(cortex);
   call.start = std::chrono::steady_clock::now();
-  const bool stream = request->Stream;
-  request = Failure{"released"};  // the request's memory (images included) is not needed any more
-  cortex = CortexRequest{};
+  stream = request->Stream;
+  co_return call;
+}
+
+}  // namespace
+
+asio::awaitable<void> ChatCompletions(http::Exchange& exchange, const Settings& settings) {
+  bool stream = false;
+  auto call = co_await PrepareChatCall(exchange, settings, stream);
+  if (!call) co_return;
   if (stream) {
-    co_await executeStreamRequest(exchange, std::move(call));
+    co_await executeStreamRequest(exchange, std::move(*call));
   } else {
-    co_await executeNonStreamRequest(exchange, std::move(call));
+    co_await executeNonStreamRequest(exchange, std::move(*call));
   }
 }
 

@@ -38,8 +38,10 @@ struct Request {
   std::chrono::milliseconds timeout{0};  // the whole exchange; zero means none
   bool allow_private_destinations = true;
   // curl's receive buffer. Every open transfer holds one, so streams that mostly wait keep it
-  // small; large downloads read faster with a larger one.
-  long receive_buffer = 4096;
+  // small; but curl polls the socket after every read that returns data, so a fast reply read
+  // in smaller pieces costs two system calls per piece (8 KiB measured clearly faster than 4 KiB
+  // for 10 KB streamed replies). Large downloads read faster with a larger one still.
+  long receive_buffer = 8192;
 };
 
 class CurlLoop;

@@ -35,7 +35,6 @@ struct PreciseHandler {
   // An optional member left out of the result (see SkippedMember), and where the parser is.
   std::optional<SkippedMember> skipped;
   std::size_t depth = 0;          // containers open
-  std::size_t skipped_here = 0;   // members left out of the object open at skipped->depth
   std::size_t skip_until = 0;     // while a left-out container is read: the depth it ends at
   bool skipping = false;          // the events belong to a left-out value
   std::string key_at_skip_depth;  // the parts of a key there split across input buffers
@@ -45,14 +44,26 @@ struct PreciseHandler {
 
   void Reset() {
     number.clear();
-    depth = skipped_here = skip_until = 0;
+    depth = skip_until = 0;
     skipping = false;
     key_at_skip_depth.clear();
   }
-  // A scalar value ends here; true when it belongs to a left-out member.
+  // A scalar value ends here; true when it belongs to a left-out value (which, when it is the
+  // whole value, reads as null).
   bool SkipScalar() {
     if (!skipping || skip_until != 0) return skipping;
     skipping = false;
+    stack.push_null();
+    return true;
+  }
+  // A container ends here (depth already decreased); true when it belongs to a left-out value.
+  bool SkipContainerEnd() {
+    if (!skipping) return false;
+    if (depth == skip_until) {
+      skipping = false;
+      skip_until = 0;
+      stack.push_null();
+    }
     return true;
   }
   bool AtSkipDepth() const { return skipped && !skipping && depth == skipped->depth; }
@@ -62,15 +73,11 @@ struct PreciseHandler {
   bool on_object_begin(error_code&) {
     if (skipping && skip_until == 0) skip_until = depth;
     ++depth;
-    if (AtSkipDepth()) skipped_here = 0;
     return true;
   }
   bool on_object_end(std::size_t size, error_code&) {
-    const bool left_out = skipping;
-    if (AtSkipDepth()) size -= skipped_here;
     --depth;
-    if (skipping && depth == skip_until) skipping = false, skip_until = 0;
-    if (!left_out) stack.push_object(size);
+    if (!SkipContainerEnd()) stack.push_object(size);
     return true;
   }
   bool on_array_begin(error_code&) {
@@ -79,10 +86,8 @@ struct PreciseHandler {
     return true;
   }
   bool on_array_end(std::size_t size, error_code&) {
-    const bool left_out = skipping;
     --depth;
-    if (skipping && depth == skip_until) skipping = false, skip_until = 0;
-    if (!left_out) stack.push_array(size);
+    if (!SkipContainerEnd()) stack.push_array(size);
     return true;
   }
   bool on_key_part(string_view part, std::size_t, error_code&) {
@@ -105,12 +110,8 @@ struct PreciseHandler {
       key_at_skip_depth.append(part.data(), part.size());
       key = key_at_skip_depth;
     }
-    if (key == skipped->key) {
-      skipping = true;
-      ++skipped_here;
-    } else {
-      stack.push_key(key);
-    }
+    stack.push_key(key);
+    skipping = key == skipped->key;
     key_at_skip_depth.clear();
     return true;
   }

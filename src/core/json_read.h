@@ -23,8 +23,9 @@ Result<Value> Parse(std::string_view text);
 // Parses document after document into memory it keeps, so that once warm a small document costs
 // no allocation: for the chunks of a stream. A parsed value lives in the parser's memory and must
 // be destroyed before the next Parse call.
-// A member a ReusableParser leaves out: the key `key` in objects `depth` containers deep (the
-// document's own object is 1 deep, an object in an array in it 3). Its value is read but not built.
+// A member whose value a ReusableParser leaves out: the key `key` in objects `depth` containers
+// deep (the document's own object is 1 deep, an object in an array in it 3). The value is read
+// but not built; the member stays, with null, so objects keep their members and emptiness.
 struct SkippedMember {
   std::size_t depth;
   std::string_view key;  // must outlive the parser

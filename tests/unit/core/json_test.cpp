@@ -243,19 +243,20 @@ TEST(ReusableParser, DocumentsOfEverySizeInTurn) {
   }
 }
 
-// A left-out member disappears only at its depth; equal keys elsewhere, and everything after it,
+// A left-out value reads as null only at its depth; equal keys elsewhere, and everything after it,
 // read as usual.
 TEST(ReusableParser, LeavesOutOneMemberAtOneDepth) {
   gw::json::ReusableParser parser(gw::json::SkippedMember{2, "drop"});
   const std::pair<const char*, const char*> cases[] = {
       {R"({"drop":1,"a":{"drop":[1,{"x":2}],"keep":"y","n":{"drop":3}},"b":[{"drop":true}]})",
-       R"({"a":{"keep":"y","n":{"drop":3}},"b":[{"drop":true}],"drop":1})"},
-      {R"({"a":{"drop":1.5e3,"k":-2.25}})", R"({"a":{"k":-2.25}})"},
-      {R"({"a":{"dr\u006fp":"escaped key","drop":null,"z":false}})", R"({"a":{"z":false}})"},
-      {R"({"a":{"drop":{"drop":{"deep":[[],{}]}}},"c":"after"})", R"({"a":{},"c":"after"})"},
-      {R"([{"drop":"an object in a top-level array is 2 deep too"}])", "[{}]"},
+       R"({"a":{"drop":null,"keep":"y","n":{"drop":3}},"b":[{"drop":true}],"drop":1})"},
+      {R"({"a":{"drop":1.5e3,"k":-2.25}})", R"({"a":{"drop":null,"k":-2.25}})"},
+      {R"({"a":{"dr\u006fp":"escaped key","z":false}})", R"({"a":{"drop":null,"z":false}})"},
+      {R"({"a":{"drop":{"drop":{"deep":[[],{}]}}},"c":"after"})",
+       R"({"a":{"drop":null},"c":"after"})"},
+      {R"([{"drop":"an object in a top-level array is 2 deep too"}])", R"([{"drop":null}])"},
       {R"({"a":[{"drop":"array member"}],"b":{"drop":"x"}})",
-       R"({"a":[{"drop":"array member"}],"b":{}})"},
+       R"({"a":[{"drop":"array member"}],"b":{"drop":null}})"},
   };
   for (const auto& [text, expected] : cases) {
     auto parsed = parser.Parse(text);
@@ -265,5 +266,5 @@ TEST(ReusableParser, LeavesOutOneMemberAtOneDepth) {
   EXPECT_FALSE(parser.Parse(R"({"a":{"drop":[1,}})"));  // errors inside a left-out value count
   auto again = parser.Parse(R"({"a":{"drop":1,"k":2}})");
   ASSERT_TRUE(again);
-  EXPECT_EQ(gw::json::Write(*again), R"({"a":{"k":2}})");
+  EXPECT_EQ(gw::json::Write(*again), R"({"a":{"drop":null,"k":2}})");
 }

@@ -119,6 +119,12 @@ TEST(ChatStreamRelay, Endings) {
   // Empty body, or a single JSON document: only the closing frames.
   EXPECT_EQ(Relay("", false).first, std::string(kClose) + kEnd);
   EXPECT_EQ(Relay(R"({"choices":[]})", false).first, std::string(kClose) + kEnd);
+  // A delta that holds only a content list is not empty: beside a usage key it ends nothing.
+  EXPECT_EQ(Relay(Upstream(R"({"content_list":[{"type":"text","text":"x"}]})", R"(,"usage":{})") +
+                      Upstream(R"({"content":"y"})"),
+                  false)
+                .first,
+            Frame(R"({"role":"assistant"})") + Frame(R"({"content":"y"})") + kClose + kEnd);
   // A finish, then usage: both written, no closing chunk. Text beside the finish is kept.
   EXPECT_EQ(
       Relay(

@@ -1,5 +1,9 @@
 #include "core/json.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -21,6 +25,35 @@ constexpr std::array<std::uint8_t, 256> kEscapeClass = [] {
   for (int c = 0x80; c < 0x100; ++c) table[c] = 2;
   return table;
 }();
+
+// How many bytes from `data` need no escaping and no UTF-8 check, sixteen at a time (most text
+// is plain ASCII); the byte-by-byte loop takes over at the first one that does.
+std::size_t PlainPrefix(const char* data, std::size_t size) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i ampersand = _mm_set1_epi8('&');
+  for (; i + 16 <= size; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    // Signed: control characters and every byte from 0x80 compare below the space.
+    __m128i special = _mm_cmplt_epi8(bytes, space);
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(bytes, quote));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(bytes, backslash));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(bytes, less));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(bytes, greater));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(bytes, ampersand));
+    if (const int mask = _mm_movemask_epi8(special); mask != 0) {
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+  }
+#endif
+  while (i < size && kEscapeClass[static_cast<unsigned char>(data[i])] == 0) ++i;
+  return i;
+}
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -120,6 +153,7 @@ void AppendEscaped(std::string& out, std::string_view text) {
     const std::uint8_t kind = kEscapeClass[byte];
     if (kind == 0) {
       ++i;
+      i += PlainPrefix(text.data() + i, size - i);
       continue;
     }
     if (kind == 2) {

@@ -1,7 +1,6 @@
 #include "core/json_read.h"
 
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value_stack.hpp>
 
 #include <charconv>
@@ -32,132 +31,64 @@ struct PreciseHandler {
   boost::json::value_stack stack;
   std::string number;  // the parts of a number split across input buffers
 
-  // An optional member left out of the result (see SkippedMember), and where the parser is.
-  std::optional<SkippedMember> skipped;
-  std::size_t depth = 0;          // containers open
-  std::size_t skip_until = 0;     // while a left-out container is read: the depth it ends at
-  bool skipping = false;          // the events belong to a left-out value
-  std::string key_at_skip_depth;  // the parts of a key there split across input buffers
-
   using error_code = boost::system::error_code;
   using string_view = boost::json::string_view;
 
-  void Reset() {
-    number.clear();
-    depth = skip_until = 0;
-    skipping = false;
-    key_at_skip_depth.clear();
-  }
-  // A scalar value ends here; true when it belongs to a left-out value (which, when it is the
-  // whole value, reads as null).
-  bool SkipScalar() {
-    if (!skipping || skip_until != 0) return skipping;
-    skipping = false;
-    stack.push_null();
-    return true;
-  }
-  // A container ends here (depth already decreased); true when it belongs to a left-out value.
-  bool SkipContainerEnd() {
-    if (!skipping) return false;
-    if (depth == skip_until) {
-      skipping = false;
-      skip_until = 0;
-      stack.push_null();
-    }
-    return true;
-  }
-  bool AtSkipDepth() const { return skipped && !skipping && depth == skipped->depth; }
-
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
-  bool on_object_begin(error_code&) {
-    if (skipping && skip_until == 0) skip_until = depth;
-    ++depth;
-    return true;
-  }
+  bool on_object_begin(error_code&) { return true; }
   bool on_object_end(std::size_t size, error_code&) {
-    --depth;
-    if (!SkipContainerEnd()) stack.push_object(size);
+    stack.push_object(size);
     return true;
   }
-  bool on_array_begin(error_code&) {
-    if (skipping && skip_until == 0) skip_until = depth;
-    ++depth;
-    return true;
-  }
+  bool on_array_begin(error_code&) { return true; }
   bool on_array_end(std::size_t size, error_code&) {
-    --depth;
-    if (!SkipContainerEnd()) stack.push_array(size);
+    stack.push_array(size);
     return true;
   }
   bool on_key_part(string_view part, std::size_t, error_code&) {
-    if (skipping) return true;
-    if (AtSkipDepth()) {
-      key_at_skip_depth.append(part.data(), part.size());
-    } else {
-      stack.push_chars(part);
-    }
+    stack.push_chars(part);
     return true;
   }
   bool on_key(string_view part, std::size_t, error_code&) {
-    if (skipping) return true;
-    if (!AtSkipDepth()) {
-      stack.push_key(part);
-      return true;
-    }
-    string_view key = part;
-    if (!key_at_skip_depth.empty()) {
-      key_at_skip_depth.append(part.data(), part.size());
-      key = key_at_skip_depth;
-    }
-    stack.push_key(key);
-    skipping = key == skipped->key;
-    key_at_skip_depth.clear();
+    stack.push_key(part);
     return true;
   }
   bool on_string_part(string_view part, std::size_t, error_code&) {
-    if (!skipping) stack.push_chars(part);
+    stack.push_chars(part);
     return true;
   }
   bool on_string(string_view part, std::size_t, error_code&) {
-    if (!SkipScalar()) stack.push_string(part);
+    stack.push_string(part);
     return true;
   }
   bool on_number_part(string_view part, error_code&) {
-    if (!skipping) number.append(part.data(), part.size());
+    number.append(part.data(), part.size());
     return true;
   }
   bool on_int64(std::int64_t value, string_view, error_code&) {
     number.clear();
-    if (!SkipScalar()) stack.push_int64(value);
+    stack.push_int64(value);
     return true;
   }
   bool on_uint64(std::uint64_t value, string_view, error_code&) {
     number.clear();
-    if (!SkipScalar()) stack.push_uint64(value);
+    stack.push_uint64(value);
     return true;
   }
   bool on_double(double value, string_view part, error_code&) {
-    if (SkipScalar()) {
-      number.clear();
-      return true;
-    }
     number.append(part.data(), part.size());
-    double precise = 0;
-    const auto [end, error] =
-        std::from_chars(number.data(), number.data() + number.size(), precise);
-    // Out of range keeps the parser's infinity (or zero), which the typed readers refuse.
-    if (error == std::errc{} && end == number.data() + number.size()) value = precise;
+    value = PreciseNumber(number, value);
     number.clear();
     stack.push_double(value);
     return true;
   }
   bool on_bool(bool value, error_code&) {
-    if (!SkipScalar()) stack.push_bool(value);
+    stack.push_bool(value);
     return true;
   }
   bool on_null(error_code&) {
-    if (!SkipScalar()) stack.push_null();
+    stack.push_null();
     return true;
   }
   bool on_comment_part(string_view, error_code&) { return true; }
@@ -178,7 +109,7 @@ Result<Value> ParseWith(boost::json::basic_parser<PreciseHandler>& parser, std::
                         boost::json::storage_ptr storage) {
   parser.reset();
   parser.handler().stack.reset(std::move(storage));
-  parser.handler().Reset();
+  parser.handler().number.clear();
   boost::system::error_code error;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), error);
   if (!error && !parser.done()) error = boost::json::error::incomplete;
@@ -189,29 +120,18 @@ Result<Value> ParseWith(boost::json::basic_parser<PreciseHandler>& parser, std::
 
 }  // namespace
 
+double PreciseNumber(std::string_view text, double parsed) {
+  double precise = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), precise);
+  // Out of range keeps the parser's infinity (or zero), which the typed readers refuse.
+  return error == std::errc{} && end == text.data() + text.size() ? precise : parsed;
+}
+
+boost::json::parse_options ReadOptions() { return ParseOptions(); }
+
 Result<Value> Parse(std::string_view text) {
   boost::json::basic_parser<PreciseHandler> parser(ParseOptions());
   return ParseWith(parser, text, {});
-}
-
-struct ReusableParser::Impl {
-  // A typical stream chunk's tree (about 1 KB) fits; every open stream holds one. Larger documents
-  // take more blocks until the next Parse.
-  alignas(std::max_align_t) unsigned char first_block[1536];
-  boost::json::monotonic_resource memory{first_block, sizeof first_block};
-  boost::json::basic_parser<PreciseHandler> parser{ParseOptions()};
-};
-
-ReusableParser::ReusableParser(std::optional<SkippedMember> skipped)
-    : impl_(std::make_unique<Impl>()) {
-  impl_->parser.handler().skipped = skipped;
-}
-ReusableParser::~ReusableParser() = default;
-
-Result<Value> ReusableParser::Parse(std::string_view text) {
-  impl_->memory.release();
-  // Not owned: the resource outlives every value parsed into it (see the class comment).
-  return ParseWith(impl_->parser, text, boost::json::storage_ptr(&impl_->memory));
 }
 
 std::string_view KindName(const Value& value) {

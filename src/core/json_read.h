@@ -6,11 +6,12 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/json/parse_options.hpp>
 
 #include "core/json.h"
 #include "core/result.h"
@@ -20,31 +21,16 @@ namespace gw::json {
 // Parses a whole document; duplicate keys keep the last value.
 Result<Value> Parse(std::string_view text);
 
+// For readers built on Boost's basic_parser: the options every reader here uses, and the exact
+// value of a number with a fraction or exponent (`parsed` is the parser's own conversion, kept
+// when the text is out of range). Boost 1.81's fast conversion is off by one unit in the last
+// place for about one long number in twenty, which would change numbers passed through us.
+boost::json::parse_options ReadOptions();
+double PreciseNumber(std::string_view text, double parsed);
+
 // Parses document after document into memory it keeps, so that once warm a small document costs
 // no allocation: for the chunks of a stream. A parsed value lives in the parser's memory and must
 // be destroyed before the next Parse call.
-// A member whose value a ReusableParser leaves out: the key `key` in objects `depth` containers
-// deep (the document's own object is 1 deep, an object in an array in it 3). The value is read
-// but not built; the member stays, with null, so objects keep their members and emptiness.
-struct SkippedMember {
-  std::size_t depth;
-  std::string_view key;  // must outlive the parser
-};
-
-class ReusableParser {
- public:
-  explicit ReusableParser(std::optional<SkippedMember> skipped = std::nullopt);
-  ~ReusableParser();
-  ReusableParser(const ReusableParser&) = delete;
-  ReusableParser& operator=(const ReusableParser&) = delete;
-
-  Result<Value> Parse(std::string_view text);
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
 // The kind of a value as error texts name it: "null", "bool", "number", "string", "array",
 // "object".
 std::string_view KindName(const Value& value);

@@ -33,22 +33,18 @@ const json::Object* FirstChoice(const json::Object& chunk) {
 }
 
 // Steps that fill a delta from the upstream delta: role, content, tool calls.
-void FillDelta(const json::Object& delta, chatStreamState& state, bool tools,
+void FillDelta(const UpstreamChunk& delta, chatStreamState& state, bool tools,
                TranslatedChunk& out) {
   if (!state.roleSent) {
     out.role = true;
     state.roleSent = true;
   }
-  if (const auto* content = delta.if_contains("content")) {
-    out.content = content;
-  } else if (const auto* text = delta.if_contains("text")) {
-    out.content = text;
-  }
+  out.content = delta.content != nullptr ? delta.content : delta.text;
   if (!tools) return;
-  const auto* type = delta.if_contains("type");
+  const auto* type = delta.type;
   if (type == nullptr || !type->is_string() || type->get_string() != "tool_use") return;
-  const auto* name = delta.if_contains("name");
-  const auto* use_id = delta.if_contains("tool_use_id");
+  const auto* name = delta.name;
+  const auto* use_id = delta.tool_use_id;
   const ToolState* opened = nullptr;
   if (name != nullptr && use_id != nullptr) {
     const std::string id = TextOf(*use_id);
@@ -62,7 +58,7 @@ void FillDelta(const json::Object& delta, chatStreamState& state, bool tools,
     opened = &entry->second;
     out.tool_call = ToolCallEntry{opened, true, {}};
   }
-  if (const auto* input = delta.if_contains("input")) {
+  if (const auto* input = delta.input) {
     const std::string id = use_id != nullptr ? TextOf(*use_id) : state.currentToolID;
     if (id.empty()) return;
     const auto found = state.toolStates.find(id);
@@ -126,34 +122,30 @@ std::optional<std::int64_t> WholeNumber(const json::Value& value) {
 
 }  // namespace
 
-std::optional<TranslatedChunk> TransformSnowflakeChunk(const json::Object& chunk,
+std::optional<TranslatedChunk> TransformSnowflakeChunk(const UpstreamChunk& chunk,
                                                        chatStreamState& state, bool tools) {
-  const json::Object* choice = FirstChoice(chunk);
-  if (choice == nullptr) return std::nullopt;
+  if (!chunk.has_choice) return std::nullopt;
   TranslatedChunk out;
-  out.id = chunk.if_contains("id");
-  out.created = chunk.if_contains("created");
-  const auto* delta_value = choice->if_contains("delta");
-  const json::Object* delta =
-      delta_value != nullptr && delta_value->is_object() ? &delta_value->get_object() : nullptr;
+  out.id = chunk.id;
+  out.created = chunk.created;
+  const bool delta = chunk.has_delta;
 
-  if (const auto* finish = choice->if_contains("finish_reason");
-      finish != nullptr && !finish->is_null()) {
+  if (const auto* finish = chunk.finish_reason; finish != nullptr && !finish->is_null()) {
     out.finish = true;
     out.finish_reason = finish;
-    out.usage = chunk.if_contains("usage");
+    out.usage = chunk.usage;
     // What arrives beside the finish is kept, not dropped.
-    if (delta != nullptr && !delta->empty()) FillDelta(*delta, state, tools, out);
+    if (delta && !chunk.delta_empty) FillDelta(chunk, state, tools, out);
     return out;
   }
-  if (chunk.contains("usage") && (delta == nullptr || delta->empty())) {
+  if (chunk.usage != nullptr && (!delta || chunk.delta_empty)) {
     out.finish = true;
-    out.usage = chunk.if_contains("usage");
+    out.usage = chunk.usage;
     out.default_finish = state.hasToolCalls ? "tool_calls" : "stop";
     return out;
   }
-  if (delta == nullptr) return std::nullopt;
-  FillDelta(*delta, state, tools, out);
+  if (!delta) return std::nullopt;
+  FillDelta(chunk, state, tools, out);
   if (!out.role && out.content == nullptr && !out.tool_call) return std::nullopt;
   return out;
 }
@@ -210,7 +202,7 @@ void AppendChunkFrame(std::string& out, const TranslatedChunk& chunk, std::strin
 ChatStreamTranslator::Outcome ChatStreamTranslator::Feed(std::string_view bytes,
                                                          std::string& frames, bool at_end) {
   reader_.Append(bytes);
-  return reader_.Drain(at_end, upstream_error_, [&](const json::Object& chunk) {
+  return reader_.Drain(at_end, upstream_error_, [&](const UpstreamChunk& chunk) {
     const auto translated = TransformSnowflakeChunk(chunk, state_, tools_);
     if (!translated) return;
     if (translated->finish) finished_ = true;
@@ -298,8 +290,11 @@ bool ChatAggregator::Feed(std::string_view bytes) {
   return Consume(false);
 }
 
-void ChatAggregator::TakeUsage(const json::Object& chunk) {
-  const auto* usage = chunk.if_contains("usage");
+void ChatAggregator::TakeUsage(const json::Object& document) {
+  TakeUsage(document.if_contains("usage"));
+}
+
+void ChatAggregator::TakeUsage(const json::Value* usage) {
   if (usage != nullptr && usage->is_object() && !usage->get_object().empty())
     usage_ = UsageFrom(*usage);
 }
@@ -326,14 +321,10 @@ bool ChatAggregator::Consume(bool at_end) {
       case Kind::kChunk:
         break;
     }
-    if (!id_) {
-      const auto* choices = event.chunk->if_contains("choices");
-      if (choices != nullptr && choices->is_array() && !choices->get_array().empty()) {
-        const auto* id = event.chunk->if_contains("id");
-        id_ = id != nullptr ? TextOf(*id) : FallbackId();
-      }
+    if (!id_ && event.chunk->has_choices) {
+      id_ = event.chunk->id != nullptr ? TextOf(*event.chunk->id) : FallbackId();
     }
-    TakeUsage(*event.chunk);
+    TakeUsage(event.chunk->usage);
     const auto translated = TransformSnowflakeChunk(*event.chunk, state_, tools_);
     if (translated && translated->content != nullptr && translated->content->is_string()) {
       text_ += translated->content->get_string();

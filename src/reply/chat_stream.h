@@ -43,7 +43,7 @@ struct TranslatedChunk {
   bool usage_key = true;                       // finish chunks carry "usage"; our closing one not
 };
 
-std::optional<TranslatedChunk> TransformSnowflakeChunk(const json::Object& chunk,
+std::optional<TranslatedChunk> TransformSnowflakeChunk(const UpstreamChunk& chunk,
                                                        chatStreamState& state, bool tools);
 
 // "data: {chunk}\n\n"
@@ -96,7 +96,8 @@ class ChatAggregator {
 
  private:
   bool Consume(bool at_end);
-  void TakeUsage(const json::Object& chunk);
+  void TakeUsage(const json::Object& document);
+  void TakeUsage(const json::Value* usage);
   Result<ChatCompletionResponse> FromDocument();
   ChatCompletionResponse Completion(std::vector<OpenAIToolCall> calls) const;
 

@@ -30,10 +30,13 @@ std::int64_t Truncated(const json::Object& usage, std::string_view key) {
   return static_cast<std::int64_t>(number);
 }
 
-std::string StringOr(const json::Object& object, std::string_view key) {
-  const auto* value = object.if_contains(key);
+std::string StringOf(const json::Value* value) {
   if (value == nullptr || !value->is_string()) return {};
   return std::string(value->get_string());
+}
+
+std::string StringOr(const json::Object& object, std::string_view key) {
+  return StringOf(object.if_contains(key));
 }
 
 ResponseContentPart TextPart(const std::string& text) { return {"output_text", text, {}, {}}; }
@@ -196,25 +199,20 @@ responseStreamState responseStreamState::Start() {
   return state;
 }
 
-std::string responseStreamState::Apply(const json::Object& chunk) {
-  if (const auto* value = chunk.if_contains("usage"); value && value->is_object()) {
+std::string responseStreamState::Apply(const UpstreamChunk& chunk) {
+  if (const auto* value = chunk.usage; value && value->is_object()) {
     const auto& counts = value->get_object();
     usage = UsageInfo{Truncated(counts, "prompt_tokens"), Truncated(counts, "completion_tokens"),
                       Truncated(counts, "total_tokens")};
   }
-  const auto* choices = chunk.if_contains("choices");
-  if (choices == nullptr || !choices->is_array() || choices->get_array().empty()) return {};
-  const auto& first = choices->get_array().front();
-  if (!first.is_object()) return {};
-  const auto* delta_value = first.get_object().if_contains("delta");
-  if (delta_value == nullptr || !delta_value->is_object()) return {};
-  const auto& delta = delta_value->get_object();
+  if (!chunk.has_choice || !chunk.has_delta) return {};
+  const UpstreamChunk& delta = chunk;
 
-  if (StringOr(delta, "type") == "tool_use") {
+  if (StringOf(delta.type) == "tool_use") {
     tool_use_seen = true;
-    const std::string id = StringOr(delta, "tool_use_id");
-    const std::string name = StringOr(delta, "name");
-    const auto* input = delta.if_contains("input");
+    const std::string id = StringOf(delta.tool_use_id);
+    const std::string name = StringOf(delta.name);
+    const auto* input = delta.input;
     if (!id.empty()) {
       ToolState* target = nullptr;
       if (auto found = tool_calls.find(id); found != tool_calls.end()) {
@@ -238,9 +236,9 @@ std::string responseStreamState::Apply(const json::Object& chunk) {
     }
   }
   std::string piece;
-  if (const auto* value = delta.if_contains("text"); value && value->is_string()) {
+  if (const auto* value = delta.text; value && value->is_string()) {
     piece = value->get_string();
-  } else if (const auto* content = delta.if_contains("content"); content && content->is_string()) {
+  } else if (const auto* content = delta.content; content && content->is_string()) {
     piece = content->get_string();
   }
   text += piece;
@@ -303,7 +301,7 @@ ResponsesStreamTranslator::Outcome ResponsesStreamTranslator::Feed(std::string_v
   reader_.Append(bytes);
   return reader_.Drain(
       at_end, upstream_error_,
-      [&](const json::Object& chunk) {
+      [&](const UpstreamChunk& chunk) {
         const std::string piece = state_.Apply(chunk);
         if (!piece.empty())
           EventWriter(frames, state_.sequence).DeltaEvent(state_.message_id, piece);

@@ -31,7 +31,7 @@ struct responseStreamState {
   // Fresh ids: response, reasoning item, message item, in this order.
   static responseStreamState Start();
   // Applies one upstream chunk; returns the text piece it carried (empty when none).
-  std::string Apply(const json::Object& chunk);
+  std::string Apply(const UpstreamChunk& chunk);
 };
 
 // The base response: fixed values, status as given, created now.

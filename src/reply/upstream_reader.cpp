@@ -4,7 +4,7 @@
 
 namespace gw {
 
-const json::Object UpstreamChunkReader::kEmptyChunk;
+const UpstreamChunk UpstreamChunkReader::kEmptyChunk;
 std::string UpstreamErrorMessage(const json::Value& error) {
   if (error.is_string()) return std::string(error.get_string());
   if (error.is_object()) {
@@ -54,23 +54,26 @@ UpstreamChunkReader::Event UpstreamChunkReader::FromLine(std::string_view line, 
     event.error = UpstreamErrorText(classified.value);
     return event;
   }
-  current_.reset();  // before its memory is reused
-  auto parsed = parser_.Parse(classified.value);
-  if (!parsed || !(parsed->is_object() || parsed->is_null())) {
-    event.kind = Event::Kind::kSkipped;  // undecodable payloads are skipped, never fatal
-    event.error = parsed ? "not a JSON object" : parsed.error();
-    return event;
-  }
-  if (parsed->is_object()) {
-    if (const auto* error = parsed->get_object().if_contains("error")) {
-      event.kind = Event::Kind::kError;
-      event.error = UpstreamErrorMessage(*error);
+  const UpstreamChunk* chunk = nullptr;
+  switch (parser_.Parse(classified.value, chunk, event.error)) {
+    case UpstreamChunkParser::Status::kInvalid:
+      event.kind = Event::Kind::kSkipped;  // undecodable payloads are skipped, never fatal
       return event;
-    }
-    current_.emplace(std::move(*parsed));  // keeps the parser's memory: no copy
-    event.chunk = &current_->get_object();
-  } else {
-    event.chunk = &kEmptyChunk;  // "null" reads as an empty chunk
+    case UpstreamChunkParser::Status::kNotObject:
+      event.kind = Event::Kind::kSkipped;
+      event.error = "not a JSON object";
+      return event;
+    case UpstreamChunkParser::Status::kNull:
+      event.chunk = &kEmptyChunk;  // "null" reads as an empty chunk
+      break;
+    case UpstreamChunkParser::Status::kChunk:
+      if (chunk->error != nullptr) {
+        event.kind = Event::Kind::kError;
+        event.error = UpstreamErrorMessage(*chunk->error);
+        return event;
+      }
+      event.chunk = chunk;
+      break;
   }
   event.kind = Event::Kind::kChunk;
   return event;

@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/json_read.h"
 #include "reply/sse_lines.h"
+#include "reply/upstream_chunk.h"
 
 namespace gw {
 
@@ -27,7 +28,7 @@ class UpstreamChunkReader {
       kTooLong,   // a line over the limit
       kSkipped,   // a data line that is not a JSON object; `error` says why
     } kind = Kind::kNeedMore;
-    const json::Object* chunk = nullptr;  // valid until the next call of Next
+    const UpstreamChunk* chunk = nullptr;  // valid until the next call of Next
     std::string error;
   };
 
@@ -67,11 +68,8 @@ class UpstreamChunkReader {
   Event FromLine(std::string_view line, bool& produced);
 
   SseLineReader lines_;
-  // Stream chunks carry each text twice, as "content" and again in "content_list"; only the
-  // single-document reply is read from the list, so in chunks it is not built.
-  json::ReusableParser parser_{json::SkippedMember{4, "content_list"}};
-  std::optional<json::Value> current_;  // the last chunk, in parser_'s memory
-  static const json::Object kEmptyChunk;
+  UpstreamChunkParser parser_;
+  static const UpstreamChunk kEmptyChunk;
   bool in_error_event_ = false;
   bool finished_ = false;
 };

@@ -1,0 +1,364 @@
+#include "reply/upstream_chunk.h"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/value_stack.hpp>
+
+#include <array>
+#include <optional>
+
+#include "core/json_read.h"
+
+namespace gw {
+namespace {
+
+enum Slot {
+  kId,
+  kCreated,
+  kUsage,
+  kError,
+  kFinishReason,
+  kContent,
+  kText,
+  kType,
+  kName,
+  kToolUseId,
+  kInput,
+  kSlots
+};
+
+// Parser events in, an UpstreamChunk out. Outside the values it keeps or passes over, it tracks
+// where it is: the chunk object, the "choices" array, the first choice, that choice's delta.
+struct ChunkHandler {
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  using error_code = boost::system::error_code;
+  using string_view = boost::json::string_view;
+
+  enum class Place : unsigned char { kChunk, kChoices, kChoice, kDelta };
+  // What the next value is, as the key before it (or its position) says.
+  enum class Next : unsigned char { kDocument, kPassOver, kKeep, kChoices, kDelta };
+
+  boost::json::storage_ptr storage;
+  boost::json::value_stack stack;
+  std::array<std::optional<json::Value>, kSlots> slots;
+  UpstreamChunk chunk;
+  enum class Root : unsigned char { kNone, kObject, kNull, kOther } root = Root::kNone;
+
+  std::array<Place, 4> places{};
+  std::size_t open = 0;          // tracked containers open (up to the delta)
+  std::size_t choices_seen = 0;  // elements of the current "choices" array begun
+  Next next = Next::kDocument;
+  Slot slot = kId;         // where a kept value goes
+  std::size_t nested = 0;  // containers open inside a kept or passed-over value
+  bool keeping = false;    // a kept value is being built
+  std::string key;         // the parts of a tracked key split across input buffers
+  std::string number;      // the parts of a number
+
+  void Reset() {
+    for (auto& value : slots) value.reset();  // before their memory is reused
+    chunk = {};
+    root = Root::kNone;
+    open = choices_seen = nested = 0;
+    next = Next::kDocument;
+    keeping = false;
+    key.clear();
+    number.clear();
+  }
+
+  Place Where() const { return places[open - 1]; }
+  bool Tracking() const { return nested == 0 && !keeping; }
+
+  // A value starts outside kept or passed-over ones: decides whether it is kept, passed over, or a
+  // container to track.
+  void Decide(bool container, bool object) {
+    if (open > 0 && Where() == Place::kChoices) {
+      ++choices_seen;
+      chunk.has_choices = true;
+      if (choices_seen == 1 && object) {
+        chunk.has_choice = true;
+        places[open++] = Place::kChoice;
+      } else if (container) {
+        nested = 1;  // later choices are not read
+      }
+      return;
+    }
+    switch (next) {
+      case Next::kDocument:
+        root = object ? Root::kObject : Root::kOther;
+        if (object) {
+          places[open++] = Place::kChunk;
+        } else if (container) {
+          nested = 1;
+        }
+        return;
+      case Next::kChoices:
+        if (container && !object) {
+          places[open++] = Place::kChoices;
+          choices_seen = 0;
+        } else if (container) {
+          nested = 1;
+        }
+        return;
+      case Next::kDelta:
+        if (object) {
+          chunk.has_delta = true;
+          places[open++] = Place::kDelta;
+        } else if (container) {
+          nested = 1;
+        }
+        return;
+      case Next::kKeep:
+        keeping = true;
+        stack.reset(storage);
+        if (container) nested = 1;
+        return;
+      case Next::kPassOver:
+        if (container) nested = 1;
+        return;
+    }
+  }
+
+  void Keep(json::Value value) { slots[slot].emplace(std::move(value)); }
+
+  // A kept scalar, or the end of a kept container, completes the kept value.
+  void EndKept() {
+    keeping = false;
+    Keep(stack.release());
+  }
+
+  void OnKey(string_view whole) {
+    next = Next::kPassOver;
+    switch (Where()) {
+      case Place::kChunk:
+        if (whole == "id") {
+          next = Next::kKeep, slot = kId;
+        } else if (whole == "created") {
+          next = Next::kKeep, slot = kCreated;
+        } else if (whole == "usage") {
+          next = Next::kKeep, slot = kUsage;
+        } else if (whole == "error") {
+          next = Next::kKeep, slot = kError;
+        } else if (whole == "choices") {
+          next = Next::kChoices;
+          // A repeated "choices" replaces what the earlier one said.
+          chunk.has_choices = chunk.has_choice = chunk.has_delta = false;
+          chunk.delta_empty = true;
+          for (int i = kFinishReason; i < kSlots; ++i) slots[i].reset();
+        }
+        return;
+      case Place::kChoice:
+        if (whole == "delta") {
+          next = Next::kDelta;
+          chunk.has_delta = false;
+          chunk.delta_empty = true;
+          for (int i = kContent; i < kSlots; ++i) slots[i].reset();
+        } else if (whole == "finish_reason") {
+          next = Next::kKeep, slot = kFinishReason;
+        }
+        return;
+      case Place::kDelta:
+        chunk.delta_empty = false;
+        if (whole == "content") {
+          next = Next::kKeep, slot = kContent;
+        } else if (whole == "text") {
+          next = Next::kKeep, slot = kText;
+        } else if (whole == "type") {
+          next = Next::kKeep, slot = kType;
+        } else if (whole == "name") {
+          next = Next::kKeep, slot = kName;
+        } else if (whole == "tool_use_id") {
+          next = Next::kKeep, slot = kToolUseId;
+        } else if (whole == "input") {
+          next = Next::kKeep, slot = kInput;
+        }
+        return;
+      case Place::kChoices:
+        return;  // arrays have no keys
+    }
+  }
+
+  // Scalars: kept, or passed over. Returns whether the value stack takes it.
+  bool ScalarStarts() {
+    if (nested > 0) return keeping;
+    if (!keeping) Decide(false, false);
+    return keeping;
+  }
+  void ScalarEnds() {
+    if (nested == 0 && keeping) EndKept();
+  }
+
+  bool ContainerEnds(bool object, std::size_t size) {
+    if (nested > 0) {
+      --nested;
+      if (keeping) {
+        object ? stack.push_object(size) : stack.push_array(size);
+        if (nested == 0) EndKept();
+      }
+      return true;
+    }
+    --open;  // a tracked container
+    return true;
+  }
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) {
+    if (nested > 0) {
+      ++nested;
+    } else {
+      Decide(true, true);
+    }
+    return true;
+  }
+  bool on_object_end(std::size_t size, error_code&) { return ContainerEnds(true, size); }
+  bool on_array_begin(error_code&) {
+    if (nested > 0) {
+      ++nested;
+    } else {
+      Decide(true, false);
+    }
+    return true;
+  }
+  bool on_array_end(std::size_t size, error_code&) { return ContainerEnds(false, size); }
+  bool on_key_part(string_view part, std::size_t, error_code&) {
+    if (keeping) {
+      stack.push_chars(part);
+    } else if (nested == 0) {
+      key.append(part.data(), part.size());
+    }
+    return true;
+  }
+  bool on_key(string_view part, std::size_t, error_code&) {
+    if (keeping) {
+      stack.push_key(part);
+    } else if (nested == 0) {
+      if (key.empty()) {
+        OnKey(part);
+      } else {
+        key.append(part.data(), part.size());
+        OnKey(key);
+        key.clear();
+      }
+    }
+    return true;
+  }
+  bool on_string_part(string_view part, std::size_t size, error_code&) {
+    // The first part of a string decides, like a whole string would.
+    if (nested == 0 && !keeping && size == part.size()) Decide(false, false);
+    if (keeping) stack.push_chars(part);
+    return true;
+  }
+  bool on_string(string_view part, std::size_t size, error_code&) {
+    // A string that came in parts was decided at its first part.
+    const bool decided = size > part.size();
+    if (nested == 0 && !keeping && !decided) Decide(false, false);
+    if (keeping) stack.push_string(part);
+    ScalarEnds();
+    return true;
+  }
+  bool on_number_part(string_view part, error_code&) {
+    number.append(part.data(), part.size());
+    return true;
+  }
+  bool on_int64(std::int64_t value, string_view, error_code&) {
+    number.clear();
+    if (ScalarStarts()) stack.push_int64(value);
+    ScalarEnds();
+    return true;
+  }
+  bool on_uint64(std::uint64_t value, string_view, error_code&) {
+    number.clear();
+    if (ScalarStarts()) stack.push_uint64(value);
+    ScalarEnds();
+    return true;
+  }
+  bool on_double(double value, string_view part, error_code&) {
+    if (ScalarStarts()) {
+      number.append(part.data(), part.size());
+      stack.push_double(json::PreciseNumber(number, value));
+    }
+    number.clear();
+    ScalarEnds();
+    return true;
+  }
+  bool on_bool(bool value, error_code&) {
+    if (ScalarStarts()) stack.push_bool(value);
+    ScalarEnds();
+    return true;
+  }
+  bool on_null(error_code&) {
+    if (nested == 0 && !keeping && next == Next::kDocument) {
+      root = Root::kNull;
+      return true;
+    }
+    if (ScalarStarts()) stack.push_null();
+    ScalarEnds();
+    return true;
+  }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+
+  const UpstreamChunk& Finish() {
+    const auto at = [&](Slot which) { return slots[which] ? &*slots[which] : nullptr; };
+    chunk.id = at(kId);
+    chunk.created = at(kCreated);
+    chunk.usage = at(kUsage);
+    chunk.error = at(kError);
+    chunk.finish_reason = at(kFinishReason);
+    chunk.content = at(kContent);
+    chunk.text = at(kText);
+    chunk.type = at(kType);
+    chunk.name = at(kName);
+    chunk.tool_use_id = at(kToolUseId);
+    chunk.input = at(kInput);
+    return chunk;
+  }
+};
+
+}  // namespace
+
+struct UpstreamChunkParser::Impl {
+  // The kept values of a chunk take a few hundred bytes; every open stream holds one of these.
+  alignas(std::max_align_t) unsigned char first_block[1024];
+  boost::json::monotonic_resource memory{first_block, sizeof first_block};
+  boost::json::basic_parser<ChunkHandler> parser{json::ReadOptions()};
+};
+
+UpstreamChunkParser::UpstreamChunkParser() : impl_(std::make_unique<Impl>()) {
+  // Not owned: the resource outlives every value kept in it.
+  impl_->parser.handler().storage = boost::json::storage_ptr(&impl_->memory);
+}
+
+UpstreamChunkParser::~UpstreamChunkParser() = default;
+
+UpstreamChunkParser::Status UpstreamChunkParser::Parse(std::string_view text,
+                                                       const UpstreamChunk*& chunk,
+                                                       std::string& error) {
+  auto& handler = impl_->parser.handler();
+  handler.Reset();
+  impl_->memory.release();
+  impl_->parser.reset();
+  boost::system::error_code failure;
+  const std::size_t used = impl_->parser.write_some(false, text.data(), text.size(), failure);
+  if (!failure && !impl_->parser.done()) failure = boost::json::error::incomplete;
+  if (!failure && used < text.size()) failure = boost::json::error::extra_data;
+  if (failure) {
+    handler.Reset();  // a value half built is not kept
+    error = "invalid JSON: " + failure.message();
+    return Status::kInvalid;
+  }
+  switch (handler.root) {
+    case ChunkHandler::Root::kObject:
+      chunk = &handler.Finish();
+      return Status::kChunk;
+    case ChunkHandler::Root::kNull:
+      return Status::kNull;
+    default:
+      return Status::kNotObject;
+  }
+}
+
+}  // namespace gw

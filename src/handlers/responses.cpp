@@ -1,4 +1,6 @@
 // POST /v1/responses: the responses API on the same conversion and upstream call as chat.
+#include <optional>
+
 #include "convert/messages.h"
 #include "convert/responses_input.h"
 #include "convert/tools.h"
@@ -94,11 +96,14 @@ asio::awaitable<void> ReplyWhole(http::Exchange& exchange, const UpstreamCall& c
   co_await exchange.ReplyJson(200, ToJson(*response));
 }
 
-}  // namespace
-
-asio::awaitable<void> PostResponses(http::Exchange& exchange, const Settings& settings) {
+// Everything up to the upstream call, in a coroutine of its own: the client's request and its
+// conversion are gone (with their frame) before a reply that may stream for minutes begins.
+// Empty when the client has been answered already.
+asio::awaitable<std::optional<UpstreamCall>> PrepareResponsesCall(http::Exchange& exchange,
+                                                                  const Settings& settings,
+                                                                  bool& stream) {
   const auto credentials = co_await RequireKey(exchange);
-  if (!credentials) co_return;
+  if (!credentials) co_return std::nullopt;
   const std::string tag = "[" + credentials->account + "]";
 
   auto request = ReadResponseRequest(exchange.TakeBody());
@@ -106,7 +111,7 @@ asio::awaitable<void> PostResponses(http::Exchange& exchange, const Settings& se
     GW_LOG("{} Failed to parse request body: {}", tag, log::Escape(request.error()));
     co_await ReplyError(exchange, 500, "Invalid request body", "invalid_request_error",
                         "BAD_REQUEST");
-    co_return;
+    co_return std::nullopt;
   }
 
   CortexRequest cortex;
@@ -122,7 +127,7 @@ asio::awaitable<void> PostResponses(http::Exchange& exchange, const Settings& se
       GW_LOG("Tools processing error: {}", converted_tools.error());
       co_await ReplyError(exchange, 500, "Invalid tools format: " + converted_tools.error(),
                           "invalid_request_error", "REQUEST_ERROR");
-      co_return;
+      co_return std::nullopt;
     }
     cortex.Tools = std::move(converted_tools->tools);
     cortex.ToolChoice = std::move(converted_tools->choice);
@@ -135,9 +140,17 @@ asio::awaitable<void> PostResponses(http::Exchange& exchange, const Settings& se
   call.model = request->Model;
   call.body = ToJson(cortex);
   call.start = std::chrono::steady_clock::now();
-  const bool stream = request->Stream;
-  request = Failure{"released"};  // the request's memory (images included) is not needed any more
-  cortex = CortexRequest{};
+  stream = request->Stream;
+  co_return call;
+}
+
+}  // namespace
+
+asio::awaitable<void> PostResponses(http::Exchange& exchange, const Settings& settings) {
+  bool stream = false;
+  auto prepared = co_await PrepareResponsesCall(exchange, settings, stream);
+  if (!prepared) co_return;
+  UpstreamCall& call = *prepared;
 
   // No deadline here; the call ends when the upstream does, or when the client leaves.
   auto& context = *co_await CurrentContext();

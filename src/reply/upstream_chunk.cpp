@@ -180,14 +180,19 @@ struct ChunkHandler {
     }
   }
 
-  // Scalars: kept, or passed over. Returns whether the value stack takes it.
-  bool ScalarStarts() {
-    if (nested > 0) return keeping;
-    if (!keeping) Decide(false, false);
-    return keeping;
-  }
-  void ScalarEnds() {
-    if (nested == 0 && keeping) EndKept();
+  // A scalar value: `push` puts it on the value stack (inside a kept container), `make` builds it
+  // alone (a kept member's whole value, without the stack).
+  template <class Push, class Make>
+  void Scalar(Push push, Make make) {
+    if (nested > 0) {
+      if (keeping) push();
+      return;
+    }
+    if (next == Next::kKeep && !(open > 0 && Where() == Place::kChoices)) {
+      Keep(make());
+      return;
+    }
+    Decide(false, false);
   }
 
   bool ContainerEnds(bool object, std::size_t size) {
@@ -252,11 +257,14 @@ struct ChunkHandler {
     return true;
   }
   bool on_string(string_view part, std::size_t size, error_code&) {
-    // A string that came in parts was decided at its first part.
-    const bool decided = size > part.size();
-    if (nested == 0 && !keeping && !decided) Decide(false, false);
-    if (keeping) stack.push_string(part);
-    ScalarEnds();
+    if (nested == 0 && size > part.size()) {  // the end of a string that came in parts
+      if (keeping) {
+        stack.push_string(part);
+        EndKept();
+      }
+      return true;
+    }
+    Scalar([&] { stack.push_string(part); }, [&] { return json::Value(part, storage); });
     return true;
   }
   bool on_number_part(string_view part, error_code&) {
@@ -265,37 +273,31 @@ struct ChunkHandler {
   }
   bool on_int64(std::int64_t value, string_view, error_code&) {
     number.clear();
-    if (ScalarStarts()) stack.push_int64(value);
-    ScalarEnds();
+    Scalar([&] { stack.push_int64(value); }, [&] { return json::Value(value, storage); });
     return true;
   }
   bool on_uint64(std::uint64_t value, string_view, error_code&) {
     number.clear();
-    if (ScalarStarts()) stack.push_uint64(value);
-    ScalarEnds();
+    Scalar([&] { stack.push_uint64(value); }, [&] { return json::Value(value, storage); });
     return true;
   }
   bool on_double(double value, string_view part, error_code&) {
-    if (ScalarStarts()) {
-      number.append(part.data(), part.size());
-      stack.push_double(json::PreciseNumber(number, value));
-    }
+    number.append(part.data(), part.size());
+    const double precise = json::PreciseNumber(number, value);
     number.clear();
-    ScalarEnds();
+    Scalar([&] { stack.push_double(precise); }, [&] { return json::Value(precise, storage); });
     return true;
   }
   bool on_bool(bool value, error_code&) {
-    if (ScalarStarts()) stack.push_bool(value);
-    ScalarEnds();
+    Scalar([&] { stack.push_bool(value); }, [&] { return json::Value(value, storage); });
     return true;
   }
   bool on_null(error_code&) {
-    if (nested == 0 && !keeping && next == Next::kDocument) {
+    if (nested == 0 && next == Next::kDocument && open == 0) {
       root = Root::kNull;
       return true;
     }
-    if (ScalarStarts()) stack.push_null();
-    ScalarEnds();
+    Scalar([&] { stack.push_null(); }, [&] { return json::Value(nullptr, storage); });
     return true;
   }
   bool on_comment_part(string_view, error_code&) { return true; }

@@ -18,6 +18,7 @@ upstream::Request UpstreamCall::MakeRequest(std::string_view accept,
   upstream::Request request;
   request.method = "POST";
   request.url = url;
+  request.reuse_parsed_url = true;
   request.headers = {"Authorization: Bearer " + token, "Content-Type: application/json",
                      "Accept: " + std::string(accept)};
   request.body = std::move(body);

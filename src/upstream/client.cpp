@@ -106,6 +106,8 @@ Transfer::Transfer(asio::io_context& context, Request request)
   easy_ = easy;
   curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
   curl_easy_setopt(easy, CURLOPT_URL, request_.url.c_str());
+  if (request_.reuse_parsed_url) parsed_url_ = loop_.ParsedUrl(request_.url);
+  curl_easy_setopt(easy, CURLOPT_CURLU, parsed_url_.get());  // takes precedence over the text
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer_);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);

@@ -16,6 +16,7 @@
 #include <vector>
 
 struct curl_slist;
+struct Curl_URL;
 
 namespace gw::upstream {
 
@@ -42,6 +43,8 @@ struct Request {
   // in smaller pieces costs two system calls per piece (8 KiB measured clearly faster than 4 KiB
   // for 10 KB streamed replies). Large downloads read faster with a larger one still.
   long receive_buffer = 8192;
+  // The URL is one the service calls again and again (the upstream's): parsed once per worker.
+  bool reuse_parsed_url = false;
 };
 
 class CurlLoop;
@@ -87,6 +90,7 @@ class Transfer {
   CurlLoop& loop_;
   Request request_;
   void* easy_ = nullptr;
+  std::shared_ptr<Curl_URL> parsed_url_;  // when reused; curl reads it while the transfer starts
   // The request headers as curl's list, its nodes pointing into request_.headers.
   std::vector<curl_slist> header_nodes_;
   char error_buffer_[256] = {};

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "upstream/client.h"
@@ -47,6 +49,7 @@ struct CurlLoop::Impl {
   asio::io_context& context;
   CURLM* multi = nullptr;
   std::vector<CURL*> idle_handles;
+  std::unordered_map<std::string, std::shared_ptr<CURLU>> parsed_urls;
   std::vector<std::shared_ptr<Watch>> adopted;  // by descriptor number
   asio::steady_timer timer;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
@@ -260,6 +263,21 @@ void CurlLoop::ReleaseEasy(void* easy) {
     return;
   }
   impl_->idle_handles.push_back(static_cast<CURL*>(easy));
+}
+
+std::shared_ptr<Curl_URL> CurlLoop::ParsedUrl(const std::string& url) {
+  // Upstream calls go to one URL per account; a handful per worker in practice.
+  constexpr std::size_t kMaxParsedUrls = 64;
+  if (impl_ == nullptr) return nullptr;
+  auto& cache = impl_->parsed_urls;
+  if (auto found = cache.find(url); found != cache.end()) return found->second;
+  std::shared_ptr<CURLU> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return nullptr;
+  }
+  if (cache.size() >= kMaxParsedUrls) cache.clear();  // transfers keep theirs alive
+  cache.emplace(url, parsed);
+  return parsed;
 }
 
 void CurlLoop::Adopt(int socket) {

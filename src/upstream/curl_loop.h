@@ -5,6 +5,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cstddef>
+#include <memory>
+#include <string>
+
+struct Curl_URL;  // libcurl's CURLU
 
 namespace gw::upstream {
 
@@ -25,6 +29,10 @@ class CurlLoop : public boost::asio::io_context::service {
   // string option, a reused one keeps the options common to all transfers.
   void* AcquireEasy();
   void ReleaseEasy(void* easy);
+
+  // `url` parsed once per worker (curl parses a URL given as text again for every transfer,
+  // building each part through its printf). Null when curl cannot parse it.
+  std::shared_ptr<Curl_URL> ParsedUrl(const std::string& url);
 
   // A socket curl just opened for a connection: watched from now until curl closes it.
   void Adopt(int socket);

@@ -282,6 +282,7 @@ TEST(Transfer, EachTransferStartsClean) {
         post.headers = {"X-Only-Once: 1"};
         post.body = "payload";
         post.timeout = 200ms;
+        post.reuse_parsed_url = true;
         all.push_back(co_await Fetch(context, post));
         Request slow;  // longer than the last transfer's time limit
         slow.url = server.url("/slow");
@@ -295,22 +296,25 @@ TEST(Transfer, EachTransferStartsClean) {
           closing.url = server.url("/close");
           all.push_back(co_await Fetch(context, closing));
         }
-        Request get;
+        Request get;  // a parsed URL, then the same one again from the worker's cache
         get.url = server.url("/get");
+        get.reuse_parsed_url = true;
+        all.push_back(co_await Fetch(context, get));
         all.push_back(co_await Fetch(context, get));
         co_return all;
       });
-  ASSERT_EQ(outcomes.size(), 7u);
+  ASSERT_EQ(outcomes.size(), 8u);
   EXPECT_EQ(outcomes[0].body, "POST /post");
   EXPECT_FALSE(outcomes[1].head) << outcomes[1].error_text;
   EXPECT_EQ(outcomes[1].body, "GET /slow");
   EXPECT_EQ(outcomes[2].head, TransferError::kDestinationRefused);
   for (int i = 3; i < 6; ++i) EXPECT_EQ(outcomes[i].body, "GET /close") << i;
   EXPECT_EQ(outcomes[6].body, "GET /get");
+  EXPECT_EQ(outcomes[7].body, "GET /get");
   for (const auto& outcome : outcomes) EXPECT_EQ(outcome.active_after, 0u);
 
   const auto received = server.received();
-  ASSERT_EQ(received.size(), 6u);
+  ASSERT_EQ(received.size(), 7u);
   EXPECT_EQ(received[0].body, "payload");
   EXPECT_EQ(received[0].headers["X-Only-Once"], "1");
   for (std::size_t i = 1; i < received.size(); ++i) {
@@ -320,7 +324,8 @@ TEST(Transfer, EachTransferStartsClean) {
     EXPECT_EQ(received[i].headers.count("Expect"), 0u) << received[i].target;
   }
   // The first connection serves two transfers and ends with the refused one (curl drops a
-  // connection whose transfer it aborted); three more are closed by the server; one for the last.
+  // connection whose transfer it aborted); three more are closed by the server; one for the last
+  // two.
   EXPECT_EQ(server.connections(), 5);
 }
 

@@ -28,9 +28,6 @@ Result<Value> Parse(std::string_view text);
 boost::json::parse_options ReadOptions();
 double PreciseNumber(std::string_view text, double parsed);
 
-// Parses document after document into memory it keeps, so that once warm a small document costs
-// no allocation: for the chunks of a stream. A parsed value lives in the parser's memory and must
-// be destroyed before the next Parse call.
 // The kind of a value as error texts name it: "null", "bool", "number", "string", "array",
 // "object".
 std::string_view KindName(const Value& value);

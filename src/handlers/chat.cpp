@@ -163,10 +163,6 @@ asio::awaitable<void> executeNonStreamRequest(http::Exchange& exchange, Upstream
   co_await exchange.ReplyJson(200, ToJson(*completion));
 }
 
-}  // namespace
-
-namespace {
-
 // Everything up to the upstream call, in a coroutine of its own: the client's request and its
 // conversion are gone (with their frame) before a reply that may stream for minutes begins.
 // Empty when the client has been answered already.

@@ -69,7 +69,6 @@ struct ChunkHandler {
   }
 
   Place Where() const { return places[open - 1]; }
-  bool Tracking() const { return nested == 0 && !keeping; }
 
   // A value starts outside kept or passed-over ones: decides whether it is kept, passed over, or a
   // container to track.

@@ -48,19 +48,21 @@ class ConnectionSink final : public http::ReplySink {
         keep_alive_(keep_alive),
         watch_done_(stream.get_executor(), asio::steady_timer::time_point::max()) {}
 
+  // The head is written by Beast's own header writer; head and body then go out in one gather
+  // write, which costs far less than Beast's serializer for a reply held whole.
   asio::awaitable<std::error_code> SendWhole(int status, const http::Fields& headers,
                                              std::string body) override {
-    bhttp::response<bhttp::string_body> reply;
+    bhttp::response<bhttp::empty_body> reply;
     reply.version(version_);
     SetStatus(reply, status);
     for (const auto& field : headers.all()) reply.insert(field.name, field.value);
     reply.keep_alive(keep_alive_);
-    reply.body() = std::move(body);
-    reply.prepare_payload();
-    if (status == 204 || status == 304) reply.erase(bhttp::field::content_length);
-    stream_.expires_never();  // replies are never cut by the client timeouts
-    auto [error, written] = co_await bhttp::async_write(stream_, reply, kAwait);
-    co_return error;
+    if (status != 204 && status != 304) reply.content_length(body.size());
+    std::ostringstream head;
+    head << reply.base();
+    const std::string head_text = head.str();
+    const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head_text), asio::buffer(body)};
+    co_return co_await Write(buffers);  // replies are never cut by the client timeouts
   }
 
   // The head of a chunked reply goes out with the first frame, in the same write.

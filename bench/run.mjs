@@ -180,17 +180,25 @@ async function startGateway(shape) {
 }
 
 // Runs `measure(url)` once per target, each proxy started fresh so its peak memory is its own.
-async function eachTarget(shape, gatewayPath, measure) {
-  const results = {};
-  results.mock = await measure(`http://127.0.0.1:${mockPort}${upstreamPath(shape)}`, null);
-  const nginx = await startNginx();
-  results.nginx = await measure(`http://127.0.0.1:${nginx.port}${upstreamPath(shape)}`, nginx.pid);
-  await nginx.stop();
-  const gateway = await startGateway(shape);
-  results.gateway = await measure(`http://127.0.0.1:${gateway.port}${gatewayPath}`, gateway.pid);
-  await gateway.stop();
-  return results;
+// With `rounds` above one the three targets take turns that many times and each keeps the run
+// whose `by` figure is the median of its runs: other tenants of a shared machine then disturb
+// one run, not the comparison.
+async function eachTarget(shape, gatewayPath, measure, { rounds = 1, by } = {}) {
+  const runs = { mock: [], nginx: [], gateway: [] };
+  for (let round = 0; round < rounds; round += 1) {
+    runs.mock.push(await measure(`http://127.0.0.1:${mockPort}${upstreamPath(shape)}`, null));
+    const nginx = await startNginx();
+    runs.nginx.push(await measure(`http://127.0.0.1:${nginx.port}${upstreamPath(shape)}`, nginx.pid));
+    await nginx.stop();
+    const gateway = await startGateway(shape);
+    runs.gateway.push(await measure(`http://127.0.0.1:${gateway.port}${gatewayPath}`, gateway.pid));
+    await gateway.stop();
+  }
+  const median = (list) => [...list].sort((a, b) => a[by] - b[by])[Math.floor(list.length / 2)];
+  return Object.fromEntries(Object.entries(runs).map(([target, list]) =>
+    [target, list.length === 1 ? list[0] : median(list)]));
 }
+const ROUNDS = QUICK ? 1 : 3;
 
 // --- load tools -----------------------------------------------------------------------------
 
@@ -289,7 +297,8 @@ const streamSeconds = QUICK ? 3 : 10;
 
 log('1. non-streamed chat, 64 connections (wrk)');
 const plain = bodyFile('chat.json', chatBody(false));
-const s1 = await eachTarget('c4d0', '/v1/chat/completions', (url) => wrk(url, plain, { connections: 64, seconds }));
+const s1 = await eachTarget('c4d0', '/v1/chat/completions', (url) => wrk(url, plain, { connections: 64, seconds }),
+  { rounds: ROUNDS, by: 'rps' });
 add('1. non-streamed chat', 'requests/s', '/s', s1, 'rps', 'higher', 0.7);
 add('1. non-streamed chat', 'p50 latency', 'ms', s1, 'p50', 'lower');
 add('1. non-streamed chat', 'p99 latency', 'ms', s1, 'p99', 'lower', 1.5);
@@ -299,11 +308,13 @@ const streamed = bodyFile('chat-stream.json', chatBody(true));
 const responses = bodyFile('responses.json', responsesBody);
 for (const [label, file, route] of [['2. streamed chat', streamed, '/v1/chat/completions'], ['3. streamed responses', responses, '/v1/responses']]) {
   log(`${label}, 50 chunks, 64 connections (h2load)`);
-  const load = await eachTarget('c50d0', route, (url) => h2load(url, file, { connections: 64, seconds: streamSeconds }));
+  const load = await eachTarget('c50d0', route, (url) => h2load(url, file, { connections: 64, seconds: streamSeconds }),
+    { rounds: ROUNDS, by: 'rps' });
   add(label, 'replies/s', '/s', load, 'rps', 'higher', 0.6);
   add(label, 'mean time to first byte under load', 'ms', load, 'ttfbMean', 'lower');
   add(label, 'errors', '', load, 'errors', 'lower');
-  const probe = await eachTarget('c50d0', route, (url) => firstBytes(url, file, QUICK ? 50 : 300));
+  const probe = await eachTarget('c50d0', route, (url) => firstBytes(url, file, QUICK ? 50 : 300),
+    { rounds: ROUNDS, by: 'p99' });
   add(label, 'time to first byte, one at a time, p50', 'ms', probe, 'p50', 'lower');
   add(label, 'time to first byte, one at a time, p99', 'ms', probe, 'p99', 'lower');
   probe.gateway.added = probe.gateway.p99 - probe.mock.p99;
@@ -369,7 +380,9 @@ const lines = [
   'keep-alive upstream, as many workers as cores, access log on), and the gateway translating for it',
   '(log on). Each proxy is started fresh for each scenario, so its peak memory is that scenario\'s.',
   'The ratio is gateway ÷ nginx. Load tools: wrk (scenario 1), h2load --h1 (2-5), curl for time to',
-  'first byte one request at a time.',
+  'first byte one request at a time.' + (ROUNDS > 1 ? ` In scenarios 1-3 the three targets take turns ${ROUNDS}` : ''),
+  ...(ROUNDS > 1 ? ['times and each figure comes from the run with the median requests per second (p99 for time to',
+    'first byte), so that a disturbance from other tenants of the machine hits one run, not the ratio.'] : []),
   '',
   '| Scenario | Figure | Mock direct | nginx | Gateway | Gateway ÷ nginx | Target |',
   '|---|---|---|---|---|---|---|',

@@ -24,7 +24,10 @@ esac
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
 echo "$body" > "$work/body.json"
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+free_port() {
+  node -e "const s = require('net').createServer().listen(0, '127.0.0.1', () => {
+    console.log(s.address().port); s.close(); })"
+}
 mock_port=$(free_port)
 gateway_port=$(free_port)
 build/bench/mock_upstream "$mock_port" >/dev/null 2>&1 &

@@ -97,28 +97,18 @@ struct PreciseHandler {
 
 }  // namespace
 
-namespace {
-
-boost::json::parse_options ParseOptions() {
+boost::json::parse_options ReadOptions() {
   boost::json::parse_options options;
   options.max_depth = 512;  // Go's reader allows deep documents; tool schemas nest
   return options;
 }
 
-Result<Value> ParseWith(boost::json::basic_parser<PreciseHandler>& parser, std::string_view text,
-                        boost::json::storage_ptr storage) {
-  parser.reset();
-  parser.handler().stack.reset(std::move(storage));
-  parser.handler().number.clear();
-  boost::system::error_code error;
-  const std::size_t used = parser.write_some(false, text.data(), text.size(), error);
-  if (!error && !parser.done()) error = boost::json::error::incomplete;
-  if (!error && used < text.size()) error = boost::json::error::extra_data;
-  if (error) return Failure{"invalid JSON: " + error.message()};
-  return parser.handler().stack.release();
+std::string WholeDocumentError(boost::system::error_code error, bool done, std::size_t used,
+                               std::size_t size) {
+  if (!error && !done) error = boost::json::error::incomplete;
+  if (!error && used < size) error = boost::json::error::extra_data;
+  return error ? "invalid JSON: " + error.message() : std::string();
 }
-
-}  // namespace
 
 double PreciseNumber(std::string_view text, double parsed) {
   double precise = 0;
@@ -127,11 +117,14 @@ double PreciseNumber(std::string_view text, double parsed) {
   return error == std::errc{} && end == text.data() + text.size() ? precise : parsed;
 }
 
-boost::json::parse_options ReadOptions() { return ParseOptions(); }
-
 Result<Value> Parse(std::string_view text) {
-  boost::json::basic_parser<PreciseHandler> parser(ParseOptions());
-  return ParseWith(parser, text, {});
+  boost::json::basic_parser<PreciseHandler> parser(ReadOptions());
+  parser.handler().stack.reset();
+  boost::system::error_code error;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), error);
+  auto failure = WholeDocumentError(error, parser.done(), used, text.size());
+  if (!failure.empty()) return Failure{std::move(failure)};
+  return parser.handler().stack.release();
 }
 
 std::string_view KindName(const Value& value) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <boost/json/parse_options.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "core/json.h"
 #include "core/result.h"
@@ -27,6 +28,10 @@ Result<Value> Parse(std::string_view text);
 // place for about one long number in twenty, which would change numbers passed through us.
 boost::json::parse_options ReadOptions();
 double PreciseNumber(std::string_view text, double parsed);
+// After basic_parser::write_some(false, ...) over a whole text: "invalid JSON: ..." for the
+// parser's error, a document cut short or data after it; empty when the text is one document.
+std::string WholeDocumentError(boost::system::error_code error, bool done, std::size_t used,
+                               std::size_t size);
 
 // The kind of a value as error texts name it: "null", "bool", "number", "string", "array",
 // "object".

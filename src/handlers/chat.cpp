@@ -167,8 +167,7 @@ asio::awaitable<void> executeNonStreamRequest(http::Exchange& exchange, Upstream
 // conversion are gone (with their frame) before a reply that may stream for minutes begins.
 // Empty when the client has been answered already.
 asio::awaitable<std::optional<UpstreamCall>> PrepareChatCall(http::Exchange& exchange,
-                                                             const Settings& settings,
-                                                             bool& stream) {
+                                                             const Settings& settings) {
   const auto credentials = co_await RequireKey(exchange);
   if (!credentials) co_return std::nullopt;
   const std::string tag = "[" + credentials->account + "]";
@@ -199,25 +198,17 @@ asio::awaitable<std::optional<UpstreamCall>> PrepareChatCall(http::Exchange& exc
     cortex.ToolChoice = std::move(converted_tools->choice);
   }
 
-  UpstreamCall call;
-  call.tag = tag;
-  call.url = InferenceURL(settings, credentials->account);
-  call.token = credentials->token;
-  call.model = request->Model;
+  auto call = NewUpstreamCall(settings, *credentials, tag, request->Model, cortex, request->Stream);
   call.tools = tools;
-  call.body = ToJson(cortex);
-  call.start = std::chrono::steady_clock::now();
-  stream = request->Stream;
   co_return call;
 }
 
 }  // namespace
 
 asio::awaitable<void> ChatCompletions(http::Exchange& exchange, const Settings& settings) {
-  bool stream = false;
-  auto call = co_await PrepareChatCall(exchange, settings, stream);
+  auto call = co_await PrepareChatCall(exchange, settings);
   if (!call) co_return;
-  if (stream) {
+  if (call->stream) {
     co_await executeStreamRequest(exchange, std::move(*call));
   } else {
     co_await executeNonStreamRequest(exchange, std::move(*call));

@@ -100,8 +100,7 @@ asio::awaitable<void> ReplyWhole(http::Exchange& exchange, const UpstreamCall& c
 // conversion are gone (with their frame) before a reply that may stream for minutes begins.
 // Empty when the client has been answered already.
 asio::awaitable<std::optional<UpstreamCall>> PrepareResponsesCall(http::Exchange& exchange,
-                                                                  const Settings& settings,
-                                                                  bool& stream) {
+                                                                  const Settings& settings) {
   const auto credentials = co_await RequireKey(exchange);
   if (!credentials) co_return std::nullopt;
   const std::string tag = "[" + credentials->account + "]";
@@ -133,30 +132,21 @@ asio::awaitable<std::optional<UpstreamCall>> PrepareResponsesCall(http::Exchange
     cortex.ToolChoice = std::move(converted_tools->choice);
   }
 
-  UpstreamCall call;
-  call.tag = tag;
-  call.url = InferenceURL(settings, credentials->account);
-  call.token = credentials->token;
-  call.model = request->Model;
-  call.body = ToJson(cortex);
-  call.start = std::chrono::steady_clock::now();
-  stream = request->Stream;
-  co_return call;
+  co_return NewUpstreamCall(settings, *credentials, tag, request->Model, cortex, request->Stream);
 }
 
 }  // namespace
 
 asio::awaitable<void> PostResponses(http::Exchange& exchange, const Settings& settings) {
-  bool stream = false;
-  auto prepared = co_await PrepareResponsesCall(exchange, settings, stream);
+  auto prepared = co_await PrepareResponsesCall(exchange, settings);
   if (!prepared) co_return;
   UpstreamCall& call = *prepared;
 
   // No deadline here; the call ends when the upstream does, or when the client leaves.
   auto& context = *co_await CurrentContext();
-  upstream::Transfer transfer(context,
-                              call.MakeRequest(stream ? "text/event-stream" : "application/json",
-                                               std::chrono::nanoseconds::max()));
+  upstream::Transfer transfer(
+      context, call.MakeRequest(call.stream ? "text/event-stream" : "application/json",
+                                std::chrono::nanoseconds::max()));
   const auto hook = exchange.OnClientGone([&transfer] { transfer.Cancel(); });
   if (co_await AwaitUpstreamHead(call, transfer)) {
     GW_LOG("Request error: {}", log::Escape(transfer.error_text()));
@@ -174,7 +164,7 @@ asio::awaitable<void> PostResponses(http::Exchange& exchange, const Settings& se
                         getErrorMessage(body), "server_error", "API_ERROR");
     co_return;
   }
-  if (stream) {
+  if (call.stream) {
     co_await RelayStream(exchange, call, transfer);
   } else {
     co_await ReplyWhole(exchange, call, transfer);

@@ -30,6 +30,20 @@ upstream::Request UpstreamCall::MakeRequest(std::string_view accept,
   return request;
 }
 
+UpstreamCall NewUpstreamCall(const Settings& settings, const Credentials& credentials,
+                             std::string tag, std::string model, const CortexRequest& cortex,
+                             bool stream) {
+  UpstreamCall call;
+  call.tag = std::move(tag);
+  call.url = InferenceURL(settings, credentials.account);
+  call.token = credentials.token;
+  call.model = std::move(model);
+  call.body = ToJson(cortex);
+  call.stream = stream;
+  call.start = std::chrono::steady_clock::now();
+  return call;
+}
+
 asio::awaitable<std::error_code> AwaitUpstreamHead(const UpstreamCall& call,
                                                    upstream::Transfer& transfer) {
   const std::error_code error = co_await transfer.WaitHead();

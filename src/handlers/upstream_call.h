@@ -12,6 +12,7 @@
 #include "upstream/client.h"
 #include "upstream/images.h"
 #include "wire/chat.h"
+#include "wire/credentials.h"
 
 namespace gw::handlers {
 
@@ -22,11 +23,18 @@ struct UpstreamCall {
   std::string model;  // as the client sent it
   std::string body;
   bool tools = false;
+  bool stream = false;  // the client asked for a streamed reply
   std::chrono::steady_clock::time_point start;
 
   // Hands the body over to the request (it is not kept twice); call once.
   upstream::Request MakeRequest(std::string_view accept, std::chrono::nanoseconds timeout);
 };
+
+// The call for a converted request: the account's endpoint, the client's token, the request
+// written as the upstream's body; its clock starts now.
+UpstreamCall NewUpstreamCall(const Settings& settings, const Credentials& credentials,
+                             std::string tag, std::string model, const CortexRequest& cortex,
+                             bool stream);
 
 // Waits for the head of the upstream reply and counts the call by its status, or by why no head
 // came; the error is that of Transfer::WaitHead.

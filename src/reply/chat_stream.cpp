@@ -32,19 +32,19 @@ const json::Object* FirstChoice(const json::Object& chunk) {
   return first.is_object() ? &first.get_object() : nullptr;
 }
 
-// Steps that fill a delta from the upstream delta: role, content, tool calls.
-void FillDelta(const UpstreamChunk& delta, chatStreamState& state, bool tools,
+// Steps that fill a delta from the upstream chunk's delta: role, content, tool calls.
+void FillDelta(const UpstreamChunk& chunk, chatStreamState& state, bool tools,
                TranslatedChunk& out) {
   if (!state.roleSent) {
     out.role = true;
     state.roleSent = true;
   }
-  out.content = delta.content != nullptr ? delta.content : delta.text;
+  out.content = chunk.content != nullptr ? chunk.content : chunk.text;
   if (!tools) return;
-  const auto* type = delta.type;
+  const auto* type = chunk.type;
   if (type == nullptr || !type->is_string() || type->get_string() != "tool_use") return;
-  const auto* name = delta.name;
-  const auto* use_id = delta.tool_use_id;
+  const auto* name = chunk.name;
+  const auto* use_id = chunk.tool_use_id;
   const ToolState* opened = nullptr;
   if (name != nullptr && use_id != nullptr) {
     const std::string id = TextOf(*use_id);
@@ -58,7 +58,7 @@ void FillDelta(const UpstreamChunk& delta, chatStreamState& state, bool tools,
     opened = &entry->second;
     out.tool_call = ToolCallEntry{opened, true, {}};
   }
-  if (const auto* input = delta.input) {
+  if (const auto* input = chunk.input) {
     const std::string id = use_id != nullptr ? TextOf(*use_id) : state.currentToolID;
     if (id.empty()) return;
     const auto found = state.toolStates.find(id);

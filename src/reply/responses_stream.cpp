@@ -206,13 +206,12 @@ std::string responseStreamState::Apply(const UpstreamChunk& chunk) {
                       Truncated(counts, "total_tokens")};
   }
   if (!chunk.has_choice || !chunk.has_delta) return {};
-  const UpstreamChunk& delta = chunk;
 
-  if (StringOf(delta.type) == "tool_use") {
+  if (StringOf(chunk.type) == "tool_use") {
     tool_use_seen = true;
-    const std::string id = StringOf(delta.tool_use_id);
-    const std::string name = StringOf(delta.name);
-    const auto* input = delta.input;
+    const std::string id = StringOf(chunk.tool_use_id);
+    const std::string name = StringOf(chunk.name);
+    const auto* input = chunk.input;
     if (!id.empty()) {
       ToolState* target = nullptr;
       if (auto found = tool_calls.find(id); found != tool_calls.end()) {
@@ -236,9 +235,9 @@ std::string responseStreamState::Apply(const UpstreamChunk& chunk) {
     }
   }
   std::string piece;
-  if (const auto* value = delta.text; value && value->is_string()) {
+  if (const auto* value = chunk.text; value && value->is_string()) {
     piece = value->get_string();
-  } else if (const auto* content = delta.content; content && content->is_string()) {
+  } else if (const auto* content = chunk.content; content && content->is_string()) {
     piece = content->get_string();
   }
   text += piece;

@@ -5,27 +5,41 @@
 #include <boost/json/value_stack.hpp>
 
 #include <array>
+#include <iterator>
 #include <optional>
+#include <string_view>
 
 #include "core/json_read.h"
 
 namespace gw {
 namespace {
 
-enum Slot {
-  kId,
-  kCreated,
-  kUsage,
-  kError,
-  kFinishReason,
-  kContent,
-  kText,
-  kType,
-  kName,
-  kToolUseId,
-  kInput,
-  kSlots
+// Where the handler is, outside the values it keeps or passes over.
+enum class Place : unsigned char { kChunk, kChoices, kChoice, kDelta };
+
+// The members kept, each with the object it is read in and the field it fills. Ordered by object:
+// a repeated "choices" or "delta" key drops what the earlier one filled from there on.
+struct KeptMember {
+  Place place;
+  std::string_view key;
+  const json::Value* UpstreamChunk::*field;
 };
+constexpr KeptMember kKept[] = {
+    {Place::kChunk, "id", &UpstreamChunk::id},
+    {Place::kChunk, "created", &UpstreamChunk::created},
+    {Place::kChunk, "usage", &UpstreamChunk::usage},
+    {Place::kChunk, "error", &UpstreamChunk::error},
+    {Place::kChoice, "finish_reason", &UpstreamChunk::finish_reason},
+    {Place::kDelta, "content", &UpstreamChunk::content},
+    {Place::kDelta, "text", &UpstreamChunk::text},
+    {Place::kDelta, "type", &UpstreamChunk::type},
+    {Place::kDelta, "name", &UpstreamChunk::name},
+    {Place::kDelta, "tool_use_id", &UpstreamChunk::tool_use_id},
+    {Place::kDelta, "input", &UpstreamChunk::input},
+};
+constexpr std::size_t kKeptCount = std::size(kKept);
+constexpr std::size_t kFirstChoiceMember = 4;
+constexpr std::size_t kFirstDeltaMember = 5;
 
 // Parser events in, an UpstreamChunk out. Outside the values it keeps or passes over, it tracks
 // where it is: the chunk object, the "choices" array, the first choice, that choice's delta.
@@ -37,13 +51,12 @@ struct ChunkHandler {
   using error_code = boost::system::error_code;
   using string_view = boost::json::string_view;
 
-  enum class Place : unsigned char { kChunk, kChoices, kChoice, kDelta };
   // What the next value is, as the key before it (or its position) says.
   enum class Next : unsigned char { kDocument, kPassOver, kKeep, kChoices, kDelta };
 
   boost::json::storage_ptr storage;
   boost::json::value_stack stack;
-  std::array<std::optional<json::Value>, kSlots> slots;
+  std::array<std::optional<json::Value>, kKeptCount> slots;  // by kKept's order
   UpstreamChunk chunk;
   enum class Root : unsigned char { kNone, kObject, kNull, kOther } root = Root::kNone;
 
@@ -51,7 +64,7 @@ struct ChunkHandler {
   std::size_t open = 0;          // tracked containers open (up to the delta)
   std::size_t choices_seen = 0;  // elements of the current "choices" array begun
   Next next = Next::kDocument;
-  Slot slot = kId;         // where a kept value goes
+  std::size_t slot = 0;    // where a kept value goes
   std::size_t nested = 0;  // containers open inside a kept or passed-over value
   bool keeping = false;    // a kept value is being built
   std::string key;         // the parts of a tracked key split across input buffers
@@ -128,54 +141,35 @@ struct ChunkHandler {
     Keep(stack.release());
   }
 
+  // Drops what was kept from `first` on (a repeated key replaces what the earlier one said).
+  void Forget(std::size_t first) {
+    for (std::size_t i = first; i < kKeptCount; ++i) slots[i].reset();
+  }
+
   void OnKey(string_view whole) {
+    const Place place = Where();
+    if (place == Place::kChunk && whole == "choices") {
+      next = Next::kChoices;
+      chunk.has_choices = chunk.has_choice = chunk.has_delta = false;
+      chunk.delta_empty = true;
+      Forget(kFirstChoiceMember);
+      return;
+    }
+    if (place == Place::kChoice && whole == "delta") {
+      next = Next::kDelta;
+      chunk.has_delta = false;
+      chunk.delta_empty = true;
+      Forget(kFirstDeltaMember);
+      return;
+    }
+    if (place == Place::kDelta) chunk.delta_empty = false;
     next = Next::kPassOver;
-    switch (Where()) {
-      case Place::kChunk:
-        if (whole == "id") {
-          next = Next::kKeep, slot = kId;
-        } else if (whole == "created") {
-          next = Next::kKeep, slot = kCreated;
-        } else if (whole == "usage") {
-          next = Next::kKeep, slot = kUsage;
-        } else if (whole == "error") {
-          next = Next::kKeep, slot = kError;
-        } else if (whole == "choices") {
-          next = Next::kChoices;
-          // A repeated "choices" replaces what the earlier one said.
-          chunk.has_choices = chunk.has_choice = chunk.has_delta = false;
-          chunk.delta_empty = true;
-          for (int i = kFinishReason; i < kSlots; ++i) slots[i].reset();
-        }
+    for (std::size_t i = 0; i < kKeptCount; ++i) {
+      if (kKept[i].place == place && kKept[i].key == std::string_view(whole)) {
+        next = Next::kKeep;
+        slot = i;
         return;
-      case Place::kChoice:
-        if (whole == "delta") {
-          next = Next::kDelta;
-          chunk.has_delta = false;
-          chunk.delta_empty = true;
-          for (int i = kContent; i < kSlots; ++i) slots[i].reset();
-        } else if (whole == "finish_reason") {
-          next = Next::kKeep, slot = kFinishReason;
-        }
-        return;
-      case Place::kDelta:
-        chunk.delta_empty = false;
-        if (whole == "content") {
-          next = Next::kKeep, slot = kContent;
-        } else if (whole == "text") {
-          next = Next::kKeep, slot = kText;
-        } else if (whole == "type") {
-          next = Next::kKeep, slot = kType;
-        } else if (whole == "name") {
-          next = Next::kKeep, slot = kName;
-        } else if (whole == "tool_use_id") {
-          next = Next::kKeep, slot = kToolUseId;
-        } else if (whole == "input") {
-          next = Next::kKeep, slot = kInput;
-        }
-        return;
-      case Place::kChoices:
-        return;  // arrays have no keys
+      }
     }
   }
 
@@ -303,18 +297,9 @@ struct ChunkHandler {
   bool on_comment(string_view, error_code&) { return true; }
 
   const UpstreamChunk& Finish() {
-    const auto at = [&](Slot which) { return slots[which] ? &*slots[which] : nullptr; };
-    chunk.id = at(kId);
-    chunk.created = at(kCreated);
-    chunk.usage = at(kUsage);
-    chunk.error = at(kError);
-    chunk.finish_reason = at(kFinishReason);
-    chunk.content = at(kContent);
-    chunk.text = at(kText);
-    chunk.type = at(kType);
-    chunk.name = at(kName);
-    chunk.tool_use_id = at(kToolUseId);
-    chunk.input = at(kInput);
+    for (std::size_t i = 0; i < kKeptCount; ++i) {
+      chunk.*kKept[i].field = slots[i] ? &*slots[i] : nullptr;
+    }
     return chunk;
   }
 };
@@ -344,11 +329,9 @@ UpstreamChunkParser::Status UpstreamChunkParser::Parse(std::string_view text,
   impl_->parser.reset();
   boost::system::error_code failure;
   const std::size_t used = impl_->parser.write_some(false, text.data(), text.size(), failure);
-  if (!failure && !impl_->parser.done()) failure = boost::json::error::incomplete;
-  if (!failure && used < text.size()) failure = boost::json::error::extra_data;
-  if (failure) {
+  error = json::WholeDocumentError(failure, impl_->parser.done(), used, text.size());
+  if (!error.empty()) {
     handler.Reset();  // a value half built is not kept
-    error = "invalid JSON: " + failure.message();
     return Status::kInvalid;
   }
   switch (handler.root) {

@@ -1,6 +1,7 @@
 #include "reply/responses_stream.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 
@@ -126,25 +127,6 @@ class EventWriter {
     Write(*writer_, part);
     End(type);
   }
-  void DeltaEvent(const std::string& item_id, std::string_view delta) {
-    constexpr std::string_view kType = "response.output_text.delta";
-    Begin(kType);
-    writer_->Key("content_index");
-    writer_->Integer(0);
-    writer_->Key("delta");
-    writer_->String(delta);
-    writer_->Key("item_id");
-    writer_->String(item_id);
-    writer_->Key("logprobs");
-    writer_->BeginArray();
-    writer_->EndArray();
-    writer_->Key("obfuscation");
-    const ObfuscationText obfuscation = RandomObfuscation();
-    writer_->String(std::string_view(obfuscation.data(), obfuscation.size()));
-    writer_->Key("output_index");
-    writer_->Integer(1);
-    End(kType);
-  }
   void TextDoneEvent(const std::string& item_id, const std::string& text) {
     constexpr std::string_view kType = "response.output_text.done";
     Begin(kType);
@@ -188,6 +170,37 @@ class EventWriter {
   std::int64_t& sequence_;
   std::optional<json::Writer> writer_;
 };
+
+// The text delta event is most of a reply's events, and all of them differ only in the text, the
+// random padding and the sequence number; the rest is written once per stream. The bytes are the
+// same as the writer's for the same members (sorted keys, escaping).
+std::string DeltaEventMiddle(const std::string& item_id) {
+  std::string middle = "\",\"item_id\":";
+  json::Writer(middle).String(item_id);
+  middle += ",\"logprobs\":[],\"obfuscation\":\"";
+  return middle;
+}
+
+void AppendDeltaEvent(std::string& frames, std::string_view middle, std::string_view delta,
+                      std::int64_t sequence) {
+  constexpr std::string_view kHead =
+      "event: response.output_text.delta\ndata: {\"content_index\":0,\"delta\":\"";
+  constexpr std::string_view kSequence = "\",\"output_index\":1,\"sequence_number\":";
+  constexpr std::string_view kTail = ",\"type\":\"response.output_text.delta\"}\n\n";
+  // Padding comes from a URL-safe alphabet: nothing to escape.
+  const ObfuscationText obfuscation = RandomObfuscation();
+  char number[24];
+  const auto number_end = std::to_chars(number, number + sizeof number, sequence).ptr;
+  frames.reserve(frames.size() + kHead.size() + delta.size() + middle.size() + obfuscation.size() +
+                 kSequence.size() + sizeof number + kTail.size());
+  frames += kHead;
+  json::AppendEscaped(frames, delta);
+  frames += middle;
+  frames.append(obfuscation.data(), obfuscation.size());
+  frames += kSequence;
+  frames.append(number, number_end);
+  frames += kTail;
+}
 
 }  // namespace
 
@@ -302,8 +315,9 @@ ResponsesStreamTranslator::Outcome ResponsesStreamTranslator::Feed(std::string_v
       at_end, upstream_error_,
       [&](const UpstreamChunk& chunk) {
         const std::string piece = state_.Apply(chunk);
-        if (!piece.empty())
-          EventWriter(frames, state_.sequence).DeltaEvent(state_.message_id, piece);
+        if (piece.empty()) return;
+        if (delta_middle_.empty()) delta_middle_ = DeltaEventMiddle(state_.message_id);
+        AppendDeltaEvent(frames, delta_middle_, piece, state_.sequence++);
       },
       [](const std::string& error) {
         GW_LOG("Failed to parse chunk as map: {}", log::Escape(error));

@@ -63,6 +63,7 @@ class ResponsesStreamTranslator {
   responseStreamState state_;
   std::string model_;
   std::string upstream_error_;
+  std::string delta_middle_;  // the fixed members between a text delta and its padding
 };
 
 // The non-streamed reply from either upstream form (one JSON document, or an event stream).

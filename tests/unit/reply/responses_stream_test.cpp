@@ -153,6 +153,27 @@ TEST(ResponsesStream, TextAndTwoToolCalls) {
   EXPECT_EQ(completed.at("usage").at("output_tokens").to_number<int>(), 3);
 }
 
+TEST(ResponsesStream, TextDeltaEventsAreWrittenExactly) {
+  const std::string frames = Relay(Chunk(R"({"type":"text","text":"say \"hi\"\n</b>\u2028"})") +
+                                   Chunk(R"({"type":"text","text":"é"})") + "data: [DONE]\n");
+  std::vector<std::string> deltas;
+  for (std::size_t at = frames.find("event: response.output_text.delta"); at != std::string::npos;
+       at = frames.find("event: response.output_text.delta", at + 1)) {
+    deltas.push_back(std::regex_replace(frames.substr(at, frames.find("\n\n", at) + 2 - at),
+                                        std::regex(R"("obfuscation":"[A-Za-z0-9_-]{16}")"),
+                                        R"("obfuscation":"P")"));
+  }
+  const std::string message_id = Parse(frames)[6].data.at("item_id").as_string().c_str();
+  const auto expected = [&](std::string_view text, int sequence) {
+    return "event: response.output_text.delta\ndata: {\"content_index\":0,\"delta\":" +
+           std::string(text) + ",\"item_id\":\"" + message_id +
+           "\",\"logprobs\":[],\"obfuscation\":\"P\",\"output_index\":1,\"sequence_number\":" +
+           std::to_string(sequence) + ",\"type\":\"response.output_text.delta\"}\n\n";
+  };
+  EXPECT_THAT(deltas, ElementsAre(expected(R"("say \"hi\"\n\u003c/b\u003e\u2028")", 6),
+                                  expected(R"("é")", 7)));
+}
+
 TEST(ResponsesStream, FailureEndsWithResponseFailed) {
   const std::string frames =
       Relay(Chunk(R"({"text":"partial"})",

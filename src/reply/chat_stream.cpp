@@ -151,52 +151,43 @@ std::optional<TranslatedChunk> TransformSnowflakeChunk(const UpstreamChunk& chun
 }
 
 void AppendChunkFrame(std::string& out, const TranslatedChunk& chunk, std::string_view model) {
-  out += "data: ";
-  json::Writer writer(out);
-  writer.BeginObject();
-  writer.Key("choices");
-  writer.BeginArray();
-  writer.BeginObject();
-  writer.Key("delta");
-  WriteDelta(writer, chunk);
-  writer.Key("finish_reason");
+  // A frame per upstream chunk: the fixed keys and brackets go out as they stand (the writer's
+  // bytes for them), the values through a writer of their own.
+  out += "data: {\"choices\":[{\"delta\":";
+  json::Writer delta(out);
+  WriteDelta(delta, chunk);
+  out += ",\"finish_reason\":";
   if (!chunk.finish) {
-    writer.Null();
+    out += "null";
   } else if (chunk.finish_reason != nullptr) {
-    writer.Generic(*chunk.finish_reason);
+    json::Writer(out).Generic(*chunk.finish_reason);
   } else {
-    writer.String(chunk.default_finish);
+    json::Writer(out).String(chunk.default_finish);
   }
-  writer.Key("index");
-  writer.Integer(0);
-  writer.EndObject();
-  writer.EndArray();
-  writer.Key("created");
+  out += ",\"index\":0}],\"created\":";
   if (chunk.created != nullptr) {
-    writer.Generic(*chunk.created);
+    json::Writer(out).Generic(*chunk.created);
   } else {
-    writer.Integer(NowSeconds());
+    json::Writer(out).Integer(NowSeconds());
   }
-  writer.Key("id");
+  out += ",\"id\":";
   if (chunk.id != nullptr) {
-    writer.Generic(*chunk.id);
+    json::Writer(out).Generic(*chunk.id);
   } else {
-    writer.String(FallbackId());
+    json::Writer(out).String(FallbackId());
   }
-  writer.Key("model");
-  writer.String(model);
-  writer.Key("object");
-  writer.String("chat.completion.chunk");
+  out += ",\"model\":";
+  json::Writer(out).String(model);
+  out += ",\"object\":\"chat.completion.chunk\"";
   if (chunk.finish && chunk.usage_key) {
-    writer.Key("usage");
+    out += ",\"usage\":";
     if (chunk.usage != nullptr) {
-      writer.Generic(*chunk.usage);
+      json::Writer(out).Generic(*chunk.usage);
     } else {
-      writer.Null();
+      out += "null";
     }
   }
-  writer.EndObject();
-  out += "\n\n";
+  out += "}\n\n";
 }
 
 ChatStreamTranslator::Outcome ChatStreamTranslator::Feed(std::string_view bytes,

@@ -180,25 +180,31 @@ async function startGateway(shape) {
 }
 
 // Runs `measure(url)` once per target, each proxy started fresh so its peak memory is its own.
-// With `rounds` above one the three targets take turns that many times and each keeps the run
-// whose `by` figure is the median of its runs: other tenants of a shared machine then disturb
-// one run, not the comparison.
-async function eachTarget(shape, gatewayPath, measure, { rounds = 1, by } = {}) {
-  const runs = { mock: [], nginx: [], gateway: [] };
+// With `rounds` above one the three targets take turns that many times, and all figures come from
+// the round whose `pair` value (computed from that round's three runs, such as gateway ÷ nginx
+// requests per second) is the median of the rounds: a comparison is made between runs minutes
+// apart, never between a quiet run of one target and a disturbed run of another. The rounds'
+// values are kept in `pairs`.
+async function eachTarget(shape, gatewayPath, measure, { rounds = 1, pair } = {}) {
+  const runs = [];
   for (let round = 0; round < rounds; round += 1) {
-    runs.mock.push(await measure(`http://127.0.0.1:${mockPort}${upstreamPath(shape)}`, null));
+    const mock = await measure(`http://127.0.0.1:${mockPort}${upstreamPath(shape)}`, null);
     const nginx = await startNginx();
-    runs.nginx.push(await measure(`http://127.0.0.1:${nginx.port}${upstreamPath(shape)}`, nginx.pid));
+    const viaNginx = await measure(`http://127.0.0.1:${nginx.port}${upstreamPath(shape)}`, nginx.pid);
     await nginx.stop();
     const gateway = await startGateway(shape);
-    runs.gateway.push(await measure(`http://127.0.0.1:${gateway.port}${gatewayPath}`, gateway.pid));
+    const viaGateway = await measure(`http://127.0.0.1:${gateway.port}${gatewayPath}`, gateway.pid);
     await gateway.stop();
+    runs.push({ mock, nginx: viaNginx, gateway: viaGateway });
   }
-  const median = (list) => [...list].sort((a, b) => a[by] - b[by])[Math.floor(list.length / 2)];
-  return Object.fromEntries(Object.entries(runs).map(([target, list]) =>
-    [target, list.length === 1 ? list[0] : median(list)]));
+  if (runs.length === 1) return runs[0];
+  const pairs = runs.map(pair);
+  const median = [...pairs.keys()].sort((a, b) => pairs[a] - pairs[b])[Math.floor(runs.length / 2)];
+  return { ...runs[median], pairs };
 }
-const ROUNDS = QUICK ? 1 : 3;
+const byThroughput = (round) => round.gateway.rps / round.nginx.rps;
+const byAddedFirstByte = (round) => round.gateway.p99 - round.mock.p99;
+const ROUNDS = QUICK ? 1 : 5;
 
 // --- load tools -----------------------------------------------------------------------------
 
@@ -292,13 +298,18 @@ function withPeak(measure) {
   };
 }
 
-const seconds = QUICK ? 3 : 15;
-const streamSeconds = QUICK ? 3 : 10;
+const seconds = QUICK ? 3 : 10;
+const streamSeconds = QUICK ? 3 : 6;
+function roundNote(scenario, what, results) {
+  if (!results.pairs) return;
+  notes.push(`${scenario}: ${what} by round: ${results.pairs.map((r) => r.toFixed(2)).join(', ')}; the median round is the one shown.`);
+}
 
 log('1. non-streamed chat, 64 connections (wrk)');
 const plain = bodyFile('chat.json', chatBody(false));
 const s1 = await eachTarget('c4d0', '/v1/chat/completions', (url) => wrk(url, plain, { connections: 64, seconds }),
-  { rounds: ROUNDS, by: 'rps' });
+  { rounds: ROUNDS, pair: byThroughput });
+roundNote('1', 'gateway ÷ nginx requests per second', s1);
 add('1. non-streamed chat', 'requests/s', '/s', s1, 'rps', 'higher', 0.7);
 add('1. non-streamed chat', 'p50 latency', 'ms', s1, 'p50', 'lower');
 add('1. non-streamed chat', 'p99 latency', 'ms', s1, 'p99', 'lower', 1.5);
@@ -309,12 +320,13 @@ const responses = bodyFile('responses.json', responsesBody);
 for (const [label, file, route] of [['2. streamed chat', streamed, '/v1/chat/completions'], ['3. streamed responses', responses, '/v1/responses']]) {
   log(`${label}, 50 chunks, 64 connections (h2load)`);
   const load = await eachTarget('c50d0', route, (url) => h2load(url, file, { connections: 64, seconds: streamSeconds }),
-    { rounds: ROUNDS, by: 'rps' });
+    { rounds: ROUNDS, pair: byThroughput });
+  roundNote(label.slice(0, 1), 'gateway ÷ nginx replies per second', load);
   add(label, 'replies/s', '/s', load, 'rps', 'higher', 0.6);
   add(label, 'mean time to first byte under load', 'ms', load, 'ttfbMean', 'lower');
   add(label, 'errors', '', load, 'errors', 'lower');
   const probe = await eachTarget('c50d0', route, (url) => firstBytes(url, file, QUICK ? 50 : 300),
-    { rounds: ROUNDS, by: 'p99' });
+    { rounds: ROUNDS, pair: byAddedFirstByte });
   add(label, 'time to first byte, one at a time, p50', 'ms', probe, 'p50', 'lower');
   add(label, 'time to first byte, one at a time, p99', 'ms', probe, 'p99', 'lower');
   probe.gateway.added = probe.gateway.p99 - probe.mock.p99;
@@ -381,8 +393,10 @@ const lines = [
   '(log on). Each proxy is started fresh for each scenario, so its peak memory is that scenario\'s.',
   'The ratio is gateway ÷ nginx. Load tools: wrk (scenario 1), h2load --h1 (2-5), curl for time to',
   'first byte one request at a time.' + (ROUNDS > 1 ? ` In scenarios 1-3 the three targets take turns ${ROUNDS}` : ''),
-  ...(ROUNDS > 1 ? ['times and each figure comes from the run with the median requests per second (p99 for time to',
-    'first byte), so that a disturbance from other tenants of the machine hits one run, not the ratio.'] : []),
+  ...(ROUNDS > 1 ? ['times. A round\'s three runs follow each other within a minute; each scenario shows the round',
+    'whose gateway ÷ nginx ratio (for time to first byte: the gateway\'s p99 less the mock\'s) is the',
+    'median of its rounds, so that the comparison is always between neighbouring runs and a',
+    'disturbance from other tenants of the machine moves one round, not the result.'] : []),
   '',
   '| Scenario | Figure | Mock direct | nginx | Gateway | Gateway ÷ nginx | Target |',
   '|---|---|---|---|---|---|---|',

@@ -1,5 +1,4 @@
 // Start-up: .env, log layout, settings, routes, listen, serve.
-#include <malloc.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -17,12 +16,6 @@
 int main() {
   // Writes to a vanished client must fail as errors, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  // Each request frees what it used at the top of its worker's heap; by default glibc returns any
-  // free top above 128 KiB to the kernel at once and the next request faults it in again, which
-  // costs more than much of the request's own work. Up to 32 MiB of free heap is kept instead
-  // (allocations from 128 KiB up, such as request bodies with images, are still separate mappings
-  // returned on free).
-  mallopt(M_TRIM_THRESHOLD, 32 << 20);
 
   gw::log::UseBootLayout();
   if (auto loaded = gw::LoadDotEnv(".env"); !loaded) {

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdio>
 #include <list>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -258,7 +259,10 @@ asio::awaitable<void> ServeConnection(beast::tcp_stream stream, const Shared& sh
     }
     first_request = false;
 
-    bhttp::request_parser<bhttp::string_body> parser;
+    // Everything the handler needs is copied out of the parser, which goes before the handler
+    // runs: a stream can last minutes.
+    std::optional<bhttp::request_parser<bhttp::string_body>> parsing(std::in_place);
+    auto& parser = *parsing;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // checked against our own limit as it arrives
     stream.expires_after(settings.client_header_timeout);
@@ -298,6 +302,7 @@ asio::awaitable<void> ServeConnection(beast::tcp_stream stream, const Shared& sh
     if (body == BodyOutcome::kFailed) co_return;
     if (body == BodyOutcome::kTooLarge) keep_alive = false;  // the rest of the body is never read
     request.body = std::move(parser.get().body());
+    parsing.reset();
 
     if (auto target = shared.router.TrailingSlashTarget(request.method, request.path)) {
       if (!request.query.empty()) *target += "?" + request.query;

@@ -4,11 +4,13 @@
 #include <spdlog/sinks/sink.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -133,22 +135,76 @@ std::shared_ptr<spdlog::logger> MakeLogger() {
   return logger;
 }
 
+// The two layouts, written directly: the general pattern formatter spent more on a line (a virtual
+// call and padding logic per field) than the rest of logging it. Same bytes as the patterns
+// "%Y/%m/%d %H:%M:%S %v" and "%Y/%m/%d %H:%M:%S %s:%#: %v" (local time).
+class LineFormatter final : public spdlog::formatter {
+ public:
+  explicit LineFormatter(Layout layout) : layout_(layout) {}
+
+  void format(const spdlog::details::log_msg& message, spdlog::memory_buf_t& out) override {
+    const std::time_t seconds = spdlog::log_clock::to_time_t(message.time);
+    if (stamp_size_ == 0 || seconds != cached_seconds_) {
+      std::tm local{};
+      localtime_r(&seconds, &local);
+      const int size =
+          std::snprintf(stamp_, sizeof stamp_, "%d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                        local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+      stamp_size_ = size > 0 ? std::min(static_cast<std::size_t>(size), sizeof stamp_ - 1) : 0;
+      cached_seconds_ = seconds;
+    }
+    out.append(stamp_, stamp_ + stamp_size_);
+    if (layout_ == Layout::kFull) {
+      if (!message.source.empty()) {
+        const std::string_view file = message.source.filename;
+        const auto slash = file.rfind('/');
+        const std::string_view base =
+            slash == std::string_view::npos ? file : file.substr(slash + 1);
+        out.append(base.data(), base.data() + base.size());
+        out.push_back(':');
+        const fmt::format_int line(message.source.line);
+        out.append(line.data(), line.data() + line.size());
+      } else {
+        out.push_back(':');
+      }
+      out.push_back(':');
+      out.push_back(' ');
+    }
+    out.append(message.payload.data(), message.payload.data() + message.payload.size());
+    out.push_back('\n');
+  }
+
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<LineFormatter>(layout_);
+  }
+
+ private:
+  Layout layout_;
+  std::time_t cached_seconds_ = 0;  // the second `stamp_` shows, once it is filled
+  char stamp_[64] = {};             // "2026/12/15 10:32:39 "
+  std::size_t stamp_size_ = 0;
+};
+
 }  // namespace
+
+std::unique_ptr<spdlog::formatter> NewLineFormatter(Layout layout) {
+  return std::make_unique<LineFormatter>(layout);
+}
 
 void Flush() { Logger().flush(); }
 
 spdlog::logger& Logger() {
   static const std::shared_ptr<spdlog::logger> logger = [] {
     auto made = MakeLogger();
-    made->set_pattern("%Y/%m/%d %H:%M:%S %v");
+    made->set_formatter(NewLineFormatter(Layout::kBoot));
     return made;
   }();
   return *logger;
 }
 
-void UseBootLayout() { Logger().set_pattern("%Y/%m/%d %H:%M:%S %v"); }
+void UseBootLayout() { Logger().set_formatter(NewLineFormatter(Layout::kBoot)); }
 
-void UseFullLayout() { Logger().set_pattern("%Y/%m/%d %H:%M:%S %s:%#: %v"); }
+void UseFullLayout() { Logger().set_formatter(NewLineFormatter(Layout::kFull)); }
 
 std::string Escape(std::string_view text) {
   std::string out;

@@ -4,10 +4,18 @@
 
 #include <spdlog/spdlog.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace gw::log {
+
+enum class Layout {
+  kBoot,  // "2026/12/15 10:32:39 text"
+  kFull,  // "2026/12/15 10:32:39 file.cpp:57: text"
+};
+// The formatter of a layout (local time).
+std::unique_ptr<spdlog::formatter> NewLineFormatter(Layout layout);
 
 // Before the layout is fixed, lines carry the local date and time only.
 void UseBootLayout();

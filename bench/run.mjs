@@ -180,11 +180,11 @@ async function startGateway(shape) {
 }
 
 // Runs `measure(url)` once per target, each proxy started fresh so its peak memory is its own.
-// With `rounds` above one the three targets take turns that many times, and all figures come from
-// the round whose `pair` value (computed from that round's three runs, such as gateway ÷ nginx
-// requests per second) is the median of the rounds: a comparison is made between runs minutes
-// apart, never between a quiet run of one target and a disturbed run of another. The rounds'
-// values are kept in `pairs`.
+// With `rounds` above one the three targets take turns that many times; the result is the round
+// whose `pair` value (computed from that round's three runs, such as gateway ÷ nginx requests per
+// second) is the median of the rounds, with every round kept in `rounds` and their values in
+// `pairs`. A comparison is thus made between runs a few seconds apart, never between a quiet run
+// of one target and a disturbed run of another.
 async function eachTarget(shape, gatewayPath, measure, { rounds = 1, pair } = {}) {
   const runs = [];
   for (let round = 0; round < rounds; round += 1) {
@@ -198,9 +198,11 @@ async function eachTarget(shape, gatewayPath, measure, { rounds = 1, pair } = {}
     runs.push({ mock, nginx: viaNginx, gateway: viaGateway });
   }
   if (runs.length === 1) return runs[0];
-  const pairs = runs.map(pair);
-  const median = [...pairs.keys()].sort((a, b) => pairs[a] - pairs[b])[Math.floor(runs.length / 2)];
-  return { ...runs[median], pairs };
+  return { ...medianRound(runs, pair), rounds: runs, pairs: runs.map(pair) };
+}
+function medianRound(runs, value) {
+  const values = runs.map(value);
+  return runs[[...values.keys()].sort((a, b) => values[a] - values[b])[Math.floor(runs.length / 2)]];
 }
 const byThroughput = (round) => round.gateway.rps / round.nginx.rps;
 const byAddedFirstByte = (round) => round.gateway.p99 - round.mock.p99;
@@ -282,9 +284,18 @@ async function firstBytes(url, file, count) {
 
 const rows = []; // { scenario, figure, unit, mock, nginx, gateway, better: 'higher'|'lower', target }
 const notes = [];
+// A figure measured in several rounds comes from the round with its median gateway ÷ nginx ratio;
+// errors are counted over all rounds.
 function add(scenario, figure, unit, results, key, better, target) {
+  let shown = results;
+  if (results.rounds && key === 'errors') {
+    const total = (target) => results.rounds.reduce((sum, round) => sum + round[target].errors, 0);
+    shown = { mock: { errors: total('mock') }, nginx: { errors: total('nginx') }, gateway: { errors: total('gateway') } };
+  } else if (results.rounds) {
+    shown = medianRound(results.rounds, (round) => round.gateway[key] / round.nginx[key]);
+  }
   rows.push({ scenario, figure, unit, better, target,
-    mock: results.mock?.[key], nginx: results.nginx?.[key], gateway: results.gateway?.[key] });
+    mock: shown.mock?.[key], nginx: shown.nginx?.[key], gateway: shown.gateway?.[key] });
 }
 function withPeak(measure) {
   return async (url, pid) => {
@@ -302,7 +313,7 @@ const seconds = QUICK ? 3 : 10;
 const streamSeconds = QUICK ? 3 : 6;
 function roundNote(scenario, what, results) {
   if (!results.pairs) return;
-  notes.push(`${scenario}: ${what} by round: ${results.pairs.map((r) => r.toFixed(2)).join(', ')}; the median round is the one shown.`);
+  notes.push(`${scenario}: ${what} by round: ${results.pairs.map((r) => r.toFixed(2)).join(', ')}.`);
 }
 
 log('1. non-streamed chat, 64 connections (wrk)');
@@ -393,10 +404,11 @@ const lines = [
   '(log on). Each proxy is started fresh for each scenario, so its peak memory is that scenario\'s.',
   'The ratio is gateway ÷ nginx. Load tools: wrk (scenario 1), h2load --h1 (2-5), curl for time to',
   'first byte one request at a time.' + (ROUNDS > 1 ? ` In scenarios 1-3 the three targets take turns ${ROUNDS}` : ''),
-  ...(ROUNDS > 1 ? ['times. A round\'s three runs follow each other within a minute; each scenario shows the round',
-    'whose gateway ÷ nginx ratio (for time to first byte: the gateway\'s p99 less the mock\'s) is the',
-    'median of its rounds, so that the comparison is always between neighbouring runs and a',
-    'disturbance from other tenants of the machine moves one round, not the result.'] : []),
+  ...(ROUNDS > 1 ? ['times. A round\'s three runs follow each other within a minute; each figure comes from the',
+    'round whose gateway ÷ nginx ratio for that figure is the median of the rounds (errors are counted',
+    'over all rounds; the time to first byte the gateway adds is its p99 less the mock\'s, from the',
+    'round where that difference is the median), so that a comparison is always between neighbouring',
+    'runs and a disturbance from other tenants of the machine moves one round, not the result.'] : []),
   '',
   '| Scenario | Figure | Mock direct | nginx | Gateway | Gateway ÷ nginx | Target |',
   '|---|---|---|---|---|---|---|',

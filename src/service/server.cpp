@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <list>
 #include <optional>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -39,6 +38,19 @@ void SetStatus(Message& message, int status) {
     message.reason("status code " + std::to_string(status));
 }
 
+// A reply's status line and header fields as Beast's header writer spells them (the bytes its
+// stream output would give, without building a stream and its locale for every reply).
+std::string HeadText(const bhttp::response<bhttp::empty_body>& reply) {
+  bhttp::fields::writer writer(reply, reply.version(), reply.result_int());
+  const auto buffers = writer.get();
+  std::string text;
+  text.reserve(beast::buffer_bytes(buffers));
+  for (const auto buffer : beast::buffers_range_ref(buffers)) {
+    text.append(static_cast<const char*>(buffer.data()), buffer.size());
+  }
+  return text;
+}
+
 class ConnectionSink final : public http::ReplySink {
  public:
   ConnectionSink(beast::tcp_stream& stream, beast::flat_buffer& buffer, unsigned version,
@@ -59,9 +71,7 @@ class ConnectionSink final : public http::ReplySink {
     for (const auto& field : headers.all()) reply.insert(field.name, field.value);
     reply.keep_alive(keep_alive_);
     if (status != 204 && status != 304) reply.content_length(body.size());
-    std::ostringstream head;
-    head << reply.base();
-    const std::string head_text = head.str();
+    const std::string head_text = HeadText(reply);
     const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head_text), asio::buffer(body)};
     co_return co_await Write(buffers);  // replies are never cut by the client timeouts
   }
@@ -74,9 +84,7 @@ class ConnectionSink final : public http::ReplySink {
     for (const auto& field : headers.all()) reply.insert(field.name, field.value);
     reply.keep_alive(keep_alive_);
     reply.chunked(true);
-    std::ostringstream head;
-    head << reply.base();
-    pending_head_ = head.str();
+    pending_head_ = HeadText(reply);
     co_return std::error_code{};
   }
 

@@ -207,9 +207,16 @@ void UseBootLayout() { Logger().set_formatter(NewLineFormatter(Layout::kBoot)); 
 void UseFullLayout() { Logger().set_formatter(NewLineFormatter(Layout::kFull)); }
 
 std::string Escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
+  const auto needs_escape = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  };
+  // Nearly all text is plain: copied in one piece.
+  const auto first = std::find_if(text.begin(), text.end(), needs_escape);
+  std::string out(text.begin(), first);
+  if (first == text.end()) return out;
+  out.reserve(text.size() + 8);
+  for (const char c : text.substr(static_cast<std::size_t>(first - text.begin()))) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
       case '\n':

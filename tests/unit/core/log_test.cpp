@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace gw::log {
 namespace {
@@ -44,6 +46,17 @@ TEST(LineFormatter, WritesWhatThePatternFormatterWrites) {
     const spdlog::details::log_msg message(start, here, "gateway", spdlog::level::info, "copy");
     EXPECT_EQ(Format(*copy, message), Format(reference, message));
   }
+}
+
+TEST(Escape, KeepsOneCallOneLine) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"/v1/chat/completions?x=é", "/v1/chat/completions?x=é"},
+      {"a\nb\r\tc", "a\\nb\\r\\tc"},
+      {std::string_view("\0x\x1b[31m\x7f", 8), "\\x00x\\x1b[31m\\x7f"},
+      {"plain then\n", "plain then\\n"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(Escape(text), expected) << expected;
 }
 
 }  // namespace

@@ -310,7 +310,7 @@ asio::awaitable<void> ServeConnection(beast::tcp_stream stream, const Shared& sh
     if (body == BodyOutcome::kFailed) co_return;
     if (body == BodyOutcome::kTooLarge) keep_alive = false;  // the rest of the body is never read
     request.body = std::move(parser.get().body());
-    parsing.reset();
+    parsing.reset();  // `parser`, `head` and `url` are not used past this point
 
     if (auto target = shared.router.TrailingSlashTarget(request.method, request.path)) {
       if (!request.query.empty()) *target += "?" + request.query;

@@ -181,10 +181,10 @@ async function startGateway(shape) {
 
 // Runs `measure(url)` once per target, each proxy started fresh for the scenario so its peak
 // memory is its own. With `rounds` above one the three targets take turns that many times in
-// short runs (both proxies stay up meanwhile); the result is the round whose `pair` value
+// runs with both proxies up; the result is the round whose `pair` value
 // (computed from that round's three runs, such as gateway ÷ nginx requests per second) is the
 // median of the rounds, with every round kept in `rounds` and their values in `pairs`. A
-// comparison is thus made between runs seconds apart, never between a quiet run of one target and
+// comparison is thus made between neighbouring runs, never between a quiet run of one target and
 // a disturbed run of another.
 async function eachTarget(shape, gatewayPath, measure, { rounds = 1, pair } = {}) {
   const nginx = await startNginx();
@@ -208,7 +208,7 @@ function medianRound(runs, value) {
 }
 const byThroughput = (round) => round.gateway.rps / round.nginx.rps;
 const byAddedFirstByte = (round) => round.gateway.p99 - round.mock.p99;
-const ROUNDS = QUICK ? 1 : 9;
+const ROUNDS = QUICK ? 1 : 5;
 
 // --- load tools -----------------------------------------------------------------------------
 
@@ -311,8 +311,8 @@ function withPeak(measure) {
   };
 }
 
-const seconds = QUICK ? 3 : 5;
-const streamSeconds = QUICK ? 3 : 3;
+const seconds = QUICK ? 3 : 15;
+const streamSeconds = QUICK ? 3 : 6;
 function roundNote(scenario, what, results) {
   if (!results.pairs) return;
   notes.push(`${scenario}: ${what} by round: ${results.pairs.map((r) => r.toFixed(2)).join(', ')}.`);
@@ -406,12 +406,12 @@ const lines = [
   '(log on). Each proxy is started fresh for each scenario, so its peak memory is that scenario\'s.',
   'The ratio is gateway ÷ nginx. Load tools: wrk (scenario 1), h2load --h1 (2-5), curl for time to',
   'first byte one request at a time.' + (ROUNDS > 1 ? ` In scenarios 1-3 the three targets take turns ${ROUNDS}` : ''),
-  ...(ROUNDS > 1 ? ['times in short runs, both proxies staying up: a round\'s three runs follow each other within',
-    'seconds. Each figure comes from the round whose gateway ÷ nginx ratio for that figure is the',
-    'median of the rounds (errors are counted over all rounds; the time to first byte the gateway adds',
-    'is its p99 less the mock\'s, from the round where that difference is the median), so that a',
-    'comparison is always between neighbouring runs and a disturbance from other tenants of the',
-    'machine moves one round, not the result.'] : []),
+  ...(ROUNDS > 1 ? ['times, both proxies staying up, so a round\'s three runs follow each other within a minute.',
+    'Each figure comes from the round whose gateway ÷ nginx ratio for that figure is the median of',
+    'the rounds (errors are counted over all rounds; the time to first byte the gateway adds is its',
+    'p99 less the mock\'s, from the round where that difference is the median), so that a comparison',
+    'is always between neighbouring runs and a disturbance from other tenants of the machine moves',
+    'one round, not the result.'] : []),
   '',
   '| Scenario | Figure | Mock direct | nginx | Gateway | Gateway ÷ nginx | Target |',
   '|---|---|---|---|---|---|---|',

@@ -29,7 +29,7 @@ struct PreciseHandler {
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
   boost::json::value_stack stack;
-  std::string number;  // the parts of a number split across input buffers
+  NumberParts number;
 
   using error_code = boost::system::error_code;
   using string_view = boost::json::string_view;
@@ -63,24 +63,21 @@ struct PreciseHandler {
     return true;
   }
   bool on_number_part(string_view part, error_code&) {
-    number.append(part.data(), part.size());
+    number.Add(part);
     return true;
   }
   bool on_int64(std::int64_t value, string_view, error_code&) {
-    number.clear();
+    number.Clear();
     stack.push_int64(value);
     return true;
   }
   bool on_uint64(std::uint64_t value, string_view, error_code&) {
-    number.clear();
+    number.Clear();
     stack.push_uint64(value);
     return true;
   }
   bool on_double(double value, string_view part, error_code&) {
-    number.append(part.data(), part.size());
-    value = PreciseNumber(number, value);
-    number.clear();
-    stack.push_double(value);
+    stack.push_double(number.Finish(part, value));
     return true;
   }
   bool on_bool(bool value, error_code&) {
@@ -110,11 +107,14 @@ std::string WholeDocumentError(boost::system::error_code error, bool done, std::
   return error ? "invalid JSON: " + error.message() : std::string();
 }
 
-double PreciseNumber(std::string_view text, double parsed) {
+double NumberParts::Finish(std::string_view last, double parsed) {
+  text_.append(last);
   double precise = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), precise);
+  const auto [end, error] = std::from_chars(text_.data(), text_.data() + text_.size(), precise);
+  const bool whole = error == std::errc{} && end == text_.data() + text_.size();
+  text_.clear();
   // Out of range keeps the parser's infinity (or zero), which the typed readers refuse.
-  return error == std::errc{} && end == text.data() + text.size() ? precise : parsed;
+  return whole ? precise : parsed;
 }
 
 Result<Value> Parse(std::string_view text) {

@@ -22,12 +22,24 @@ namespace gw::json {
 // Parses a whole document; duplicate keys keep the last value.
 Result<Value> Parse(std::string_view text);
 
-// For readers built on Boost's basic_parser: the options every reader here uses, and the exact
-// value of a number with a fraction or exponent (`parsed` is the parser's own conversion, kept
-// when the text is out of range). Boost 1.81's fast conversion is off by one unit in the last
-// place for about one long number in twenty, which would change numbers passed through us.
+// For readers built on Boost's basic_parser: the options every reader here uses.
 boost::json::parse_options ReadOptions();
-double PreciseNumber(std::string_view text, double parsed);
+
+// For the same readers: a number's text gathered across input buffers, so that a number with a
+// fraction or exponent gets its exact value. Boost 1.81's fast conversion is off by one unit in
+// the last place for about one long number in twenty, which would change numbers passed through
+// us.
+class NumberParts {
+ public:
+  void Add(std::string_view part) { text_.append(part); }
+  void Clear() { text_.clear(); }
+  // The exact value of the number `last` ends; `parsed` (the parser's own conversion) is kept
+  // when the text is out of range.
+  double Finish(std::string_view last, double parsed);
+
+ private:
+  std::string text_;
+};
 // After basic_parser::write_some(false, ...) over a whole text: "invalid JSON: ..." for the
 // parser's error, a document cut short or data after it; empty when the text is one document.
 std::string WholeDocumentError(boost::system::error_code error, bool done, std::size_t used,

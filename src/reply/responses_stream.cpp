@@ -191,8 +191,6 @@ void AppendDeltaEvent(std::string& frames, std::string_view middle, std::string_
   const ObfuscationText obfuscation = RandomObfuscation();
   char number[24];
   const auto number_end = std::to_chars(number, number + sizeof number, sequence).ptr;
-  frames.reserve(frames.size() + kHead.size() + delta.size() + middle.size() + obfuscation.size() +
-                 kSequence.size() + sizeof number + kTail.size());
   frames += kHead;
   json::AppendEscaped(frames, delta);
   frames += middle;

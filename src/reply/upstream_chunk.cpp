@@ -38,8 +38,12 @@ constexpr KeptMember kKept[] = {
     {Place::kDelta, "input", &UpstreamChunk::input},
 };
 constexpr std::size_t kKeptCount = std::size(kKept);
-constexpr std::size_t kFirstChoiceMember = 4;
-constexpr std::size_t kFirstDeltaMember = 5;
+// The first kept member read in `place` (or in a place nested in it).
+constexpr std::size_t FirstKeptIn(Place place) {
+  std::size_t i = 0;
+  while (i < kKeptCount && kKept[i].place < place) ++i;
+  return i;
+}
 
 // Parser events in, an UpstreamChunk out. Outside the values it keeps or passes over, it tracks
 // where it is: the chunk object, the "choices" array, the first choice, that choice's delta.
@@ -68,7 +72,7 @@ struct ChunkHandler {
   std::size_t nested = 0;  // containers open inside a kept or passed-over value
   bool keeping = false;    // a kept value is being built
   std::string key;         // the parts of a tracked key split across input buffers
-  std::string number;      // the parts of a number
+  json::NumberParts number;
 
   void Reset() {
     for (auto& value : slots) value.reset();  // before their memory is reused
@@ -78,7 +82,7 @@ struct ChunkHandler {
     next = Next::kDocument;
     keeping = false;
     key.clear();
-    number.clear();
+    number.Clear();
   }
 
   Place Where() const { return places[open - 1]; }
@@ -152,14 +156,14 @@ struct ChunkHandler {
       next = Next::kChoices;
       chunk.has_choices = chunk.has_choice = chunk.has_delta = false;
       chunk.delta_empty = true;
-      Forget(kFirstChoiceMember);
+      Forget(FirstKeptIn(Place::kChoice));
       return;
     }
     if (place == Place::kChoice && whole == "delta") {
       next = Next::kDelta;
       chunk.has_delta = false;
       chunk.delta_empty = true;
-      Forget(kFirstDeltaMember);
+      Forget(FirstKeptIn(Place::kDelta));
       return;
     }
     if (place == Place::kDelta) chunk.delta_empty = false;
@@ -201,25 +205,20 @@ struct ChunkHandler {
     return true;
   }
 
+  bool ContainerBegins(bool object) {
+    if (nested > 0) {
+      ++nested;
+    } else {
+      Decide(true, object);
+    }
+    return true;
+  }
+
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
-  bool on_object_begin(error_code&) {
-    if (nested > 0) {
-      ++nested;
-    } else {
-      Decide(true, true);
-    }
-    return true;
-  }
+  bool on_object_begin(error_code&) { return ContainerBegins(true); }
   bool on_object_end(std::size_t size, error_code&) { return ContainerEnds(true, size); }
-  bool on_array_begin(error_code&) {
-    if (nested > 0) {
-      ++nested;
-    } else {
-      Decide(true, false);
-    }
-    return true;
-  }
+  bool on_array_begin(error_code&) { return ContainerBegins(false); }
   bool on_array_end(std::size_t size, error_code&) { return ContainerEnds(false, size); }
   bool on_key_part(string_view part, std::size_t, error_code&) {
     if (keeping) {
@@ -261,23 +260,21 @@ struct ChunkHandler {
     return true;
   }
   bool on_number_part(string_view part, error_code&) {
-    number.append(part.data(), part.size());
+    number.Add(part);
     return true;
   }
   bool on_int64(std::int64_t value, string_view, error_code&) {
-    number.clear();
+    number.Clear();
     Scalar([&] { stack.push_int64(value); }, [&] { return json::Value(value, storage); });
     return true;
   }
   bool on_uint64(std::uint64_t value, string_view, error_code&) {
-    number.clear();
+    number.Clear();
     Scalar([&] { stack.push_uint64(value); }, [&] { return json::Value(value, storage); });
     return true;
   }
   bool on_double(double value, string_view part, error_code&) {
-    number.append(part.data(), part.size());
-    const double precise = json::PreciseNumber(number, value);
-    number.clear();
+    const double precise = number.Finish(part, value);
     Scalar([&] { stack.push_double(precise); }, [&] { return json::Value(precise, storage); });
     return true;
   }

@@ -23,7 +23,7 @@ TEST(LineFormatter, WritesWhatThePatternFormatterWrites) {
     Layout layout;
     const char* pattern;
   };
-  const spdlog::source_loc here{"/work/src/handlers/chat.cpp", 120, "Chat"};
+  const spdlog::source_loc here{"src/handlers/chat.cpp", 120, "Chat"};
   const spdlog::source_loc bare{"chat.cpp", 7, "Chat"};
   const spdlog::source_loc none{};
   const auto start = std::chrono::system_clock::from_time_t(1797366666);

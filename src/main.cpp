@@ -30,7 +30,9 @@ int main() {
   gw::service::Router router;
   gw::handlers::SetupRoutes(router, settings);
 
-  gw::service::Server server(settings, router, router.Wrap(gw::handlers::RequestTooLarge),
+  gw::service::Server server(settings, router,
+                             {.too_large = router.Wrap(gw::handlers::RequestTooLarge),
+                              .busy = router.Wrap(gw::handlers::BodyBudgetExceeded)},
                              std::max(1u, std::thread::hardware_concurrency()));
   GW_LOG("\U0001F995 OpenAI proxy listening on http://localhost:{}", settings.port);
   if (auto listening = server.Listen(settings.port); !listening) {

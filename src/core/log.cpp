@@ -29,6 +29,20 @@ void WriteAll(int fd, const char* data, std::size_t size) {
   }
 }
 
+// How much of a text over kMaxText a line keeps: whole UTF-8 characters only.
+std::size_t CutPoint(std::string_view text) {
+  std::size_t keep = kMaxText;
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  return keep;
+}
+
+std::string CutNote(std::size_t size) { return fmt::format(" [cut: {} bytes in all]", size); }
+
+// The start of a text over kMaxText, and a note of how much there was.
+std::string CutText(std::string_view text) {
+  return std::string(text.substr(0, CutPoint(text))) + CutNote(text.size());
+}
+
 // Each thread formats its lines into a buffer of its own; one background thread writes all buffers
 // to standard error a few milliseconds later, one write() per buffer. A busy worker thus never
 // waits for a lock held by another or makes a system call per line, and lines still appear within
@@ -48,17 +62,15 @@ class BatchedStderrSink final : public spdlog::sinks::sink {
   }
 
   void log(const spdlog::details::log_msg& message) override {
-    ThreadBuffer& mine = Mine();
-    const std::lock_guard lock(mine.mutex);
-    if (mine.generation != generation_.load(std::memory_order_acquire)) {
-      const std::lock_guard formatter_lock(formatter_mutex_);
-      mine.formatter = formatter_->clone();
-      mine.generation = generation_.load(std::memory_order_relaxed);
-    }
-    mine.formatter->format(message, mine.text);
-    if (mine.text.size() >= kWriteAt) {
-      WriteAll(STDERR_FILENO, mine.text.data(), mine.text.size());
-      mine.text.clear();
+    if (message.payload.size() > kMaxText) {
+      // One huge line would also keep its size in this thread's buffer for good.
+      const std::string cut =
+          CutText(std::string_view(message.payload.data(), message.payload.size()));
+      spdlog::details::log_msg shorter = message;
+      shorter.payload = spdlog::string_view_t(cut.data(), cut.size());
+      Write(shorter);
+    } else {
+      Write(message);
     }
   }
 
@@ -88,6 +100,21 @@ class BatchedStderrSink final : public spdlog::sinks::sink {
   }
 
  private:
+  void Write(const spdlog::details::log_msg& message) {
+    ThreadBuffer& mine = Mine();
+    const std::lock_guard lock(mine.mutex);
+    if (mine.generation != generation_.load(std::memory_order_acquire)) {
+      const std::lock_guard formatter_lock(formatter_mutex_);
+      mine.formatter = formatter_->clone();
+      mine.generation = generation_.load(std::memory_order_relaxed);
+    }
+    mine.formatter->format(message, mine.text);
+    if (mine.text.size() >= kWriteAt) {
+      WriteAll(STDERR_FILENO, mine.text.data(), mine.text.size());
+      mine.text.clear();
+    }
+  }
+
   static constexpr auto kFlushEvery = std::chrono::milliseconds(10);
   static constexpr std::size_t kWriteAt = 16 * 1024;
 
@@ -207,6 +234,7 @@ void UseBootLayout() { Logger().set_formatter(NewLineFormatter(Layout::kBoot)); 
 void UseFullLayout() { Logger().set_formatter(NewLineFormatter(Layout::kFull)); }
 
 std::string Escape(std::string_view text) {
+  if (text.size() > kMaxText) return Escape(text.substr(0, CutPoint(text))) + CutNote(text.size());
   const auto needs_escape = [](char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte < 0x20 || byte == 0x7f;

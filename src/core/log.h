@@ -27,6 +27,10 @@ spdlog::logger& Logger();
 // written to standard error directly, which must follow them.
 void Flush();
 
+// The longest text a log line holds: longer lines, and longer texts given to Escape, are cut there
+// and say how long they were, so neither a client nor the upstream can make a log line of any size.
+inline constexpr std::size_t kMaxText = 16 * 1024;
+
 // Client-supplied text for a log line: control characters escaped so one call stays one line.
 std::string Escape(std::string_view text);
 

@@ -30,6 +30,13 @@ void ReadPositive(const char* name, Rep& target, std::vector<std::string>& warni
   target = static_cast<Rep>(*number);
 }
 
+void ReadSeconds(const char* name, std::chrono::seconds& target,
+                 std::vector<std::string>& warnings) {
+  std::int64_t seconds = target.count();
+  ReadPositive(name, seconds, warnings);
+  target = std::chrono::seconds(seconds);
+}
+
 }  // namespace
 
 std::optional<std::int64_t> ParseInteger(std::string_view text) {
@@ -81,15 +88,14 @@ Settings Settings::FromEnvironment(std::vector<std::string>& warnings) {
   if (auto url = GetEnv("HOME_URL"); !url.empty()) settings.home_url = url;
   ReadPositive("MAX_REQUEST_BODY_BYTES", settings.max_request_body_bytes, warnings);
   ReadPositive("IMAGE_MAX_BYTES", settings.image_max_bytes, warnings);
-  std::int64_t header_seconds = settings.client_header_timeout.count();
-  ReadPositive("CLIENT_HEADER_TIMEOUT", header_seconds, warnings);
-  settings.client_header_timeout = std::chrono::seconds(header_seconds);
-  std::int64_t idle_seconds = settings.client_idle_timeout.count();
-  ReadPositive("CLIENT_IDLE_TIMEOUT", idle_seconds, warnings);
-  settings.client_idle_timeout = std::chrono::seconds(idle_seconds);
-  std::int64_t grace_seconds = settings.shutdown_grace.count();
-  ReadPositive("SHUTDOWN_GRACE_SECONDS", grace_seconds, warnings);
-  settings.shutdown_grace = std::chrono::seconds(grace_seconds);
+  ReadPositive("IMAGE_MAX_COUNT", settings.image_max_count, warnings);
+  ReadPositive("IMAGE_MAX_TOTAL_BYTES", settings.image_max_total_bytes, warnings);
+  ReadPositive("REQUEST_BODIES_MAX_BYTES", settings.request_bodies_max_bytes, warnings);
+  ReadSeconds("CLIENT_BODY_TIMEOUT", settings.client_body_timeout, warnings);
+  ReadSeconds("RESPONSES_IDLE_TIMEOUT", settings.responses_idle_timeout, warnings);
+  ReadSeconds("CLIENT_HEADER_TIMEOUT", settings.client_header_timeout, warnings);
+  ReadSeconds("CLIENT_IDLE_TIMEOUT", settings.client_idle_timeout, warnings);
+  ReadSeconds("SHUTDOWN_GRACE_SECONDS", settings.shutdown_grace, warnings);
   if (auto allow = GetEnv("IMAGE_FETCH_ALLOW_PRIVATE"); !allow.empty()) {
     if (allow == "1" || allow == "true" || allow == "TRUE" || allow == "True") {
       settings.image_fetch_allow_private = true;

@@ -21,6 +21,15 @@ struct Settings {
   std::int64_t max_request_body_bytes = 64LL << 20;
   bool image_fetch_allow_private = false;
   std::int64_t image_max_bytes = 20LL << 20;
+  // Per request: images past the count or the total are left out, like failed downloads.
+  std::int64_t image_max_count = 20;
+  std::int64_t image_max_total_bytes = 50LL << 20;
+  // Request bodies held in memory at once, over all connections; past it a request gets 503.
+  std::int64_t request_bodies_max_bytes = 256LL << 20;
+  // How long a client may take to send a whole request body.
+  std::chrono::seconds client_body_timeout{300};
+  // A responses-API upstream call that sends no byte for this long is ended.
+  std::chrono::seconds responses_idle_timeout{300};
   std::chrono::seconds client_header_timeout{60};
   std::chrono::seconds client_idle_timeout{75};
   // How long requests in flight may take to finish once SIGTERM or SIGINT arrives.

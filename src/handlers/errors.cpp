@@ -21,4 +21,11 @@ boost::asio::awaitable<void> RequestTooLarge(http::Exchange& exchange) {
                       "REQUEST_TOO_LARGE");
 }
 
+boost::asio::awaitable<void> BodyBudgetExceeded(http::Exchange& exchange) {
+  exchange.reply_headers().Set("Retry-After", "1");
+  co_await ReplyError(exchange, 503,
+                      "Server busy: too many request bodies in memory, retry shortly",
+                      "server_error", "SERVER_BUSY");
+}
+
 }  // namespace gw::handlers

@@ -21,4 +21,7 @@ boost::asio::awaitable<void> ReplyError(http::Exchange& exchange, int status,
 // 413 for a body over the configured limit; the body is not read further.
 boost::asio::awaitable<void> RequestTooLarge(http::Exchange& exchange);
 
+// 503 for a body that would take the bodies held in memory past their budget; it is not read.
+boost::asio::awaitable<void> BodyBudgetExceeded(http::Exchange& exchange);
+
 }  // namespace gw::handlers

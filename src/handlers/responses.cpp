@@ -155,13 +155,12 @@ asio::awaitable<void> PostResponses(http::Exchange& exchange, const Settings& se
     co_return;
   }
   if (transfer.status() != 200) {
-    std::string body;
-    std::string piece;
-    while (!(co_await transfer.Read(piece)) && !piece.empty()) body += piece;
-    GW_LOG("Upstream API error: status={}, endpoint={}, model={}, error={}", transfer.status(),
-           call.url, log::Escape(call.model), log::Escape(body));
-    co_await ReplyError(exchange, transfer.status() == 400 ? 500 : transfer.status(),
-                        getErrorMessage(body), "server_error", "API_ERROR");
+    const std::string body = co_await ReadErrorBody(transfer);
+    const int status = transfer.status();
+    GW_LOG("Upstream API error: status={}, endpoint={}, model={}, error={}", status, call.url,
+           log::Escape(call.model), log::Escape(body));
+    co_await ReplyError(exchange, StatusForUpstreamError(status),
+                        UpstreamErrorForClient(status, body), "server_error", "API_ERROR");
     co_return;
   }
   if (call.stream) {

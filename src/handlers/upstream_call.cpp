@@ -128,16 +128,41 @@ asio::awaitable<void> ReplyUnreadable(http::Exchange& exchange, const std::strin
   }
 }
 
-asio::awaitable<void> ReplyUpstreamError(http::Exchange& exchange, const UpstreamCall& call,
-                                         upstream::Transfer& transfer) {
+asio::awaitable<std::string> ReadErrorBody(upstream::Transfer& transfer) {
+  constexpr std::size_t kKept = 64 * 1024;
   std::string body;
   std::string piece;
-  while (!(co_await transfer.Read(piece)) && !piece.empty()) body += piece;  // a read error ends it
+  while (!(co_await transfer.Read(piece)) && !piece.empty()) {  // a read error ends it
+    body.append(piece, 0, std::min(piece.size(), kKept - body.size()));
+    if (body.size() == kKept) {
+      transfer.Cancel();
+      break;
+    }
+  }
+  co_return body;
+}
+
+int StatusForUpstreamError(int upstream_status) {
+  if (upstream_status == 400) return 500;
+  if (upstream_status < 200 || upstream_status == 204 || upstream_status == 304) return 502;
+  return upstream_status;
+}
+
+std::string UpstreamErrorForClient(int upstream_status, std::string_view body) {
+  if (StatusForUpstreamError(upstream_status) == 502 && body.empty()) {
+    return "Bad gateway: upstream replied with status " + std::to_string(upstream_status);
+  }
+  return getErrorMessage(body);
+}
+
+asio::awaitable<void> ReplyUpstreamError(http::Exchange& exchange, const UpstreamCall& call,
+                                         upstream::Transfer& transfer) {
+  const std::string body = co_await ReadErrorBody(transfer);
   const int status = transfer.status();
   GW_LOG("{} Upstream API error after {}: status={}, error={}", call.tag,
          FormatDuration(std::chrono::steady_clock::now() - call.start), status, log::Escape(body));
-  co_await ReplyError(exchange, status == 400 ? 500 : status, getErrorMessage(body), "server_error",
-                      "API_ERROR");
+  co_await ReplyError(exchange, StatusForUpstreamError(status),
+                      UpstreamErrorForClient(status, body), "server_error", "API_ERROR");
 }
 
 }  // namespace gw::handlers

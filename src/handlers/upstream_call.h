@@ -64,6 +64,17 @@ std::int64_t ClampMaxTokens(std::int64_t requested);
 boost::asio::awaitable<void> ReplyUnreadable(http::Exchange& exchange,
                                              const std::string& upstream_error);
 
+// The first 64 KiB of an error reply's body (plenty for any real error); the rest is abandoned
+// with the transfer, so a huge or endlessly inflating body costs no more than that.
+boost::asio::awaitable<std::string> ReadErrorBody(upstream::Transfer& transfer);
+
+// What a reply other than 200 is answered with: its status, except 400 (answered as 500) and the
+// statuses that cannot carry the envelope (1xx, 204, 304), answered as 502.
+int StatusForUpstreamError(int upstream_status);
+
+// The envelope's message for an error reply: its body, masked; for a bodiless status, what came.
+std::string UpstreamErrorForClient(int upstream_status, std::string_view body);
+
 // A reply other than 200: its body (masked) as the error message, status 400 answered as 500.
 boost::asio::awaitable<void> ReplyUpstreamError(http::Exchange& exchange, const UpstreamCall& call,
                                                 upstream::Transfer& transfer);

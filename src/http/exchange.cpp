@@ -16,6 +16,22 @@ bool SameName(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+bool BudgetShare::GrowTo(std::int64_t total) {
+  if (pool_ == nullptr || total <= held_) return true;
+  const std::int64_t more = total - held_;
+  std::int64_t used = pool_->used.load(std::memory_order_relaxed);
+  do {
+    if (used + more > pool_->limit) return false;
+  } while (!pool_->used.compare_exchange_weak(used, used + more, std::memory_order_relaxed));
+  held_ = total;
+  return true;
+}
+
+void BudgetShare::Release() {
+  if (pool_ != nullptr && held_ > 0) pool_->used.fetch_sub(held_, std::memory_order_relaxed);
+  held_ = 0;
+}
+
 std::string_view Fields::Get(std::string_view name) const {
   for (const auto& field : fields_) {
     if (SameName(field.name, name)) return field.value;

@@ -5,10 +5,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace gw::http {
@@ -35,6 +38,40 @@ class Fields {
   std::vector<Field> fields_;
 };
 
+// Bytes counted against a budget shared by every worker (request bodies held in memory); they are
+// given back when the share is released or destroyed.
+class BudgetShare {
+ public:
+  struct Pool {
+    std::atomic<std::int64_t> used{0};
+    std::int64_t limit = 0;
+  };
+
+  BudgetShare() = default;
+  explicit BudgetShare(Pool& pool) : pool_(&pool) {}
+  BudgetShare(BudgetShare&& other) noexcept
+      : pool_(std::exchange(other.pool_, nullptr)), held_(std::exchange(other.held_, 0)) {}
+  BudgetShare& operator=(BudgetShare&& other) noexcept {
+    if (this != &other) {
+      Release();
+      pool_ = std::exchange(other.pool_, nullptr);
+      held_ = std::exchange(other.held_, 0);
+    }
+    return *this;
+  }
+  ~BudgetShare() { Release(); }
+
+  // Holds `total` bytes in all (more than before, or the same); false, holding what it held,
+  // when the pool cannot give that many.
+  bool GrowTo(std::int64_t total);
+  void Release();
+  std::int64_t held() const { return held_; }
+
+ private:
+  Pool* pool_ = nullptr;
+  std::int64_t held_ = 0;
+};
+
 struct Request {
   std::string method;
   std::string target;  // as sent: path and query
@@ -42,6 +79,7 @@ struct Request {
   std::string query;   // after '?', as sent
   Fields headers;
   std::string body;
+  BudgetShare body_share;  // the body's bytes, counted until the handler takes the body
 };
 
 // The client side of an exchange: implemented over the connection by the server, in memory by
@@ -67,7 +105,11 @@ class Exchange {
 
   const Request& request() const { return request_; }
   // Moves the body out once it has been read into records, so a large one is not held twice.
-  std::string TakeBody() { return std::move(request_.body); }
+  std::string TakeBody() {
+    // Handlers parse the body at once, before they wait for anything: its share is given back.
+    request_.body_share.Release();
+    return std::move(request_.body);
+  }
   // Headers that go out with whatever reply is written later (CORS sets them early).
   Fields& reply_headers() { return reply_headers_; }
 

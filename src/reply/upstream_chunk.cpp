@@ -306,13 +306,23 @@ struct ChunkHandler {
 struct UpstreamChunkParser::Impl {
   // The kept values of a chunk take a few hundred bytes; every open stream holds one of these.
   alignas(std::max_align_t) unsigned char first_block[1024];
-  boost::json::monotonic_resource memory{first_block, sizeof first_block};
+  // Made anew for every chunk: release() frees the blocks but keeps the doubled size of the next
+  // one, so a long reply of large chunks would ask for ever larger blocks (gigabytes after a few
+  // dozen chunks). A fresh resource starts from the first block again.
+  std::optional<boost::json::monotonic_resource> memory;
   boost::json::basic_parser<ChunkHandler> parser{json::ReadOptions()};
+
+  void FreshMemory() {
+    auto& handler = parser.handler();
+    handler.storage = {};  // the old resource may still be referred to by nothing but this
+    memory.emplace(first_block, sizeof first_block);
+    // Not owned: the resource outlives every value kept in it.
+    handler.storage = boost::json::storage_ptr(&*memory);
+  }
 };
 
 UpstreamChunkParser::UpstreamChunkParser() : impl_(std::make_unique<Impl>()) {
-  // Not owned: the resource outlives every value kept in it.
-  impl_->parser.handler().storage = boost::json::storage_ptr(&impl_->memory);
+  impl_->FreshMemory();
 }
 
 UpstreamChunkParser::~UpstreamChunkParser() = default;
@@ -322,8 +332,8 @@ UpstreamChunkParser::Status UpstreamChunkParser::Parse(std::string_view text,
                                                        std::string& error) {
   auto& handler = impl_->parser.handler();
   handler.Reset();
-  impl_->memory.release();
   impl_->parser.reset();
+  impl_->FreshMemory();
   boost::system::error_code failure;
   const std::size_t used = impl_->parser.write_some(false, text.data(), text.size(), failure);
   error = json::WholeDocumentError(failure, impl_->parser.done(), used, text.size());

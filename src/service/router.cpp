@@ -26,8 +26,10 @@ void Router::Seal() {
 }
 
 const Router::Route* Router::Match(std::string_view method, std::string_view path) const {
+  // HEAD is served by the GET route; the server leaves out the body.
+  const std::string_view wanted = method == "HEAD" ? std::string_view("GET") : method;
   for (const auto& route : routes_) {
-    if (route.method == method && route.path == path) return &route;
+    if (route.method == wanted && route.path == path) return &route;
   }
   return nullptr;
 }

@@ -54,11 +54,12 @@ std::string HeadText(const bhttp::response<bhttp::empty_body>& reply) {
 class ConnectionSink final : public http::ReplySink {
  public:
   ConnectionSink(beast::tcp_stream& stream, beast::flat_buffer& buffer, unsigned version,
-                 bool keep_alive)
+                 bool keep_alive, bool head_only)
       : stream_(stream),
         buffer_(buffer),
         version_(version),
         keep_alive_(keep_alive),
+        head_only_(head_only),
         watch_done_(stream.get_executor(), asio::steady_timer::time_point::max()) {}
 
   // The head is written by Beast's own header writer; head and body then go out in one gather
@@ -70,7 +71,10 @@ class ConnectionSink final : public http::ReplySink {
     SetStatus(reply, status);
     for (const auto& field : headers.all()) reply.insert(field.name, field.value);
     reply.keep_alive(keep_alive_);
-    if (status != 204 && status != 304) reply.content_length(body.size());
+    // These statuses carry no body, and HEAD is answered with the head a GET would get.
+    const bool bodiless = status == 204 || status == 304;
+    if (!bodiless) reply.content_length(body.size());
+    if (bodiless || head_only_) body.clear();
     const std::string head_text = HeadText(reply);
     const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head_text), asio::buffer(body)};
     co_return co_await Write(buffers);  // replies are never cut by the client timeouts
@@ -147,6 +151,7 @@ class ConnectionSink final : public http::ReplySink {
   beast::flat_buffer& buffer_;
   unsigned version_;
   bool keep_alive_;
+  bool head_only_;
   std::string pending_head_;
   bool watching_ = false;
   bool stopping_ = false;
@@ -203,10 +208,41 @@ struct DrainCounters {
 struct Shared {
   const Settings& settings;
   const Router& router;
-  Handler too_large;
+  Server::Refusals refusals;
   std::vector<WorkerState>* workers = nullptr;
   DrainCounters* counters = nullptr;
+  http::BudgetShare::Pool* body_pool = nullptr;
 };
+
+// Counts a request in flight for the drain, however its handler ends.
+class InFlight {
+ public:
+  explicit InFlight(std::atomic<int>& count) : count_(count) { ++count_; }
+  ~InFlight() { --count_; }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  std::atomic<int>& count_;
+};
+
+// Only a lone "chunked" coding frames a body this server can find the end of. Any other coding
+// (gzip, a list that does not end in chunked, an unknown name), a repeated field, or a length
+// beside it would leave part of the body to be read as the next request.
+template <class Head>
+bool UnsupportedFraming(const Head& head) {
+  std::size_t codings = 0;
+  for (const auto& field : head) {
+    if (field.name() != bhttp::field::transfer_encoding) continue;
+    ++codings;
+    std::string_view value = field.value();
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (!beast::iequals(value, "chunked")) return true;
+  }
+  return codings > 1 || (codings == 1 && head.count(bhttp::field::content_length) > 0);
+}
 
 // Keeps a connection listed with its worker for as long as it is served.
 class Listed {
@@ -223,13 +259,18 @@ class Listed {
   Connection& connection_;
 };
 
-enum class BodyOutcome { kRead, kTooLarge, kFailed };
+enum class BodyOutcome { kRead, kTooLarge, kOverBudget, kTimedOut, kFailed };
 
 asio::awaitable<BodyOutcome> ReadBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                       bhttp::request_parser<bhttp::string_body>& parser,
-                                      const Settings& settings) {
+                                      const Settings& settings, http::BudgetShare& share) {
   const auto limit = static_cast<std::uint64_t>(settings.max_request_body_bytes);
   if (parser.content_length() && *parser.content_length() > limit) co_return BodyOutcome::kTooLarge;
+  // A declared length is counted whole before any of it is read; a chunked body as it grows.
+  if (parser.content_length() &&
+      !share.GrowTo(static_cast<std::int64_t>(*parser.content_length()))) {
+    co_return BodyOutcome::kOverBudget;
+  }
   if (parser.is_done()) co_return BodyOutcome::kRead;
   const auto expect = parser.get()[bhttp::field::expect];
   if (beast::iequals(expect, "100-continue")) {
@@ -238,12 +279,23 @@ asio::awaitable<BodyOutcome> ReadBody(beast::tcp_stream& stream, beast::flat_buf
     auto [error, written] = co_await asio::async_write(stream, asio::buffer(kContinue), kAwait);
     if (error) co_return BodyOutcome::kFailed;
   }
+  // The header limit applies between two reads, so a slow but steady upload is fine; the body
+  // limit to the whole body, so a trickle of a byte now and then still ends.
+  const auto body_deadline = std::chrono::steady_clock::now() + settings.client_body_timeout;
   while (!parser.is_done()) {
-    // The limit applies between two reads, so a slow but steady upload is fine.
-    stream.expires_after(settings.client_header_timeout);
+    const auto left = body_deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) co_return BodyOutcome::kTimedOut;
+    const bool last_wait = left < settings.client_header_timeout;
+    stream.expires_after(last_wait
+                             ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(left)
+                             : std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   settings.client_header_timeout));
     auto [error, read] = co_await bhttp::async_read_some(stream, buffer, parser, kAwait);
+    if (error == beast::error::timeout && last_wait) co_return BodyOutcome::kTimedOut;
     if (error) co_return BodyOutcome::kFailed;
-    if (parser.get().body().size() > limit) co_return BodyOutcome::kTooLarge;
+    const std::size_t size = parser.get().body().size();
+    if (size > limit) co_return BodyOutcome::kTooLarge;
+    if (!share.GrowTo(static_cast<std::int64_t>(size))) co_return BodyOutcome::kOverBudget;
   }
   co_return BodyOutcome::kRead;
 }
@@ -284,7 +336,7 @@ asio::awaitable<void> ServeConnection(beast::tcp_stream stream, const Shared& sh
         header_error == asio::error::eof || header_error == asio::error::connection_reset) {
       co_return;
     }
-    if (header_error) {
+    if (header_error || UnsupportedFraming(parser.get())) {
       co_await RefuseRaw(stream, 400, "Bad Request");
       co_return;
     }
@@ -306,10 +358,18 @@ asio::awaitable<void> ServeConnection(beast::tcp_stream stream, const Shared& sh
     const unsigned version = head.version();
     bool keep_alive = head.keep_alive();
 
-    const BodyOutcome body = co_await ReadBody(stream, buffer, parser, settings);
+    request.body_share = http::BudgetShare(*shared.body_pool);
+    const BodyOutcome body =
+        co_await ReadBody(stream, buffer, parser, settings, request.body_share);
     if (body == BodyOutcome::kFailed) co_return;
-    if (body == BodyOutcome::kTooLarge) keep_alive = false;  // the rest of the body is never read
-    request.body = std::move(parser.get().body());
+    if (body == BodyOutcome::kTimedOut) {
+      co_await RefuseRaw(stream, 408, "Request Timeout");
+      co_return;
+    }
+    const bool refused = body == BodyOutcome::kTooLarge || body == BodyOutcome::kOverBudget;
+    if (refused) keep_alive = false;  // the rest of the body is never read
+    if (refused) request.body_share.Release();
+    request.body = refused ? std::string() : std::move(parser.get().body());
     parsing.reset();  // `parser`, `head` and `url` are not used past this point
 
     if (auto target = shared.router.TrailingSlashTarget(request.method, request.path)) {
@@ -322,23 +382,33 @@ asio::awaitable<void> ServeConnection(beast::tcp_stream stream, const Shared& sh
     if (g_draining) keep_alive = false;  // clients move on to other instances
     // A stream can last minutes; its connection's read buffer is not needed meanwhile.
     if (buffer.size() == 0) buffer.shrink_to_fit();
-    ConnectionSink sink(stream, buffer, version, keep_alive);
-    const Handler& handler = body == BodyOutcome::kTooLarge
-                                 ? shared.too_large
+    ConnectionSink sink(stream, buffer, version, keep_alive, request.method == "HEAD");
+    const Handler& handler = body == BodyOutcome::kTooLarge ? shared.refusals.too_large
+                             : body == BodyOutcome::kOverBudget
+                                 ? shared.refusals.busy
                                  : shared.router.Find(request.method, request.path);
     const std::string_view route = shared.router.RouteLabel(request.method, request.path);
     const auto started = std::chrono::steady_clock::now();
     http::Exchange exchange(std::move(request), sink);
-    connection.exchange = &exchange;
-    ++shared.counters->in_flight;
-    co_await handler(exchange);
-    if (!exchange.reply_started()) co_await exchange.Reply(200, "", "");
-    connection.exchange = nullptr;
-    --shared.counters->in_flight;
+    std::exception_ptr fault;
+    {
+      const InFlight in_flight(shared.counters->in_flight);
+      connection.exchange = &exchange;
+      try {
+        co_await handler(exchange);
+        if (!exchange.reply_started()) co_await exchange.Reply(200, "", "");
+      } catch (...) {
+        // Faults are caught by the recovery step; one outside it still ends only this connection,
+        // and only once the client watch, which reads through the sink, has ended.
+        fault = std::current_exception();
+      }
+      connection.exchange = nullptr;
+    }
+    co_await sink.StopWatching();
+    if (fault) std::rethrow_exception(fault);
     if (g_draining && !exchange.cut()) ++shared.counters->completed;
     metrics::RequestServed(route, exchange.status(), std::chrono::steady_clock::now() - started);
     if (exchange.client_gone() || exchange.broken()) metrics::ClientDisconnected();
-    co_await sink.StopWatching();
     if (exchange.client_gone()) break;
     // A stream whose end was never written must not look complete: close without the last chunk.
     if (exchange.stream_open() || exchange.broken() || !keep_alive) break;
@@ -397,6 +467,7 @@ struct Server::Impl {
   Shared shared;
   std::vector<WorkerState> states;
   DrainCounters counters;
+  http::BudgetShare::Pool body_pool;
   std::vector<std::unique_ptr<asio::io_context>> workers;
   std::unique_ptr<tcp::acceptor> acceptor;
 
@@ -455,8 +526,10 @@ struct Server::Impl {
   }
 };
 
-Server::Server(const Settings& settings, const Router& router, Handler too_large, unsigned workers)
-    : impl_(new Impl{Shared{settings, router, std::move(too_large)}, {}, {}, {}, {}}) {
+Server::Server(const Settings& settings, const Router& router, Refusals refusals, unsigned workers)
+    : impl_(new Impl{Shared{settings, router, std::move(refusals)}, {}, {}, {}, {}, {}}) {
+  impl_->body_pool.limit = settings.request_bodies_max_bytes;
+  impl_->shared.body_pool = &impl_->body_pool;
   for (unsigned i = 0; i < std::max(1u, workers); ++i) {
     impl_->workers.push_back(std::make_unique<asio::io_context>(1));
   }

@@ -13,8 +13,13 @@ namespace gw::service {
 
 class Server {
  public:
-  // `too_large` answers requests whose body exceeds the limit (it runs behind the middleware).
-  Server(const Settings& settings, const Router& router, Handler too_large, unsigned workers);
+  // Answers the server decides itself, behind the middleware: `too_large` for a body over the
+  // limit, `busy` for one that would take request bodies past their shared memory budget.
+  struct Refusals {
+    Handler too_large;
+    Handler busy;
+  };
+  Server(const Settings& settings, const Router& router, Refusals refusals, unsigned workers);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -14,10 +14,13 @@
 //                          empty body brings back the built-in reply
 // A script: { status, headers, body } for a plain reply, or { status, events: [...] } for an
 // event stream whose events are upstream chunk objects (sent as "data: {json}") or raw strings;
-// "stallMs" waits before the head, "delayMs" pauses before each event, "headOnlyMs" sends the head and then waits that long before
-// anything else, "breakAfter" destroys the connection after that many events, "done" (default
-// true) ends with "data: [DONE]".
+// "stallMs" waits before the head, "delayMs" pauses before each event, "headOnlyMs" sends the head
+// and then waits that long before anything else, "breakAfter" destroys the connection after that
+// many events, "done" (default true) ends with "data: [DONE]", "repeat" sends the events that many
+// times over. A plain reply may give "bodyBytes" instead of a body: that many bytes of "x", or,
+// with "gzip": true, that many bytes of "x" gzip-compressed (Content-Encoding: gzip).
 import http from 'node:http';
+import zlib from 'node:zlib';
 
 const args = process.argv.slice(2);
 const portArg = args.indexOf('--port');
@@ -64,10 +67,32 @@ async function breakConnection(request) {
   request.socket.destroy();
 }
 
+// Writes `bytes` bytes of "x" with back-pressure, stopping if the client goes away.
+async function writeFiller(response, bytes) {
+  const piece = Buffer.alloc(1 << 20, 'x');
+  let gone = false;
+  response.on('close', () => { gone = true; });
+  for (let left = bytes; left > 0 && !gone; left -= piece.length) {
+    const part = left >= piece.length ? piece : piece.subarray(0, left);
+    if (!response.write(part)) await new Promise((resolve) => { response.once('drain', resolve); response.once('close', resolve); });
+  }
+  response.end();
+}
+
 async function serveScript(script, request, response) {
   if (script.stallMs) await sleep(script.stallMs);
   if (!script.events) {
-    response.writeHead(script.status ?? 200, script.headers ?? { 'Content-Type': 'application/json' });
+    const headers = script.headers ?? { 'Content-Type': 'application/json' };
+    if (script.bodyBytes && script.gzip) {
+      response.writeHead(script.status ?? 200, { ...headers, 'Content-Encoding': 'gzip' });
+      response.end(zlib.gzipSync(Buffer.alloc(script.bodyBytes, 'x'), { level: 9 }));
+      return;
+    }
+    response.writeHead(script.status ?? 200, headers);
+    if (script.bodyBytes) {
+      await writeFiller(response, script.bodyBytes);
+      return;
+    }
     response.end(script.body ?? '');
     return;
   }
@@ -77,7 +102,8 @@ async function serveScript(script, request, response) {
   response.on('close', () => { if (!response.writableFinished) gone = true; });
   if (script.headOnlyMs) await sleep(script.headOnlyMs);
   let sent = 0;
-  for (const event of script.events) {
+  const events = script.repeat ? Array.from({ length: script.repeat }, () => script.events).flat() : script.events;
+  for (const event of events) {
     if (gone) return;
     if (script.breakAfter !== undefined && sent >= script.breakAfter) {
       await breakConnection(request);

@@ -59,5 +59,16 @@ TEST(Escape, KeepsOneCallOneLine) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(Escape(text), expected) << expected;
 }
 
+TEST(Escape, CutsLongTextAtACharacterAndSaysSo) {
+  // "é" is two bytes: placed so that the limit falls inside it.
+  std::string text(kMaxText - 1, 'a');
+  text += "\xC3\xA9";
+  text += std::string(100, 'b');
+  const std::string escaped = Escape(text);
+  EXPECT_EQ(escaped, std::string(kMaxText - 1, 'a') + " [cut: " + std::to_string(text.size()) +
+                         " bytes in all]");
+  EXPECT_EQ(Escape(std::string(kMaxText, 'a')), std::string(kMaxText, 'a'));
+}
+
 }  // namespace
 }  // namespace gw::log

@@ -105,3 +105,23 @@ TEST(UpstreamChunkParser, WhatIsNotAChunk) {
 
 }  // namespace
 }  // namespace gw
+
+namespace gw {
+namespace {
+
+TEST(UpstreamChunkParser, ManyLargeChunksReuseBoundedMemory) {
+  // Each chunk's text overflows the parser's first memory block. The memory must start small again
+  // for every chunk: growing block sizes asked for gigabytes after a few dozen such chunks.
+  UpstreamChunkParser parser;
+  const std::string text(4096, 'x');
+  const std::string line = R"({"choices":[{"delta":{"content":")" + text + R"("}}]})";
+  for (int i = 0; i < 2000; ++i) {
+    const UpstreamChunk* chunk = nullptr;
+    std::string error;
+    ASSERT_EQ(parser.Parse(line, chunk, error), UpstreamChunkParser::Status::kChunk) << error;
+    ASSERT_EQ(chunk->content->get_string().size(), text.size());
+  }
+}
+
+}  // namespace
+}  // namespace gw

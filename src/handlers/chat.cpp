@@ -143,6 +143,10 @@ asio::awaitable<void> executeNonStreamRequest(http::Exchange& exchange, Upstream
   }
   auto completion = aggregator.Finish();
   const std::string took = Since(call.start);
+  if (read_error == upstream::TransferError::kCancelled && exchange.client_gone()) {
+    co_await ReplySendFailure(exchange, call, read_error, "Non-stream", transfer);
+    co_return;
+  }
   if (read_error) {
     GW_LOG("{} Non-stream processing error after {}: {}", call.tag, took,
            log::Escape(transfer.error_text()));

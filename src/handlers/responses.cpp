@@ -19,6 +19,9 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr std::string_view kTimeoutMessage =
+    "Gateway timeout: upstream server did not respond in time";
+
 asio::awaitable<void> RelayStream(http::Exchange& exchange, const UpstreamCall& call,
                                   upstream::Transfer& transfer) {
   auto& headers = exchange.reply_headers();
@@ -58,6 +61,9 @@ asio::awaitable<void> RelayStream(http::Exchange& exchange, const UpstreamCall& 
     if (outcome == ResponsesStreamTranslator::Outcome::kUpstreamError) {
       why = translator.upstream_error();
       translator.Fail(frames, getErrorMessage(why));
+    } else if (read_error == upstream::TransferError::kTimedOut) {
+      why = transfer.error_text();
+      translator.Fail(frames, kTimeoutMessage, "GATEWAY_TIMEOUT");
     } else {
       why = outcome == ResponsesStreamTranslator::Outcome::kLineTooLong
                 ? "bufio.Scanner: token too long"
@@ -78,6 +84,17 @@ asio::awaitable<void> ReplyWhole(http::Exchange& exchange, const UpstreamCall& c
   std::string piece;
   std::error_code read_error;
   while (!(read_error = co_await transfer.Read(piece)) && !piece.empty()) aggregator.Feed(piece);
+  if (read_error == upstream::TransferError::kCancelled && exchange.client_gone()) {
+    GW_LOG("Request canceled by client");
+    co_await ReplyError(exchange, 499, "Client closed request", "client_error",
+                        "CLIENT_CLOSED_REQUEST");
+    co_return;
+  }
+  if (read_error == upstream::TransferError::kTimedOut) {
+    GW_LOG("Response processing error: {}", log::Escape(transfer.error_text()));
+    co_await ReplyError(exchange, 504, kTimeoutMessage, "gateway_timeout", "GATEWAY_TIMEOUT");
+    co_return;
+  }
   if (read_error) {
     GW_LOG("Response processing error: failed to read response body: {}",
            log::Escape(transfer.error_text()));
@@ -142,14 +159,25 @@ asio::awaitable<void> PostResponses(http::Exchange& exchange, const Settings& se
   if (!prepared) co_return;
   UpstreamCall& call = *prepared;
 
-  // No deadline here; the call ends when the upstream does, or when the client leaves.
+  // No deadline here: agent turns can be long. The call ends when the upstream does, when the
+  // client leaves, or when the upstream has been silent for the idle limit.
   auto& context = *co_await CurrentContext();
-  upstream::Transfer transfer(
-      context, call.MakeRequest(call.stream ? "text/event-stream" : "application/json",
-                                std::chrono::nanoseconds::max()));
+  auto request = call.MakeRequest(call.stream ? "text/event-stream" : "application/json",
+                                  std::chrono::nanoseconds::max());
+  request.idle_timeout = settings.responses_idle_timeout;
+  upstream::Transfer transfer(context, std::move(request));
   const auto hook = exchange.OnClientGone([&transfer] { transfer.Cancel(); });
-  if (co_await AwaitUpstreamHead(call, transfer)) {
+  if (const auto error = co_await AwaitUpstreamHead(call, transfer)) {
     GW_LOG("Request error: {}", log::Escape(transfer.error_text()));
+    if (error == upstream::TransferError::kTimedOut) {
+      co_await ReplyError(exchange, 504, kTimeoutMessage, "gateway_timeout", "GATEWAY_TIMEOUT");
+      co_return;
+    }
+    if (error == upstream::TransferError::kCancelled && exchange.client_gone()) {
+      co_await ReplyError(exchange, 499, "Client closed request", "client_error",
+                          "CLIENT_CLOSED_REQUEST");
+      co_return;
+    }
     co_await ReplyError(exchange, 500, "Error, please contact admin", "server_error",
                         "REQUEST_FAILED");
     co_return;

@@ -87,7 +87,11 @@ Status StartMetrics(const std::string& port) {
     state->images.Add({{"outcome", outcome}});
   }
   try {
-    state->exposer = std::make_unique<prometheus::Exposer>("0.0.0.0:" + port, 1);
+    // Each connection holds one of the listener's threads while it is open, so several threads
+    // and a short wait for a request keep a silent or stalled client from locking scrapers out.
+    state->exposer = std::make_unique<prometheus::Exposer>(
+        std::vector<std::string>{"listening_ports", "0.0.0.0:" + port, "num_threads", "8",
+                                 "request_timeout_ms", "2000", "enable_keep_alive", "no"});
   } catch (const std::exception& failure) {
     return Failure{"listen tcp :" + port + ": " + failure.what()};
   }

@@ -327,8 +327,8 @@ Result<ChatCompletionResponse> ChatAggregator::FromDocument() {
   auto parsed = json::Parse(document_);
   if (!parsed || !parsed->is_object()) return Failure{"invalid upstream document"};
   const auto& document = parsed->get_object();
-  if (const auto* error = document.if_contains("error")) {
-    upstream_error_ = UpstreamErrorMessage(*error);
+  if (auto error = DocumentError(document)) {
+    upstream_error_ = std::move(*error);
     return Failure{upstream_error_};
   }
   if (const auto* id = document.if_contains("id")) id_ = TextOf(*id);

@@ -338,9 +338,10 @@ void ResponsesStreamTranslator::Close(std::string& frames) {
   events.ResponseEvent("response.completed", CompletedResponse(state_, model_));
 }
 
-void ResponsesStreamTranslator::Fail(std::string& frames, std::string_view message) {
+void ResponsesStreamTranslator::Fail(std::string& frames, std::string_view message,
+                                     std::string_view code) {
   Response failed = createBaseResponse(state_.response_id, model_, "failed");
-  failed.Error = json::Object{{"code", "server_error"}, {"message", message}};
+  failed.Error = json::Object{{"code", code}, {"message", message}};
   failed.Output = std::vector<ResponseOutput>{
       ReasoningItem(state_), MessageItem(state_, "incomplete", std::vector{TextPart(state_.text)})};
   failed.Usage = UsageOf(state_);
@@ -362,8 +363,8 @@ Result<Response> ResponsesAggregator::Finish() {
                      (parsed ? std::string("not an object") : parsed.error())};
     }
     const auto& document = parsed->get_object();
-    if (const auto* error = document.if_contains("error")) {
-      upstream_error_ = UpstreamErrorMessage(*error);
+    if (auto error = DocumentError(document)) {
+      upstream_error_ = std::move(*error);
       return Failure{upstream_error_};
     }
     if (const auto* usage = document.if_contains("usage"); usage && usage->is_object()) {

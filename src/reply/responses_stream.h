@@ -52,7 +52,7 @@ class ResponsesStreamTranslator {
   // Function call items, then the closing events ending with "response.completed".
   void Close(std::string& frames);
   // One "response.failed" event in place of the closing events.
-  void Fail(std::string& frames, std::string_view message);
+  void Fail(std::string& frames, std::string_view message, std::string_view code = "server_error");
 
   bool saw_content() const { return !state_.text.empty() || state_.tool_use_seen; }
   const std::string& upstream_error() const { return upstream_error_; }

@@ -3,6 +3,12 @@
 #include "core/json_read.h"
 
 namespace gw {
+namespace {
+
+// Error documents are short; a body without data lines is only kept this far.
+constexpr std::size_t kKeptWithoutData = 64 * 1024;
+
+}  // namespace
 
 const UpstreamChunk UpstreamChunkReader::kEmptyChunk;
 std::string UpstreamErrorMessage(const json::Value& error) {
@@ -28,6 +34,27 @@ std::string UpstreamErrorText(std::string_view payload) {
   return std::string(payload);
 }
 
+std::optional<std::string> DocumentError(const json::Object& document) {
+  if (const auto* error = document.if_contains("error")) return UpstreamErrorMessage(*error);
+  if (document.contains("choices")) return std::nullopt;
+  if (const auto* message = document.if_contains("message"); message && message->is_string()) {
+    return std::string(message->get_string());
+  }
+  if (document.contains("code") || document.contains("message")) return json::Write(document);
+  return std::nullopt;
+}
+
+UpstreamChunkReader::Event UpstreamChunkReader::FromBodyWithoutData() {
+  Event event{Event::Kind::kDone, {}, {}};
+  auto parsed = json::Parse(undelimited_);
+  if (!parsed || !parsed->is_object()) return event;
+  if (auto error = DocumentError(parsed->get_object())) {
+    event.kind = Event::Kind::kError;
+    event.error = std::move(*error);
+  }
+  return event;
+}
+
 UpstreamChunkReader::Event UpstreamChunkReader::FromLine(std::string_view line, bool& produced) {
   produced = false;
   const SseLine classified = ClassifyLine(line);
@@ -39,11 +66,17 @@ UpstreamChunkReader::Event UpstreamChunkReader::FromLine(std::string_view line, 
       in_error_event_ = classified.value == "error";
       return {};
     case SseLine::Kind::kOther:
+      if (!saw_data_ && undelimited_.size() + line.size() < kKeptWithoutData) {
+        undelimited_.append(line);
+        undelimited_ += '\n';
+      }
       return {};
     case SseLine::Kind::kData:
       break;
   }
   produced = true;
+  saw_data_ = true;
+  undelimited_.clear();
   Event event;
   if (classified.value == "[DONE]") {
     event.kind = Event::Kind::kDone;
@@ -92,10 +125,10 @@ UpstreamChunkReader::Event UpstreamChunkReader::Next(bool at_end) {
       if (!at_end) return {};
       const auto rest = lines_.Rest();
       finished_ = true;
-      if (!rest) return {Event::Kind::kDone, {}, {}};
+      if (!rest) return saw_data_ ? Event{Event::Kind::kDone, {}, {}} : FromBodyWithoutData();
       bool produced = false;
       Event event = FromLine(*rest, produced);
-      if (!produced) event.kind = Event::Kind::kDone;
+      if (!produced) event = saw_data_ ? Event{Event::Kind::kDone, {}, {}} : FromBodyWithoutData();
       // Deliver a last chunk (or skip notice); the next call ends the stream.
       if (event.kind == Event::Kind::kChunk || event.kind == Event::Kind::kSkipped)
         finished_ = false;

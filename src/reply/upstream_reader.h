@@ -67,8 +67,14 @@ class UpstreamChunkReader {
  private:
   Event FromLine(std::string_view line, bool& produced);
 
+  // A body with no data line at all may be an error document sent with status 200: its first
+  // bytes are kept (bounded) to be read as such at the end.
+  Event FromBodyWithoutData();
+
   SseLineReader lines_;
   UpstreamChunkParser parser_;
+  bool saw_data_ = false;
+  std::string undelimited_;
   static const UpstreamChunk kEmptyChunk;
   bool in_error_event_ = false;
   bool finished_ = false;
@@ -78,5 +84,10 @@ class UpstreamChunkReader {
 std::string UpstreamErrorMessage(const json::Value& error);
 // The message of an upstream error payload: "error" as text, or its "message", or the payload.
 std::string UpstreamErrorText(std::string_view payload);
+
+// The upstream's error in a reply document: its "error" member or, in a document without
+// "choices", its "message" or "code" (how the upstream reports failures such as an expired token,
+// sometimes with status 200). Nothing for an answer.
+std::optional<std::string> DocumentError(const json::Object& document);
 
 }  // namespace gw

@@ -9,7 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <iterator>
 
 #include "upstream/curl_loop.h"
 
@@ -55,12 +57,72 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
-bool IsPublicIPv4(const unsigned char* a) {
-  if (a[0] == 0 || a[0] == 10 || a[0] == 127) return false;  // unspecified, private, loopback
-  if (a[0] == 169 && a[1] == 254) return false;              // link-local (cloud metadata)
-  if (a[0] == 172 && (a[1] & 0xF0) == 16) return false;      // private
-  if (a[0] == 192 && a[1] == 168) return false;              // private
-  if (a[0] >= 224 && a[0] <= 239) return false;              // multicast
+// The special-purpose ranges of IANA's IPv4 and IPv6 registries that are not globally reachable,
+// with multicast and the deprecated forms. Ranges that carry an IPv4 address are judged by it.
+enum class RangeRule : unsigned char { kRefused, kEmbeddedIPv4 };
+struct AddressRange {
+  std::array<unsigned char, 16> prefix;
+  unsigned bits;
+  RangeRule rule = RangeRule::kRefused;
+  unsigned embedded_at = 0;  // the byte where the IPv4 address starts
+};
+
+constexpr AddressRange kIPv4Ranges[] = {
+    {{0}, 8},              // "this network", unspecified
+    {{10}, 8},             // private
+    {{100, 64}, 10},       // shared address space (carrier-grade NAT, cloud metadata)
+    {{127}, 8},            // loopback
+    {{169, 254}, 16},      // link-local (cloud metadata)
+    {{172, 16}, 12},       // private
+    {{192, 0, 0}, 24},     // IETF protocol assignments
+    {{192, 0, 2}, 24},     // documentation
+    {{192, 88, 99}, 24},   // 6to4 relay anycast (deprecated)
+    {{192, 168}, 16},      // private
+    {{198, 18}, 15},       // benchmarking
+    {{198, 51, 100}, 24},  // documentation
+    {{203, 0, 113}, 24},   // documentation
+    {{224}, 4},            // multicast
+    {{240}, 4},            // reserved, and the limited broadcast 255.255.255.255
+};
+
+constexpr AddressRange kIPv6Ranges[] = {
+    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}, 96, RangeRule::kEmbeddedIPv4, 12},  // IPv4-mapped
+    {{0}, 96},  // unspecified, loopback, and the deprecated IPv4-compatible form
+    {{0x00, 0x64, 0xFF, 0x9B}, 96, RangeRule::kEmbeddedIPv4, 12},  // NAT64
+    {{0x00, 0x64, 0xFF, 0x9B, 0x00, 0x01}, 48},                    // NAT64, local use
+    {{0x01, 0x00}, 64},                                            // discard-only
+    {{0x01, 0x00, 0, 0, 0, 0, 0, 0x01}, 64},                       // dummy prefix
+    {{0x20, 0x01, 0x00, 0x00}, 23},                                // IETF protocol assignments
+    {{0x20, 0x01, 0x0D, 0xB8}, 32},                                // documentation
+    {{0x20, 0x02}, 16, RangeRule::kEmbeddedIPv4, 2},               // 6to4
+    {{0x3F, 0xFF}, 20},                                            // documentation
+    {{0x5F, 0x00}, 16},                                            // segment routing
+    {{0xFC}, 7},                                                   // unique-local
+    {{0xFE, 0x80}, 10},                                            // link-local
+    {{0xFE, 0xC0}, 10},                                            // site-local (deprecated)
+    {{0xFF}, 8},                                                   // multicast
+};
+
+bool InRange(const unsigned char* address, const AddressRange& range) {
+  const unsigned whole = range.bits / 8;
+  if (std::memcmp(address, range.prefix.data(), whole) != 0) return false;
+  const unsigned rest = range.bits % 8;
+  if (rest == 0) return true;
+  const auto mask = static_cast<unsigned char>(0xFF << (8 - rest));
+  return (address[whole] & mask) == (range.prefix[whole] & mask);
+}
+
+bool IsPublicIPv4(const unsigned char* address) {
+  return std::none_of(std::begin(kIPv4Ranges), std::end(kIPv4Ranges),
+                      [&](const AddressRange& range) { return InRange(address, range); });
+}
+
+bool IsPublicIPv6(const unsigned char* address) {
+  for (const auto& range : kIPv6Ranges) {
+    if (!InRange(address, range)) continue;
+    if (range.rule == RangeRule::kEmbeddedIPv4) return IsPublicIPv4(address + range.embedded_at);
+    return false;
+  }
   return true;
 }
 
@@ -83,15 +145,7 @@ bool IsPublicAddress(const void* address, std::size_t length) {
     return IsPublicIPv4(reinterpret_cast<const unsigned char*>(&v4->sin_addr));
   }
   if (generic->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
-    const auto* a = static_cast<const sockaddr_in6*>(address)->sin6_addr.s6_addr;
-    static constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (std::memcmp(a, kMappedPrefix, 12) == 0) return IsPublicIPv4(a + 12);
-    static constexpr unsigned char kZero[16] = {};
-    if (std::memcmp(a, kZero, 15) == 0 && (a[15] == 0 || a[15] == 1)) return false;  // :: and ::1
-    if ((a[0] & 0xFE) == 0xFC) return false;                  // unique-local fc00::/7
-    if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return false;  // link-local fe80::/10
-    if (a[0] == 0xFF) return false;                           // multicast
-    return true;
+    return IsPublicIPv6(static_cast<const sockaddr_in6*>(address)->sin6_addr.s6_addr);
   }
   return false;
 }
@@ -102,6 +156,7 @@ Transfer::Transfer(asio::io_context& context, Request request)
       signal_(std::make_unique<Signal>(context)) {
   // A handle from the loop's pool carries the options of its last transfer: everything that can
   // differ between transfers is set here, every time.
+  last_activity_ = std::chrono::steady_clock::now();
   CURL* easy = static_cast<CURL*>(loop_.AcquireEasy());
   easy_ = easy;
   curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
@@ -164,8 +219,21 @@ Transfer::~Transfer() {
 void Transfer::Wake() { signal_->timer.cancel(); }
 
 asio::awaitable<void> Transfer::WaitForChange() {
-  signal_->timer.expires_at(asio::steady_timer::time_point::max());
-  co_await signal_->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  const auto idle_limit = request_.idle_timeout;
+  if (idle_limit.count() <= 0) {
+    signal_->timer.expires_at(asio::steady_timer::time_point::max());
+    co_await signal_->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return;
+  }
+  signal_->timer.expires_at(last_activity_ + idle_limit);
+  auto [error] = co_await signal_->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  // A wake-up that raced the expiry finds recent activity and is not taken for silence.
+  if (!error && !done_ && std::chrono::steady_clock::now() - last_activity_ >= idle_limit) {
+    End(TransferError::kTimedOut,
+        "no data from the upstream for " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(idle_limit).count()) +
+            " s");
+  }
 }
 
 void Transfer::End(std::error_code error, std::string text) {
@@ -209,6 +277,7 @@ asio::awaitable<std::error_code> Transfer::Read(std::string& out) {
     out.swap(body_);
     if (paused_ && !done_) {
       paused_ = false;
+      last_activity_ = std::chrono::steady_clock::now();  // the pause was the reader's, not silence
       // Curl hands back what it held while paused; it may do so at once, into body_.
       curl_easy_pause(static_cast<CURL*>(easy_), CURLPAUSE_CONT);
       loop_.Kick();
@@ -228,6 +297,7 @@ std::string_view Transfer::header(std::string_view name) const {
 std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
   auto* transfer = static_cast<Transfer*>(self);
   const std::size_t bytes = size * count;
+  transfer->last_activity_ = std::chrono::steady_clock::now();
   const std::string_view line(data, bytes);
   if (line.starts_with("HTTP/")) {
     // A new response head: after a 100 Continue or a redirect, only the last one counts.
@@ -265,6 +335,7 @@ std::size_t Transfer::OnBody(char* data, std::size_t size, std::size_t count, vo
     return CURL_WRITEFUNC_PAUSE;
   }
   transfer->head_complete_ = true;
+  transfer->last_activity_ = std::chrono::steady_clock::now();
   transfer->body_.append(data, bytes);
   transfer->peak_buffered_ = std::max(transfer->peak_buffered_, transfer->body_.size());
   transfer->Wake();

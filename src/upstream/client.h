@@ -37,6 +37,10 @@ struct Request {
   std::vector<std::string> headers;  // "Name: value"
   std::string body;
   std::chrono::milliseconds timeout{0};  // the whole exchange; zero means none
+  // Ends the transfer (kTimedOut) when the server sends nothing for this long while the reader
+  // waits for it; zero means no such limit. Time the transfer spends paused for a slow reader
+  // does not count.
+  std::chrono::milliseconds idle_timeout{0};
   bool allow_private_destinations = true;
   // curl's receive buffer. Every open transfer holds one, so streams that mostly wait keep it
   // small; but curl polls the socket after every read that returns data, so a fast reply read
@@ -96,6 +100,7 @@ class Transfer {
   char error_buffer_[256] = {};
   std::unique_ptr<struct Signal> signal_;
 
+  std::chrono::steady_clock::time_point last_activity_;
   int status_ = 0;
   bool head_complete_ = false;
   bool done_ = false;

@@ -1,6 +1,7 @@
 // Prometheus metrics on their own listener, through the real binary.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import net from 'node:net';
 import { Gateway, MockCortex, freePort, runToExit, textChunk } from './lib/gateway.mjs';
 
 const AUTH = { Authorization: 'Bearer acme:tok', 'Content-Type': 'application/json' };
@@ -108,4 +109,25 @@ test('metrics: an unusable METRICS_PORT stops start-up with a reason', async () 
   const { code, stderr } = await runToExit({ env: { PORT: String(await freePort()), METRICS_PORT: 'abc' } });
   assert.equal(code, 1);
   assert.match(stderr, /Failed to start metrics server: listen tcp: address abc: invalid port/);
+});
+
+test('metrics: silent connections do not lock a scraper out', async () => {
+  const metricsPort = await freePort();
+  const gateway = await Gateway.start({ env: { METRICS_PORT: String(metricsPort) } });
+  const idle = [];
+  try {
+    for (let i = 0; i < 4; i += 1) {
+      idle.push(await new Promise((resolve, reject) => {
+        const socket = net.connect(metricsPort, '127.0.0.1', () => resolve(socket));
+        socket.on('error', reject);
+      }));
+    }
+    const started = Date.now();
+    const text = await scrape(metricsPort);
+    assert.ok(Date.now() - started < 1500, `scrape took ${Date.now() - started} ms`);
+    assert.match(text, /cortex_gateway_active_streams/);
+  } finally {
+    for (const socket of idle) socket.destroy();
+    await gateway.stop();
+  }
 });

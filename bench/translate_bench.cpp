@@ -128,10 +128,11 @@ void ConvertAgentRequest(benchmark::State& state) {
     gw::CortexRequest cortex;
     cortex.Model = request->Model;
     std::vector<gw::CortexMessage> converted;
+    gw::FetchedImages none;
     for (const auto& message : request->Messages) {
-      converted.push_back(gw::ConvertOpenAIMessageToCortex(message, names, {}));
+      converted.push_back(gw::ConvertOpenAIMessageToCortex(message, names, none));
     }
-    cortex.Messages = gw::MergeAdjacentMessages(converted);
+    cortex.Messages = gw::MergeAdjacentMessages(std::move(converted));
     auto tools = gw::ProcessToolsRequest(request->Tools, request->ToolChoice);
     cortex.Tools = std::move(tools->tools);
     cortex.ToolChoice = std::move(tools->choice);

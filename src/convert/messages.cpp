@@ -46,7 +46,7 @@ const json::Value* ImagePartURL(const json::Object& part, bool& claude) {
 bool IsDataURL(std::string_view url) { return url.starts_with("data:"); }
 
 // Resolves an image reference: data URLs inline, web URLs from the downloads, anything else empty.
-Result<ImageData> processImageURL(std::string_view url, const FetchedImages& images) {
+Result<ImageData> processImageURL(std::string_view url, FetchedImages& images) {
   if (IsDataURL(url)) {
     const auto comma = url.find(',');
     if (comma == std::string_view::npos) return ImageData{};
@@ -66,7 +66,13 @@ Result<ImageData> processImageURL(std::string_view url, const FetchedImages& ima
   if (IsImageURL(url)) {
     const auto fetched = images.find(std::string(url));
     if (fetched == images.end()) return Failure{"failed to download image: not fetched"};
-    return fetched->second;
+    FetchedImage& entry = fetched->second;
+    if (entry.uses == 1 && entry.image) {
+      entry.uses = 0;
+      return std::move(entry.image);  // the last reference: no copy of the bytes
+    }
+    if (entry.uses > 1) --entry.uses;
+    return entry.image;
   }
   return ImageData{};
 }
@@ -103,9 +109,11 @@ bool IsImageURL(std::string_view url) {
   return starts("http://") || starts("https://");
 }
 
-std::vector<std::string> CollectImageURLs(const std::vector<OpenAIMessage>& messages) {
-  std::vector<std::string> urls;
-  std::unordered_set<std::string_view> seen;
+namespace {
+
+// Calls `use` with every web image URL the conversion of these messages will resolve, in order.
+template <class Use>
+void ForEachImageURL(const std::vector<OpenAIMessage>& messages, Use use) {
   for (const auto& message : messages) {
     if (!UsesContentList(message) || !message.Content || !message.Content->is_array()) continue;
     for (const auto& part : message.Content->get_array()) {
@@ -113,14 +121,33 @@ std::vector<std::string> CollectImageURLs(const std::vector<OpenAIMessage>& mess
       bool claude = false;
       const std::string_view url = TextOf(ImagePartURL(part.get_object(), claude));
       if (url.empty() || IsDataURL(url) || !IsImageURL(url)) continue;
-      if (seen.insert(url).second) urls.emplace_back(url);
+      use(url);
     }
   }
+}
+
+}  // namespace
+
+std::vector<std::string> CollectImageURLs(const std::vector<OpenAIMessage>& messages) {
+  std::vector<std::string> urls;
+  std::unordered_set<std::string_view> seen;
+  ForEachImageURL(messages, [&](std::string_view url) {
+    if (seen.insert(url).second) urls.emplace_back(url);
+  });
   return urls;
 }
 
+void CountImageUses(const std::vector<OpenAIMessage>& messages, FetchedImages& images) {
+  for (auto& [url, fetched] : images) fetched.uses = 0;
+  ForEachImageURL(messages, [&](std::string_view url) {
+    if (const auto found = images.find(std::string(url)); found != images.end()) {
+      ++found->second.uses;
+    }
+  });
+}
+
 std::vector<CortexContent> ConvertContentToCortexContentList(
-    const std::optional<json::Value>& content, const FetchedImages& images) {
+    const std::optional<json::Value>& content, FetchedImages& images) {
   std::vector<CortexContent> list;
   if (!content) return list;
   if (content->is_string()) {
@@ -174,7 +201,7 @@ std::vector<CortexContent> ConvertContentToCortexContentList(
 
 CortexMessage ConvertOpenAIMessageToCortex(const OpenAIMessage& message,
                                            const ToolNames& toolNameByCallID,
-                                           const FetchedImages& images) {
+                                           FetchedImages& images) {
   CortexMessage converted;
   converted.Role = message.Role == "developer" ? "system" : message.Role;
 
@@ -217,27 +244,28 @@ bool CanMergeWith(const CortexMessage& current, const CortexMessage& next) {
   return !current_type.empty() && current_type == next_type;
 }
 
-std::vector<CortexMessage> MergeAdjacentMessages(const std::vector<CortexMessage>& messages) {
+std::vector<CortexMessage> MergeAdjacentMessages(std::vector<CortexMessage> messages) {
   std::vector<CortexMessage> merged;
   merged.reserve(messages.size());
   std::size_t position = 0;
   while (position < messages.size()) {
-    const CortexMessage& current = messages[position++];
+    CortexMessage& current = messages[position++];
     if (PureToolType(current.ContentList).empty()) {
-      merged.push_back(current);
+      merged.push_back(std::move(current));
       continue;
     }
-    CortexMessage joined{current.Role, current.Content, current.ContentList};
-    while (position < messages.size() && CanMergeWith(current, messages[position])) {
-      const auto& next = messages[position++].ContentList;
-      joined.ContentList.insert(joined.ContentList.end(), next.begin(), next.end());
+    CortexMessage joined = std::move(current);
+    while (position < messages.size() && CanMergeWith(joined, messages[position])) {
+      auto& next = messages[position++].ContentList;
+      joined.ContentList.insert(joined.ContentList.end(), std::make_move_iterator(next.begin()),
+                                std::make_move_iterator(next.end()));
     }
     merged.push_back(std::move(joined));
   }
-  return ReorganizeToolResults(merged);
+  return ReorganizeToolResults(std::move(merged));
 }
 
-std::vector<CortexMessage> ReorganizeToolResults(const std::vector<CortexMessage>& messages) {
+std::vector<CortexMessage> ReorganizeToolResults(std::vector<CortexMessage> messages) {
   std::unordered_map<std::string, const CortexContent*> resultByToolUseID;
   for (const auto& message : messages) {
     for (const auto& element : message.ContentList) {
@@ -261,17 +289,24 @@ std::vector<CortexMessage> ReorganizeToolResults(const std::vector<CortexMessage
 
   std::vector<CortexMessage> output;
   output.reserve(messages.size());
-  for (const auto& message : messages) {
+  for (auto& message : messages) {
     const auto has_type = [&](std::string_view type) {
       return std::any_of(message.ContentList.begin(), message.ContentList.end(),
                          [&](const CortexContent& element) { return element.Type == type; });
     };
     const bool holds_uses = has_type("tool_use");
-    if (!holds_uses && has_type("tool_results")) continue;  // reappears behind its tool use
-    output.push_back(message);
+    const bool holds_results = has_type("tool_results");
+    if (!holds_uses && holds_results) continue;  // reappears behind its tool use
+    // Messages holding results stay where the lookups above point; the rest (images among them)
+    // are moved.
+    if (holds_results) {
+      output.push_back(message);
+    } else {
+      output.push_back(std::move(message));
+    }
     if (!holds_uses) continue;
     std::vector<CortexContent> gathered;
-    for (const auto& element : message.ContentList) {
+    for (const auto& element : output.back().ContentList) {
       if (element.Type != "tool_use" || !element.ToolUse || element.ToolUse->ToolUseID.empty())
         continue;
       const auto found = resultByToolUseID.find(element.ToolUse->ToolUseID);

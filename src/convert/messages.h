@@ -18,8 +18,14 @@ struct ImageData {
   std::string content_type;
 };
 
+// A download of a web image URL, and how many references to it the conversion has yet to make
+// (0 when not counted): the last one takes the bytes instead of copying them.
+struct FetchedImage {
+  Result<ImageData> image;
+  std::size_t uses = 0;
+};
 // Downloads of the web image URLs of one request, keyed by URL as written.
-using FetchedImages = std::unordered_map<std::string, Result<ImageData>>;
+using FetchedImages = std::unordered_map<std::string, FetchedImage>;
 using ToolNames = std::unordered_map<std::string, std::string>;
 
 // True for URLs that are downloaded: "http://" or "https://" in any letter case.
@@ -27,15 +33,18 @@ bool IsImageURL(std::string_view url);
 
 // The web image URLs the conversion of these messages will need, each once, in first-use order.
 std::vector<std::string> CollectImageURLs(const std::vector<OpenAIMessage>& messages);
+// Counts the references the conversion of these messages will make to each download.
+void CountImageUses(const std::vector<OpenAIMessage>& messages, FetchedImages& images);
 
 std::vector<CortexContent> ConvertContentToCortexContentList(
-    const std::optional<json::Value>& content, const FetchedImages& images);
+    const std::optional<json::Value>& content, FetchedImages& images);
 CortexMessage ConvertOpenAIMessageToCortex(const OpenAIMessage& message,
                                            const ToolNames& toolNameByCallID,
-                                           const FetchedImages& images);
+                                           FetchedImages& images);
 
 bool CanMergeWith(const CortexMessage& current, const CortexMessage& next);
-std::vector<CortexMessage> MergeAdjacentMessages(const std::vector<CortexMessage>& messages);
-std::vector<CortexMessage> ReorganizeToolResults(const std::vector<CortexMessage>& messages);
+// Both take the messages over: images are moved along, never copied.
+std::vector<CortexMessage> MergeAdjacentMessages(std::vector<CortexMessage> messages);
+std::vector<CortexMessage> ReorganizeToolResults(std::vector<CortexMessage> messages);
 
 }  // namespace gw

@@ -187,7 +187,7 @@ asio::awaitable<std::optional<UpstreamCall>> PrepareChatCall(http::Exchange& exc
   cortex.Model = MapModel(tag, request->Model);
 
   const bool tools = !request->Tools.empty();
-  cortex.Messages = co_await ConvertConversation(request->Messages, tools, settings);
+  cortex.Messages = co_await ConvertConversation(exchange, request->Messages, tools, settings);
   cortex.MaxTokens = ClampMaxTokens(request->MaxTokens);
   cortex.Temperature = request->Temperature;
   if (tools) {

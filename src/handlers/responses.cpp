@@ -133,8 +133,8 @@ asio::awaitable<std::optional<UpstreamCall>> PrepareResponsesCall(http::Exchange
   CortexRequest cortex;
   cortex.Model = MapModel(tag, request->Model);
   const std::vector<OpenAITool> tools = FilterResponseTools(request->Tools);
-  cortex.Messages =
-      co_await ConvertConversation(BuildResponsesConversation(*request), !tools.empty(), settings);
+  cortex.Messages = co_await ConvertConversation(exchange, BuildResponsesConversation(*request),
+                                                 !tools.empty(), settings);
   cortex.MaxTokens = ClampMaxTokens(request->MaxTokens);
   cortex.Temperature = request->Temperature;
   if (!tools.empty()) {

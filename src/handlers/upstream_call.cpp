@@ -86,27 +86,36 @@ namespace {
 
 upstream::ImageLimits ImageLimitsFrom(const Settings& settings) {
   return upstream::ImageLimits{.max_bytes = settings.image_max_bytes,
-                               .allow_private = settings.image_fetch_allow_private};
+                               .allow_private = settings.image_fetch_allow_private,
+                               .max_count = settings.image_max_count,
+                               .max_total_bytes = settings.image_max_total_bytes};
 }
 
 }  // namespace
 
 asio::awaitable<std::vector<CortexMessage>> ConvertConversation(
-    const std::vector<OpenAIMessage>& messages, bool tools_offered, const Settings& settings) {
+    http::Exchange& exchange, const std::vector<OpenAIMessage>& messages, bool tools_offered,
+    const Settings& settings) {
   ToolNames toolNameByCallID;
   for (const auto& message : messages) {
     if (message.Role != "assistant") continue;
     for (const auto& call : message.ToolCalls) toolNameByCallID[call.ID] = call.Function.Name;
   }
   // Downloads first, so that the conversion itself stays pure.
-  const FetchedImages images = co_await upstream::FetchImages(
-      *co_await CurrentContext(), CollectImageURLs(messages), ImageLimitsFrom(settings));
+  FetchedImages images;
+  if (auto urls = CollectImageURLs(messages); !urls.empty()) {
+    upstream::ImageFetch fetch(*co_await CurrentContext(), ImageLimitsFrom(settings));
+    const auto hook = exchange.OnClientGone([&fetch] { fetch.Cancel(); });
+    images = co_await fetch.Run(std::move(urls));
+    CountImageUses(messages, images);
+  }
   std::vector<CortexMessage> converted;
   converted.reserve(messages.size());
   for (const auto& message : messages) {
     converted.push_back(ConvertOpenAIMessageToCortex(message, toolNameByCallID, images));
   }
-  std::vector<CortexMessage> normalised = MergeAdjacentMessages(converted);
+  images.clear();  // what the conversion did not take is not needed any more
+  std::vector<CortexMessage> normalised = MergeAdjacentMessages(std::move(converted));
   if (tools_offered && !normalised.empty() && normalised.back().Role == "assistant") {
     normalised.push_back(CortexMessage{"user", "Continue.", {}});
   }

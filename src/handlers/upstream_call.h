@@ -53,8 +53,10 @@ std::string MapModel(std::string_view tag, const std::string& model);
 // Both endpoints' conversation pipeline: tool names from the assistant calls, the web images
 // downloaded, every message converted, the list normalised, and the closing "Continue." when tools
 // are offered and the conversation ends with the assistant.
+// The downloads end at once when the client leaves.
 boost::asio::awaitable<std::vector<CortexMessage>> ConvertConversation(
-    const std::vector<OpenAIMessage>& messages, bool tools_offered, const Settings& settings);
+    http::Exchange& exchange, const std::vector<OpenAIMessage>& messages, bool tools_offered,
+    const Settings& settings);
 
 // The output limit sent upstream: the client's value from 1 to 16383, else 16384.
 std::int64_t ClampMaxTokens(std::int64_t requested);

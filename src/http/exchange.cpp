@@ -50,6 +50,7 @@ void Fields::Set(std::string_view name, std::string value) {
 }
 
 Exchange::ClientGoneHook Exchange::OnClientGone(std::function<void()> callback) {
+  if (client_gone_) callback();  // it left while nothing was waiting: end this at once too
   on_client_gone_ = std::move(callback);
   if (!watching_) {
     watching_ = true;

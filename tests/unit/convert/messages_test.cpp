@@ -18,7 +18,7 @@ OpenAIMessage Message(std::string_view json_text) {
 }
 
 std::string Convert(std::string_view json_text, const ToolNames& names = {},
-                    const FetchedImages& images = {}) {
+                    FetchedImages images = {}) {
   return ToJson(ConvertOpenAIMessageToCortex(Message(json_text), names, images));
 }
 
@@ -116,7 +116,8 @@ TEST(ConvertContentToCortexContentList, ImagePartsAndDataURLs) {
   for (const auto& [content, expected] : cases) {
     auto value = json::Parse(content);
     ASSERT_TRUE(value);
-    const auto list = ConvertContentToCortexContentList(*value, {});
+    FetchedImages none;
+    const auto list = ConvertContentToCortexContentList(*value, none);
     std::string out;
     json::Writer writer(out);
     writer.BeginArray();
@@ -137,8 +138,10 @@ TEST(ConvertContentToCortexContentList, WebImagesComeFromTheDownloadsAndFailures
                                                                   "HTTPS://img.example/a.JPG"));
   FetchedImages images;
   images.emplace("https://img.example/missing.png",
-                 Failure{"failed to download image: status code 404"});
-  images.emplace("HTTPS://img.example/a.JPG", ImageData{"QUJD", "image/jpeg; charset=binary"});
+                 FetchedImage{Failure{"failed to download image: status code 404"}});
+  images.emplace("HTTPS://img.example/a.JPG",
+                 FetchedImage{ImageData{"QUJD", "image/jpeg; charset=binary"}});
+  CountImageUses({message}, images);
   testing::CapturedLog log;
   EXPECT_EQ(
       ToJson(ConvertOpenAIMessageToCortex(message, {}, images)),
@@ -149,6 +152,8 @@ TEST(ConvertContentToCortexContentList, WebImagesComeFromTheDownloadsAndFailures
   EXPECT_EQ(log.Text(),
             "Failed to process Claude image URL: failed to download image: status code 404\n"
             "Failed to process image URL: failed to download image: status code 404\n");
+  // The last reference took the bytes; none was left behind as a copy.
+  EXPECT_EQ(images.at("HTTPS://img.example/a.JPG").image->base64, "");
 }
 
 TEST(CollectImageURLs, OnlyFromMessagesWhoseContentIsSent) {
@@ -178,9 +183,10 @@ std::string Normalise(std::string_view conversation) {
     }
     messages.push_back(std::move(message));
   }
+  FetchedImages none;
   for (const auto& message : messages)
-    converted.push_back(ConvertOpenAIMessageToCortex(message, names, {}));
-  return ListJson(MergeAdjacentMessages(converted));
+    converted.push_back(ConvertOpenAIMessageToCortex(message, names, none));
+  return ListJson(MergeAdjacentMessages(std::move(converted)));
 }
 
 constexpr const char* kUseA =

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <stdexcept>
+#include <thread>
+
 #include "support/test_server.h"
+#include "upstream/client.h"
 
 namespace gw::upstream {
 namespace {
@@ -126,11 +131,124 @@ TEST(FetchImages, AtMostFourAtATime) {
   context.run();
   const FetchedImages fetched = future.get();
   ASSERT_EQ(fetched.size(), 7u);
-  EXPECT_TRUE(fetched.at(urls[0]));
-  EXPECT_EQ(fetched.at(urls[5]).error(), "failed to download image: status code 404");
+  EXPECT_TRUE(fetched.at(urls[0]).image);
+  EXPECT_EQ(fetched.at(urls[5]).image.error(), "failed to download image: status code 404");
   EXPECT_LE(peak.load(), 4);
   EXPECT_GE(peak.load(), 2);
   EXPECT_EQ(server.received().size(), 7u);
+}
+
+// Runs one ImageFetch on a loop of its own; `during` runs on that loop while the downloads do.
+struct FetchRun {
+  FetchedImages fetched;
+  std::exception_ptr fault;
+  std::chrono::milliseconds took{};
+};
+FetchRun RunFetch(std::vector<std::string> urls, ImageLimits limits,
+                  std::function<void(ImageFetch&)> setup = {},
+                  std::function<void(ImageFetch&)> after_50ms = {}) {
+  asio::io_context context;
+  ImageFetch fetch(context, limits);
+  if (setup) setup(fetch);
+  FetchRun run;
+  const auto started = std::chrono::steady_clock::now();
+  asio::co_spawn(context, fetch.Run(std::move(urls)),
+                 [&](std::exception_ptr fault, FetchedImages fetched) {
+                   run.fault = fault;
+                   run.fetched = std::move(fetched);
+                   // Nothing of the fetch may still run once it has returned.
+                   EXPECT_EQ(ActiveTransfers(context), 0u);
+                   context.stop();  // curl's own timers may still be set for its pool
+                 });
+  asio::steady_timer timer(context, 50ms);
+  if (after_50ms) timer.async_wait([&](auto) { after_50ms(fetch); });
+  context.run();
+  run.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  return run;
+}
+
+std::vector<std::string> Urls(const TestServer& server, int count) {
+  std::vector<std::string> urls;
+  for (int i = 1; i <= count; ++i) urls.push_back(server.url("/" + std::to_string(i) + ".png"));
+  return urls;
+}
+
+TEST(ImageFetch, ImagesPastTheCountOrTheTotalAreLeftOut) {
+  TestServer server([](const TestServer::Received&, asio::ip::tcp::socket& socket) {
+    TestServer::Write(socket, TestServer::Reply(200, std::string(40 * 1024, 'x')));
+    return true;
+  });
+  const auto urls = Urls(server, 5);
+  // Three fit the count; of those, two fit the 100 KiB total.
+  const FetchRun run =
+      RunFetch(urls, {.allow_private = true, .max_count = 3, .max_total_bytes = 100 * 1024});
+  ASSERT_FALSE(run.fault);
+  ASSERT_EQ(run.fetched.size(), 5u);
+  int downloaded = 0;
+  int over_total = 0;
+  for (int i = 0; i < 3; ++i) {
+    const auto& image = run.fetched.at(urls[i]).image;
+    if (image) {
+      ++downloaded;
+    } else {
+      ++over_total;
+      EXPECT_EQ(image.error(),
+                "failed to download image: images of this request exceed 102400 bytes in all");
+    }
+  }
+  EXPECT_EQ(downloaded, 2);
+  EXPECT_EQ(over_total, 1);
+  for (int i = 3; i < 5; ++i) {
+    EXPECT_EQ(run.fetched.at(urls[i]).image.error(),
+              "failed to download image: more than 3 images in one request");
+  }
+  EXPECT_EQ(server.received().size(), 3u);  // images past the count are never asked for
+}
+
+TEST(ImageFetch, CancelEndsEveryDownloadAtOnce) {
+  TestServer server([](const TestServer::Received&, asio::ip::tcp::socket& socket) {
+    std::this_thread::sleep_for(2s);  // a server that never answers in time
+    TestServer::Write(socket, TestServer::Reply(200, "ABC"));
+    return false;
+  });
+  const auto urls = Urls(server, 6);
+  const FetchRun run =
+      RunFetch(urls, {.allow_private = true}, {}, [](ImageFetch& fetch) { fetch.Cancel(); });
+  ASSERT_FALSE(run.fault);
+  EXPECT_LT(run.took, 1s);
+  for (const auto& url : urls) EXPECT_FALSE(run.fetched.at(url).image) << url;
+}
+
+TEST(ImageFetch, AllDownloadsShareOneDeadline) {
+  TestServer server([](const TestServer::Received&, asio::ip::tcp::socket& socket) {
+    std::this_thread::sleep_for(300ms);
+    TestServer::Write(socket, TestServer::Reply(200, "ABC"));
+    return true;
+  });
+  // Eight slow images, four at a time, 400 ms for all: the second round has no time left.
+  const FetchRun run = RunFetch(Urls(server, 8), {.allow_private = true, .timeout = 400ms});
+  ASSERT_FALSE(run.fault);
+  EXPECT_LT(run.took, 700ms);
+  int failed = 0;
+  for (const auto& [url, fetched] : run.fetched) failed += fetched.image ? 0 : 1;
+  EXPECT_GE(failed, 4);
+}
+
+TEST(ImageFetch, AFaultInOneDownloadReachesTheCallerAfterTheOthersEnd) {
+  TestServer server([](const TestServer::Received&, asio::ip::tcp::socket& socket) {
+    std::this_thread::sleep_for(100ms);
+    TestServer::Write(socket, TestServer::Reply(200, "ABC"));
+    return true;
+  });
+  const auto urls = Urls(server, 6);
+  const FetchRun run = RunFetch(urls, {.allow_private = true}, [&](ImageFetch& fetch) {
+    fetch.before_download = [&](const std::string& url) {
+      if (url == urls[1]) throw std::runtime_error("injected");
+    };
+  });
+  ASSERT_TRUE(run.fault);
+  EXPECT_THROW(std::rethrow_exception(run.fault), std::runtime_error);
 }
 
 }  // namespace

@@ -259,7 +259,9 @@ class Listed {
   Connection& connection_;
 };
 
-enum class BodyOutcome { kRead, kTooLarge, kOverBudget, kTimedOut, kFailed };
+// kFailed: the connection cannot be used (closed, or too slow: as for a late header, the client
+// is disconnected without an answer).
+enum class BodyOutcome { kRead, kTooLarge, kOverBudget, kFailed };
 
 asio::awaitable<BodyOutcome> ReadBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                       bhttp::request_parser<bhttp::string_body>& parser,
@@ -283,15 +285,9 @@ asio::awaitable<BodyOutcome> ReadBody(beast::tcp_stream& stream, beast::flat_buf
   // limit to the whole body, so a trickle of a byte now and then still ends.
   const auto body_deadline = std::chrono::steady_clock::now() + settings.client_body_timeout;
   while (!parser.is_done()) {
-    const auto left = body_deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) co_return BodyOutcome::kTimedOut;
-    const bool last_wait = left < settings.client_header_timeout;
-    stream.expires_after(last_wait
-                             ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(left)
-                             : std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                   settings.client_header_timeout));
+    const auto between_reads = std::chrono::steady_clock::now() + settings.client_header_timeout;
+    stream.expires_at(std::min(body_deadline, between_reads));
     auto [error, read] = co_await bhttp::async_read_some(stream, buffer, parser, kAwait);
-    if (error == beast::error::timeout && last_wait) co_return BodyOutcome::kTimedOut;
     if (error) co_return BodyOutcome::kFailed;
     const std::size_t size = parser.get().body().size();
     if (size > limit) co_return BodyOutcome::kTooLarge;
@@ -362,10 +358,6 @@ asio::awaitable<void> ServeConnection(beast::tcp_stream stream, const Shared& sh
     const BodyOutcome body =
         co_await ReadBody(stream, buffer, parser, settings, request.body_share);
     if (body == BodyOutcome::kFailed) co_return;
-    if (body == BodyOutcome::kTimedOut) {
-      co_await RefuseRaw(stream, 408, "Request Timeout");
-      co_return;
-    }
     const bool refused = body == BodyOutcome::kTooLarge || body == BodyOutcome::kOverBudget;
     if (refused) keep_alive = false;  // the rest of the body is never read
     if (refused) request.body_share.Release();
@@ -562,6 +554,8 @@ Status Server::Listen(const std::string& port_text) {
   impl_->acceptor = std::move(acceptor);
   return Ok();
 }
+
+unsigned short Server::port() const { return impl_->acceptor->local_endpoint().port(); }
 
 void Server::Run() {
   asio::co_spawn(*impl_->workers[0], impl_->Accept(), asio::detached);

@@ -26,6 +26,8 @@ class Server {
 
   // Opens the listening socket on all interfaces; the error says why it could not.
   Status Listen(const std::string& port_text);
+  // The port listened on (the one the system chose for port 0).
+  unsigned short port() const;
   // Serves until the process ends.
   void Run();
 

@@ -144,3 +144,186 @@ describe('upstream error replies', () => {
     }
   });
 });
+
+describe('errors sent as answers', () => {
+  test('a 200 holding only an error document is the error it is, on every route', async () => {
+    const document = '{"code":"390114","message":"Authentication token has expired."}';
+    for (const route of ROUTES) {
+      await mock.script({ status: 200, body: document, headers: { 'Content-Type': route.body.stream ? 'text/event-stream' : 'application/json' } });
+      const reply = await post(route.path, route.body);
+      const text = await reply.text();
+      if (!route.body.stream) {
+        assert.equal(reply.status, 500, route.name);
+        assert.deepEqual(JSON.parse(text).error,
+          { message: 'Authentication token has expired.', type: 'server_error', code: 'API_ERROR' }, route.name);
+      } else if (route.path.includes('chat')) {
+        assert.match(text, /data: \{"error":\{"message":"Authentication token has expired\.","type":"server_error","code":"API_ERROR"\}\}\n\ndata: \[DONE\]\n\n$/, route.name);
+      } else {
+        assert.match(text, /event: response\.failed\n/, route.name);
+        assert.match(text, /"message":"Authentication token has expired\."/, route.name);
+        assert.doesNotMatch(text, /response\.completed/, route.name);
+      }
+    }
+  });
+
+  test('a stream that ends without [DONE] is still a normal end', async () => {
+    await mock.script({ events: [textChunk('Hi'), usageChunk()], done: false });
+    const reply = await post('/v1/chat/completions', chatBody(false));
+    assert.equal(reply.status, 200);
+    assert.equal((await reply.json()).choices[0].message.content, 'Hi');
+  });
+});
+
+describe('clients that leave', () => {
+  test('a non-streamed client leaving after the upstream head is a 499', async () => {
+    await mock.script({ events: [textChunk('late')], headOnlyMs: 3000 });
+    const mark = await gateway.mark();
+    const controller = new AbortController();
+    setTimeout(() => controller.abort(), 300);
+    await fetch(`${gateway.base}/v1/chat/completions`, {
+      method: 'POST', headers: AUTH, body: JSON.stringify(chatBody(false)), signal: controller.signal,
+    }).then((reply) => reply.text()).catch(() => null);
+    const log = await gateway.waitForLog(/POST \/v1\/chat\/completions - 499/, mark);
+    assert.match(log, /Non-stream request canceled by client after/);
+    assert.doesNotMatch(log, /processing error: canceled/);
+  });
+});
+
+describe('HEAD', () => {
+  test('a GET route answers HEAD with its head and no body', async () => {
+    for (const path of ['/v1/models', '/healthz']) {
+      const { text } = await rawExchange(gateway.port, `HEAD ${path} HTTP/1.1\r\nHost: gw\r\n\r\n`);
+      const reply = parseResponse(text);
+      assert.equal(reply.status, 200, path);
+      assert.ok(Number(reply.headers['content-length']) > 0, path);
+      assert.equal(reply.body, '', path);
+    }
+  });
+});
+
+// A gateway of its own, with settings for one test; stopped afterwards.
+async function withGateway(env, body) {
+  const own = await Gateway.start({ env: { CORTEX_BASE_URL: `${mock.base}/{account}`, ...env } });
+  try {
+    await body(own);
+  } finally {
+    await own.stop();
+  }
+}
+
+// Opens a connection and sends `text`; the socket stays open for the test to use.
+function openWith(port, text) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(port, '127.0.0.1', () => {
+      socket.write(text);
+      resolve(socket);
+    });
+    socket.received = '';
+    socket.on('data', (chunk) => (socket.received += chunk.toString('latin1')));
+    socket.on('error', reject);
+  });
+}
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+describe('request bodies', () => {
+  test('a body trickled a byte at a time ends at the body deadline', async () => {
+    await withGateway({ CLIENT_BODY_TIMEOUT: '1', CLIENT_HEADER_TIMEOUT: '5' }, async (own) => {
+      const socket = await openWith(own.port,
+        'POST /v1/chat/completions HTTP/1.1\r\nHost: gw\r\nContent-Length: 100\r\n\r\n');
+      const closed = new Promise((resolve) => socket.on('close', resolve));
+      const started = Date.now();
+      const trickle = setInterval(() => socket.writable && socket.write('x'), 200);
+      await closed;
+      clearInterval(trickle);
+      // Disconnected, as for a header that comes too late.
+      assert.ok(Date.now() - started < 2500, `closed after ${Date.now() - started} ms`);
+      assert.equal(socket.received, '');
+    });
+  });
+
+  test('bodies held at once share one budget: past it 503, and the budget comes back', async () => {
+    await withGateway({ REQUEST_BODIES_MAX_BYTES: '1000000' }, async (own) => {
+      // 800 kB announced and partly sent: counted whole while it arrives.
+      const holder = await openWith(own.port,
+        'POST /v1/chat/completions HTTP/1.1\r\nHost: gw\r\nContent-Length: 800000\r\n\r\n{"model":');
+      await sleep(100);
+      const body = JSON.stringify({ model: 'gpt-5', messages: [{ role: 'user', content: 'x'.repeat(300000) }] });
+      const refused = await fetch(`${own.base}/v1/chat/completions`, { method: 'POST', headers: AUTH, body });
+      assert.equal(refused.status, 503);
+      assert.equal(refused.headers.get('retry-after'), '1');
+      assert.deepEqual((await refused.json()).error.code, 'SERVER_BUSY');
+      holder.destroy();
+      await sleep(100);
+      const served = await fetch(`${own.base}/v1/chat/completions`, { method: 'POST', headers: AUTH, body });
+      assert.equal(served.status, 200);
+      await served.text();
+    });
+  });
+});
+
+describe('silent upstreams on the responses route', () => {
+  test('no byte for RESPONSES_IDLE_TIMEOUT: 504 before the head, response.failed after it', async () => {
+    await withGateway({ RESPONSES_IDLE_TIMEOUT: '1' }, async (own) => {
+      const call = (stream) => fetch(`${own.base}/v1/responses`, { method: 'POST', headers: AUTH, body: JSON.stringify(responsesBody(stream)) });
+
+      await mock.script({ stallMs: 2500, events: [textChunk('late')] });
+      const before = await call(false);
+      assert.equal(before.status, 504);
+      assert.equal((await before.json()).error.code, 'GATEWAY_TIMEOUT');
+
+      await mock.script({ events: [textChunk('Hi'), textChunk(' there')], delayMs: 1500 });
+      const started = Date.now();
+      const text = await (await call(true)).text();
+      assert.ok(Date.now() - started < 2500);
+      assert.match(text, /event: response\.failed\n/);
+      assert.match(text, /"code":"GATEWAY_TIMEOUT"/);
+
+      // Slow but never silent for the limit: the whole answer.
+      await mock.script({ events: [textChunk('a'), textChunk('b'), textChunk('c')], delayMs: 600 });
+      const steady = await call(false);
+      assert.equal(steady.status, 200);
+      assert.equal((await steady.json()).status, 'completed');
+    });
+  });
+});
+
+describe('images', () => {
+  const imageMessage = (urls) => ({
+    model: 'gpt-5', stream: false,
+    messages: [{ role: 'user', content: [{ type: 'text', text: 'look' }, ...urls.map((url) => ({ type: 'image_url', image_url: { url } }))] }],
+  });
+
+  test('past IMAGE_MAX_COUNT or IMAGE_MAX_TOTAL_BYTES images are left out and logged', async () => {
+    await withGateway({ IMAGE_FETCH_ALLOW_PRIVATE: 'true', IMAGE_MAX_COUNT: '4', IMAGE_MAX_TOTAL_BYTES: '1000000' }, async (own) => {
+      const urls = Array.from({ length: 6 }, (_, i) => `${mock.base}/__mock/image?bytes=300000&n=${i}`);
+      const mark = await own.mark();
+      const reply = await fetch(`${own.base}/v1/chat/completions`, { method: 'POST', headers: AUTH, body: JSON.stringify(imageMessage(urls)) });
+      assert.equal(reply.status, 200);
+      await reply.text();
+      const [received] = await mock.requests();
+      const images = JSON.parse(received.body).messages[0].content_list.filter((part) => part.type === 'image');
+      assert.equal(images.length, 3, 'three of 300 kB fit in 1 MB');
+      assert.equal((await mock.state()).imageRequests, 4);
+      const log = own.logSince(mark);
+      assert.equal(log.match(/failed to download image: more than 4 images in one request/g).length, 2);
+      assert.equal(log.match(/failed to download image: images of this request exceed 1000000 bytes in all/g).length, 1);
+    });
+  });
+
+  test('a client that leaves during the downloads ends them, and no upstream call is made', async () => {
+    await withGateway({ IMAGE_FETCH_ALLOW_PRIVATE: 'true' }, async (own) => {
+      const mark = await own.mark();
+      const controller = new AbortController();
+      setTimeout(() => controller.abort(), 300);
+      const started = Date.now();
+      await fetch(`${own.base}/v1/chat/completions`, {
+        method: 'POST', headers: AUTH, signal: controller.signal,
+        body: JSON.stringify(imageMessage([`${mock.base}/__mock/image?delayMs=5000`])),
+      }).catch(() => null);
+      const log = await own.waitForLog(/POST \/v1\/chat\/completions - 499/, mark, 3000);
+      assert.ok(Date.now() - started < 2500);
+      assert.match(log, /failed to download image: canceled/);
+      assert.deepEqual(await mock.requests(), []);
+    });
+  });
+});

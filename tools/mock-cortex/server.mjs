@@ -12,6 +12,8 @@
 //   GET  /__mock/state     open inference connections and how many have closed early
 //   POST /__mock/default   a script (JSON, below) for every call while no script is queued; an
 //                          empty body brings back the built-in reply
+//   GET  /__mock/image     an image for downloads: ?bytes=N of PNG-typed data (default 3),
+//                          ?delayMs=M before the head; counted in the state's imageRequests
 // A script: { status, headers, body } for a plain reply, or { status, events: [...] } for an
 // event stream whose events are upstream chunk objects (sent as "data: {json}") or raw strings;
 // "stallMs" waits before the head, "delayMs" pauses before each event, "headOnlyMs" sends the head
@@ -31,6 +33,7 @@ let defaultScript = null;
 let received = [];
 let open = 0;
 let closedEarly = 0;
+let imageRequests = 0;
 
 function textChunk(text, extra = {}) {
   return {
@@ -144,12 +147,20 @@ const server = http.createServer(async (request, response) => {
     defaultScript = null;
     received = [];
     closedEarly = 0;
+    imageRequests = 0;
     response.end('{}');
     return;
   }
   if (url.pathname === '/__mock/state') {
     response.setHeader('Content-Type', 'application/json');
-    response.end(JSON.stringify({ open, closedEarly }));
+    response.end(JSON.stringify({ open, closedEarly, imageRequests }));
+    return;
+  }
+  if (url.pathname === '/__mock/image') {
+    imageRequests += 1;
+    await sleep(Number(url.searchParams.get('delayMs') ?? 0));
+    response.writeHead(200, { 'Content-Type': 'image/png' });
+    await writeFiller(response, Number(url.searchParams.get('bytes') ?? 3));
     return;
   }
   if (!url.pathname.endsWith('/api/v2/cortex/inference:complete') || request.method !== 'POST') {

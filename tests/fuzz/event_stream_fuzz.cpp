@@ -1,0 +1,65 @@
+// The event-stream reader fed the same bytes whole and in random cuts: the events it gives (kinds,
+// chunk members, error texts) must not depend on where the bytes were cut.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "reply/upstream_reader.h"
+
+namespace {
+
+std::string Describe(const gw::json::Value* value) {
+  return value == nullptr ? "-" : gw::json::Write(*value);
+}
+
+// Every event of the body, as text, with the body fed in the given pieces.
+std::vector<std::string> Events(const std::vector<std::string_view>& pieces) {
+  gw::UpstreamChunkReader reader;
+  std::vector<std::string> events;
+  using Kind = gw::UpstreamChunkReader::Event::Kind;
+  const auto drain = [&](bool at_end) {
+    for (;;) {
+      auto event = reader.Next(at_end);
+      if (event.kind == Kind::kNeedMore) return true;
+      std::string line = std::to_string(static_cast<int>(event.kind)) + " " + event.error;
+      if (event.kind == Kind::kChunk) {
+        const auto& chunk = *event.chunk;
+        line += Describe(chunk.id) + Describe(chunk.usage) + Describe(chunk.content) +
+                Describe(chunk.text) + Describe(chunk.input) + Describe(chunk.finish_reason) +
+                (chunk.has_delta ? "d" : "") + (chunk.delta_empty ? "e" : "");
+      }
+      events.push_back(std::move(line));
+      if (event.kind == Kind::kDone || event.kind == Kind::kError || event.kind == Kind::kTooLong)
+        return false;
+    }
+  };
+  for (const auto piece : pieces) {
+    reader.Append(piece);
+    if (!drain(false)) return events;
+  }
+  drain(true);
+  return events;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  // The first two bytes choose the cuts; the rest is the body.
+  const unsigned seed = data[0] | (data[1] << 8);
+  const std::string_view body(reinterpret_cast<const char*>(data) + 2, size - 2);
+  std::vector<std::string_view> pieces;
+  unsigned state = seed | 1;
+  for (std::size_t at = 0; at < body.size();) {
+    state = state * 1103515245u + 12345u;
+    const std::size_t length = 1 + (state >> 16) % 97;
+    pieces.push_back(body.substr(at, length));
+    at += length;
+  }
+  if (Events({body}) != Events(pieces)) std::abort();
+  return 0;
+}

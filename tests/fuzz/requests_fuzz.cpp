@@ -1,0 +1,50 @@
+// The chat and responses request readers, and the pure conversion that follows them, on any body:
+// a clear error or a converted request, never a crash.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "convert/messages.h"
+#include "convert/responses_input.h"
+#include "convert/tools.h"
+#include "wire/chat.h"
+#include "wire/responses.h"
+
+namespace {
+
+void Convert(const std::vector<gw::OpenAIMessage>& messages,
+             const std::vector<gw::OpenAITool>& tools,
+             const std::optional<gw::json::Value>& choice) {
+  gw::ToolNames names;
+  for (const auto& message : messages) {
+    for (const auto& call : message.ToolCalls) names[call.ID] = call.Function.Name;
+  }
+  gw::FetchedImages none;
+  std::vector<gw::CortexMessage> converted;
+  for (const auto& message : messages) {
+    converted.push_back(gw::ConvertOpenAIMessageToCortex(message, names, none));
+  }
+  gw::CortexRequest cortex;
+  cortex.Messages = gw::MergeAdjacentMessages(std::move(converted));
+  if (!tools.empty()) {
+    if (auto processed = gw::ProcessToolsRequest(tools, choice)) {
+      cortex.Tools = std::move(processed->tools);
+      cortex.ToolChoice = std::move(processed->choice);
+    }
+  }
+  (void)gw::ToJson(cortex);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string body(reinterpret_cast<const char*>(data), size);
+  if (auto chat = gw::ReadChatCompletionRequest(body)) {
+    Convert(chat->Messages, chat->Tools, chat->ToolChoice);
+  }
+  if (auto responses = gw::ReadResponseRequest(body)) {
+    Convert(gw::BuildResponsesConversation(*responses), gw::FilterResponseTools(responses->Tools),
+            responses->ToolChoice);
+  }
+  return 0;
+}

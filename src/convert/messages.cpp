@@ -6,6 +6,7 @@
 #include "convert/tools.h"
 #include "core/base64.h"
 #include "core/log.h"
+#include "core/text.h"
 
 namespace gw {
 namespace {
@@ -100,13 +101,7 @@ std::string_view PureToolType(const std::vector<CortexContent>& list) {
 }  // namespace
 
 bool IsImageURL(std::string_view url) {
-  const auto starts = [&](std::string_view prefix) {
-    return url.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), url.begin(), [](char p, char c) {
-             return p == (c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
-           });
-  };
-  return starts("http://") || starts("https://");
+  return StartsWithIgnoreCase(url, "http://") || StartsWithIgnoreCase(url, "https://");
 }
 
 namespace {

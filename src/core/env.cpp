@@ -6,17 +6,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/text.h"
+
 namespace gw {
 namespace {
 
 constexpr std::string_view kBlanks = " \t\r";
-
-std::string_view Trim(std::string_view text) {
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kBlanks);
-  return text.substr(first, last - first + 1);
-}
 
 bool IsKeyChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -76,17 +71,17 @@ Result<EnvAssignments> ParseDotEnv(std::string_view text) {
     std::string_view rest =
         end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
 
-    std::string_view content = Trim(line);
+    std::string_view content = Trim(line, kBlanks);
     if (content.empty() || content[0] == '#') {
       text = rest;
       continue;
     }
     if (content.starts_with("export ") || content.starts_with("export\t")) {
-      content = Trim(content.substr(7));
+      content = Trim(content.substr(7), kBlanks);
     }
     const auto equals = content.find('=');
     if (equals == std::string_view::npos) return LineError(line_number, "expected KEY=VALUE");
-    const std::string_view key = Trim(content.substr(0, equals));
+    const std::string_view key = Trim(content.substr(0, equals), kBlanks);
     if (key.empty()) return LineError(line_number, "empty variable name");
     for (char c : key) {
       if (!IsKeyChar(c)) return LineError(line_number, "invalid variable name");
@@ -106,7 +101,7 @@ Result<EnvAssignments> ParseDotEnv(std::string_view text) {
       value = std::move(quoted->first);
       std::string_view tail = quoted->second;
       const auto tail_end = tail.find('\n');
-      const std::string_view tail_line = Trim(tail.substr(0, tail_end));
+      const std::string_view tail_line = Trim(tail.substr(0, tail_end), kBlanks);
       if (!tail_line.empty() && tail_line[0] != '#') {
         return LineError(line_number, "unexpected text after quoted value");
       }
@@ -123,7 +118,7 @@ Result<EnvAssignments> ParseDotEnv(std::string_view text) {
           break;
         }
       }
-      value = std::string(Trim(raw));
+      value = std::string(Trim(raw, kBlanks));
     }
     assignments.emplace_back(std::string(key), std::move(value));
     text = rest;

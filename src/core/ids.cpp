@@ -1,5 +1,7 @@
 #include "core/ids.h"
 
+#include "core/clock.h"
+
 #include <sys/random.h>
 
 #include <algorithm>
@@ -11,9 +13,7 @@ namespace gw {
 
 std::int64_t NextUniqueNanos() {
   static std::atomic<std::int64_t> last{0};
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+  const std::int64_t now = UnixTime<std::chrono::nanoseconds>();
   std::int64_t previous = last.load(std::memory_order_relaxed);
   std::int64_t next = 0;
   do {

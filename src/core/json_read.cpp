@@ -147,18 +147,6 @@ std::string_view KindName(const Value& value) {
   return "value";
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 Status ReadText(Value& value, std::string& out) {
   if (value.is_null()) return Ok();
   if (!value.is_string()) return WrongKind(value, "a string");

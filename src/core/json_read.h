@@ -16,6 +16,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "core/text.h"
 
 namespace gw::json {
 
@@ -68,9 +69,6 @@ struct FieldReader {
   Status (*read)(Value& value, Record& record);
 };
 
-// True when the keys are equal without regard to ASCII letter case.
-bool EqualFold(std::string_view a, std::string_view b);
-
 // Fills `record` from an object value with the given fields. Null leaves the record as it is.
 template <class Record, std::size_t N>
 Status ReadRecord(Value& value, Record& record, const std::array<FieldReader<Record>, N>& fields,
@@ -91,7 +89,7 @@ Status ReadRecord(Value& value, Record& record, const std::array<FieldReader<Rec
     }
     if (match == nullptr) {
       for (const auto& field : fields) {
-        if (EqualFold(field.key, key)) {
+        if (EqualsIgnoreCase(field.key, key)) {
           match = &field;
           break;
         }

@@ -4,19 +4,10 @@
 #include <limits>
 
 #include "core/env.h"
+#include "core/text.h"
 
 namespace gw {
 namespace {
-
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 template <class Rep>
 void ReadPositive(const char* name, Rep& target, std::vector<std::string>& warnings) {
@@ -40,7 +31,7 @@ void ReadSeconds(const char* name, std::chrono::seconds& target,
 }  // namespace
 
 std::optional<std::int64_t> ParseInteger(std::string_view text) {
-  text = TrimBlanks(text);
+  text = Trim(text, " \t\n\r\v\f");
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';

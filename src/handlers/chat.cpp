@@ -12,6 +12,7 @@
 #include "handlers/auth.h"
 #include "handlers/errors.h"
 #include "handlers/handlers.h"
+#include "handlers/relay.h"
 #include "handlers/upstream_call.h"
 #include "metrics/metrics.h"
 #include "reply/chat_stream.h"
@@ -36,8 +37,7 @@ asio::awaitable<void> ReplySendFailure(http::Exchange& exchange, const UpstreamC
   const std::string took = Since(call.start);
   if (error == upstream::TransferError::kTimedOut) {
     GW_LOG("{} {} request timeout after {}", call.tag, mode, took);
-    co_await ReplyError(exchange, 504, "Gateway timeout: upstream server did not respond in time",
-                        "gateway_timeout", "GATEWAY_TIMEOUT");
+    co_await ReplyError(exchange, 504, kTimeoutMessage, "gateway_timeout", "GATEWAY_TIMEOUT");
   } else if (error == upstream::TransferError::kCancelled) {
     GW_LOG("{} {} request canceled by client after {}", call.tag, mode, took);
     co_await ReplyError(exchange, 499, "Client closed request", "client_error",
@@ -45,8 +45,7 @@ asio::awaitable<void> ReplySendFailure(http::Exchange& exchange, const UpstreamC
   } else {
     GW_LOG("{} {} request failed after {}: {}", call.tag, mode, took,
            log::Escape(transfer.error_text()));
-    co_await ReplyError(exchange, 500, "Error, please contact admin", "server_error",
-                        "REQUEST_FAILED");
+    co_await ReplyError(exchange, 500, kContactAdmin, "server_error", "REQUEST_FAILED");
   }
 }
 
@@ -67,52 +66,24 @@ asio::awaitable<void> executeStreamRequest(http::Exchange& exchange, UpstreamCal
     co_return;
   }
 
-  auto& headers = exchange.reply_headers();
-  headers.Set("Content-Type", "text/event-stream");
-  headers.Set("Cache-Control", "no-cache");
-  headers.Set("Connection", "keep-alive");
-  co_await exchange.StartStream(200, "");
-  const metrics::ActiveStream active;
-
   ChatStreamTranslator translator(call.tools, call.model);
-  std::string piece;
-  std::string frames;
-  std::error_code read_error;
-  auto outcome = ChatStreamTranslator::Outcome::kContinue;
-  while (outcome == ChatStreamTranslator::Outcome::kContinue) {
-    read_error = co_await transfer.Read(piece);
-    if (read_error) break;
-    outcome = translator.Feed(piece, frames, piece.empty());
-    if (piece.empty() && outcome == ChatStreamTranslator::Outcome::kContinue) {
-      outcome = ChatStreamTranslator::Outcome::kEnded;
+  const auto log_ending = [&call](const StreamEnding& ending) {
+    switch (ending.kind) {
+      case StreamEnding::Kind::kEnded:
+        GW_LOG("{} Stream request completed successfully, duration={}", call.tag, ending.took);
+        break;
+      case StreamEnding::Kind::kTimedOut:
+        GW_LOG("{} Stream first byte timeout after {}", call.tag, ending.took);
+        break;
+      case StreamEnding::Kind::kUpstreamError:
+      case StreamEnding::Kind::kFailed:
+        GW_LOG("{} Stream processing error after {}: {}", call.tag, ending.took,
+               log::Escape(ending.why));
+        break;
     }
-    // The frames of the piece that ends the stream go out with the ending, in one write.
-    if (outcome != ChatStreamTranslator::Outcome::kContinue) break;
-    if (!frames.empty() && !co_await exchange.SendFrame(frames)) transfer.Cancel();  // client gone
-    frames.clear();
-  }
-
-  const std::string took = Since(call.start);
-  if (outcome == ChatStreamTranslator::Outcome::kEnded) {
-    translator.Close(frames);
-    GW_LOG("{} Stream request completed successfully, duration={}", call.tag, took);
-  } else if (read_error == upstream::TransferError::kTimedOut) {
-    translator.Fail(frames, "Gateway timeout: upstream server did not respond in time",
-                    "GATEWAY_TIMEOUT");
-    GW_LOG("{} Stream first byte timeout after {}", call.tag, took);
-  } else if (outcome == ChatStreamTranslator::Outcome::kUpstreamError) {
-    translator.Fail(frames, getErrorMessage(translator.upstream_error()), "API_ERROR");
-    GW_LOG("{} Stream processing error after {}: {}", call.tag, took,
-           log::Escape(translator.upstream_error()));
-  } else {
-    translator.Fail(frames, "Error, please contact admin", "STREAM_ERROR");
-    const std::string why = outcome == ChatStreamTranslator::Outcome::kLineTooLong
-                                ? "bufio.Scanner: token too long"
-                                : transfer.error_text();
-    GW_LOG("{} Stream processing error after {}: {}", call.tag, took, log::Escape(why));
-  }
-  metrics::CountTokens(translator.usage().PromptTokens, translator.usage().CompletionTokens);
-  co_await exchange.EndStream(frames);
+  };
+  constexpr StreamFailureCodes kCodes{.upstream_error = "API_ERROR", .other = "STREAM_ERROR"};
+  co_await RelayStream(exchange, call, transfer, translator, kCodes, log_ending);
 }
 
 asio::awaitable<void> executeNonStreamRequest(http::Exchange& exchange, UpstreamCall call) {
@@ -150,8 +121,7 @@ asio::awaitable<void> executeNonStreamRequest(http::Exchange& exchange, Upstream
   if (read_error) {
     GW_LOG("{} Non-stream processing error after {}: {}", call.tag, took,
            log::Escape(transfer.error_text()));
-    co_await ReplyError(exchange, 500, "Error, please contact admin", "server_error",
-                        "PROCESSING_ERROR");
+    co_await ReplyError(exchange, 500, kContactAdmin, "server_error", "PROCESSING_ERROR");
     co_return;
   }
   if (!completion) {
@@ -167,6 +137,12 @@ asio::awaitable<void> executeNonStreamRequest(http::Exchange& exchange, Upstream
   co_await exchange.ReplyJson(200, ToJson(*completion));
 }
 
+asio::awaitable<void> ReplyToolsFailure(http::Exchange& exchange, std::string_view tag,
+                                        const std::string& error) {
+  GW_LOG("{} Tools processing error: {}", tag, error);
+  co_await ReplyError(exchange, 500, kContactAdmin, "invalid_request_error", "REQUEST_ERROR");
+}
+
 // Everything up to the upstream call, in a coroutine of its own: the client's request and its
 // conversion are gone (with their frame) before a reply that may stream for minutes begins.
 // Empty when the client has been answered already.
@@ -174,37 +150,24 @@ asio::awaitable<std::optional<UpstreamCall>> PrepareChatCall(http::Exchange& exc
                                                              const Settings& settings) {
   const auto credentials = co_await RequireKey(exchange);
   if (!credentials) co_return std::nullopt;
-  const std::string tag = "[" + credentials->account + "]";
-
   auto request = ReadChatCompletionRequest(exchange.TakeBody());
   if (!request) {
     co_await ReplyError(exchange, 500, "Invalid request body", "invalid_request_error",
                         "BAD_REQUEST");
     co_return std::nullopt;
   }
-
-  CortexRequest cortex;
-  cortex.Model = MapModel(tag, request->Model);
-
-  const bool tools = !request->Tools.empty();
-  cortex.Messages = co_await ConvertConversation(exchange, request->Messages, tools, settings);
-  cortex.MaxTokens = ClampMaxTokens(request->MaxTokens);
-  cortex.Temperature = request->Temperature;
-  if (tools) {
-    auto converted_tools = ProcessToolsRequest(request->Tools, request->ToolChoice);
-    if (!converted_tools) {
-      GW_LOG("{} Tools processing error: {}", tag, converted_tools.error());
-      co_await ReplyError(exchange, 500, "Error, please contact admin", "invalid_request_error",
-                          "REQUEST_ERROR");
-      co_return std::nullopt;
-    }
-    cortex.Tools = std::move(converted_tools->tools);
-    cortex.ToolChoice = std::move(converted_tools->choice);
-  }
-
-  auto call = NewUpstreamCall(settings, *credentials, tag, request->Model, cortex, request->Stream);
-  call.tools = tools;
-  co_return call;
+  // Built before the call, not in its arguments: g++ 12 destroys a braced temporary in a
+  // co_await expression twice.
+  ClientRequest client{.model = std::move(request->Model),
+                       .messages = std::move(request->Messages),
+                       .tools = std::move(request->Tools),
+                       .tool_choice = std::move(request->ToolChoice),
+                       .max_tokens = request->MaxTokens,
+                       .temperature = request->Temperature,
+                       .stream = request->Stream};
+  co_return co_await PrepareUpstreamCall(exchange, settings, *credentials,
+                                         "[" + credentials->account + "]", std::move(client),
+                                         ReplyToolsFailure);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "handlers/auth.h"
 #include "handlers/errors.h"
 #include "handlers/handlers.h"
+#include "handlers/relay.h"
 #include "handlers/upstream_call.h"
 #include "metrics/metrics.h"
 #include "reply/responses_stream.h"
@@ -19,63 +20,17 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTimeoutMessage =
-    "Gateway timeout: upstream server did not respond in time";
-
-asio::awaitable<void> RelayStream(http::Exchange& exchange, const UpstreamCall& call,
+asio::awaitable<void> ReplyStream(http::Exchange& exchange, const UpstreamCall& call,
                                   upstream::Transfer& transfer) {
-  auto& headers = exchange.reply_headers();
-  headers.Set("Content-Type", "text/event-stream");
-  headers.Set("Cache-Control", "no-cache");
-  headers.Set("Connection", "keep-alive");
-  co_await exchange.StartStream(200, "");
-  const metrics::ActiveStream active;
-
   ResponsesStreamTranslator translator(call.model);
-  std::string frames;
-  translator.Prologue(frames);
-  if (!co_await exchange.SendFrame(frames)) transfer.Cancel();
-  frames.clear();
-
-  std::string piece;
-  std::error_code read_error;
-  auto outcome = ResponsesStreamTranslator::Outcome::kContinue;
-  while (outcome == ResponsesStreamTranslator::Outcome::kContinue && !exchange.broken()) {
-    read_error = co_await transfer.Read(piece);
-    if (read_error) break;
-    outcome = translator.Feed(piece, frames, piece.empty());
-    if (piece.empty() && outcome == ResponsesStreamTranslator::Outcome::kContinue) {
-      outcome = ResponsesStreamTranslator::Outcome::kEnded;
+  const auto log_ending = [&translator](const StreamEnding& ending) {
+    if (!translator.saw_content()) GW_LOG("Warning: No content or tool calls in response");
+    if (ending.kind != StreamEnding::Kind::kEnded) {
+      GW_LOG("Stream processing error: {}", log::Escape(ending.why));
     }
-    // The frames of the piece that ends the stream go out with the ending, in one write.
-    if (outcome != ResponsesStreamTranslator::Outcome::kContinue) break;
-    if (!frames.empty() && !co_await exchange.SendFrame(frames)) transfer.Cancel();  // client gone
-    frames.clear();
-  }
-  if (!translator.saw_content()) GW_LOG("Warning: No content or tool calls in response");
-
-  if (outcome == ResponsesStreamTranslator::Outcome::kEnded) {
-    translator.Close(frames);
-  } else {
-    std::string why;
-    if (outcome == ResponsesStreamTranslator::Outcome::kUpstreamError) {
-      why = translator.upstream_error();
-      translator.Fail(frames, getErrorMessage(why));
-    } else if (read_error == upstream::TransferError::kTimedOut) {
-      why = transfer.error_text();
-      translator.Fail(frames, kTimeoutMessage, "GATEWAY_TIMEOUT");
-    } else {
-      why = outcome == ResponsesStreamTranslator::Outcome::kLineTooLong
-                ? "bufio.Scanner: token too long"
-                : transfer.error_text();
-      translator.Fail(frames, "Error, please contact admin");
-    }
-    GW_LOG("Stream processing error: {}", log::Escape(why));
-  }
-  if (const auto& usage = translator.state().usage) {
-    metrics::CountTokens(usage->PromptTokens, usage->CompletionTokens);
-  }
-  co_await exchange.EndStream(frames);
+  };
+  constexpr StreamFailureCodes kCodes{.upstream_error = "server_error", .other = "server_error"};
+  co_await RelayStream(exchange, call, transfer, translator, kCodes, log_ending);
 }
 
 asio::awaitable<void> ReplyWhole(http::Exchange& exchange, const UpstreamCall& call,
@@ -98,8 +53,7 @@ asio::awaitable<void> ReplyWhole(http::Exchange& exchange, const UpstreamCall& c
   if (read_error) {
     GW_LOG("Response processing error: failed to read response body: {}",
            log::Escape(transfer.error_text()));
-    co_await ReplyError(exchange, 500, "Error, please contact admin", "server_error",
-                        "PROCESSING_ERROR");
+    co_await ReplyError(exchange, 500, kContactAdmin, "server_error", "PROCESSING_ERROR");
     co_return;
   }
   auto response = aggregator.Finish();
@@ -113,6 +67,13 @@ asio::awaitable<void> ReplyWhole(http::Exchange& exchange, const UpstreamCall& c
   co_await exchange.ReplyJson(200, ToJson(*response));
 }
 
+asio::awaitable<void> ReplyToolsFailure(http::Exchange& exchange, std::string_view,
+                                        const std::string& error) {
+  GW_LOG("Tools processing error: {}", error);
+  co_await ReplyError(exchange, 500, "Invalid tools format: " + error, "invalid_request_error",
+                      "REQUEST_ERROR");
+}
+
 // Everything up to the upstream call, in a coroutine of its own: the client's request and its
 // conversion are gone (with their frame) before a reply that may stream for minutes begins.
 // Empty when the client has been answered already.
@@ -121,7 +82,6 @@ asio::awaitable<std::optional<UpstreamCall>> PrepareResponsesCall(http::Exchange
   const auto credentials = co_await RequireKey(exchange);
   if (!credentials) co_return std::nullopt;
   const std::string tag = "[" + credentials->account + "]";
-
   auto request = ReadResponseRequest(exchange.TakeBody());
   if (!request) {
     GW_LOG("{} Failed to parse request body: {}", tag, log::Escape(request.error()));
@@ -129,27 +89,17 @@ asio::awaitable<std::optional<UpstreamCall>> PrepareResponsesCall(http::Exchange
                         "BAD_REQUEST");
     co_return std::nullopt;
   }
-
-  CortexRequest cortex;
-  cortex.Model = MapModel(tag, request->Model);
-  const std::vector<OpenAITool> tools = FilterResponseTools(request->Tools);
-  cortex.Messages = co_await ConvertConversation(exchange, BuildResponsesConversation(*request),
-                                                 !tools.empty(), settings);
-  cortex.MaxTokens = ClampMaxTokens(request->MaxTokens);
-  cortex.Temperature = request->Temperature;
-  if (!tools.empty()) {
-    auto converted_tools = ProcessToolsRequest(tools, request->ToolChoice);
-    if (!converted_tools) {
-      GW_LOG("Tools processing error: {}", converted_tools.error());
-      co_await ReplyError(exchange, 500, "Invalid tools format: " + converted_tools.error(),
-                          "invalid_request_error", "REQUEST_ERROR");
-      co_return std::nullopt;
-    }
-    cortex.Tools = std::move(converted_tools->tools);
-    cortex.ToolChoice = std::move(converted_tools->choice);
-  }
-
-  co_return NewUpstreamCall(settings, *credentials, tag, request->Model, cortex, request->Stream);
+  // Built before the call, not in its arguments: g++ 12 destroys a braced temporary in a
+  // co_await expression twice.
+  ClientRequest client{.model = std::move(request->Model),
+                       .messages = BuildResponsesConversation(*request),
+                       .tools = FilterResponseTools(request->Tools),
+                       .tool_choice = std::move(request->ToolChoice),
+                       .max_tokens = request->MaxTokens,
+                       .temperature = request->Temperature,
+                       .stream = request->Stream};
+  co_return co_await PrepareUpstreamCall(exchange, settings, *credentials, tag, std::move(client),
+                                         ReplyToolsFailure);
 }
 
 }  // namespace
@@ -178,8 +128,7 @@ asio::awaitable<void> PostResponses(http::Exchange& exchange, const Settings& se
                           "CLIENT_CLOSED_REQUEST");
       co_return;
     }
-    co_await ReplyError(exchange, 500, "Error, please contact admin", "server_error",
-                        "REQUEST_FAILED");
+    co_await ReplyError(exchange, 500, kContactAdmin, "server_error", "REQUEST_FAILED");
     co_return;
   }
   if (transfer.status() != 200) {
@@ -192,7 +141,7 @@ asio::awaitable<void> PostResponses(http::Exchange& exchange, const Settings& se
     co_return;
   }
   if (call.stream) {
-    co_await RelayStream(exchange, call, transfer);
+    co_await ReplyStream(exchange, call, transfer);
   } else {
     co_await ReplyWhole(exchange, call, transfer);
   }

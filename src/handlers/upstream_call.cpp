@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "convert/messages.h"
+#include "convert/tools.h"
 #include "core/duration.h"
 #include "core/log.h"
 #include "handlers/errors.h"
@@ -28,20 +29,6 @@ upstream::Request UpstreamCall::MakeRequest(std::string_view accept,
                              std::chrono::duration_cast<std::chrono::milliseconds>(left));
   if (timeout == std::chrono::nanoseconds::max()) request.timeout = std::chrono::milliseconds(0);
   return request;
-}
-
-UpstreamCall NewUpstreamCall(const Settings& settings, const Credentials& credentials,
-                             std::string tag, std::string model, const CortexRequest& cortex,
-                             bool stream) {
-  UpstreamCall call;
-  call.tag = std::move(tag);
-  call.url = InferenceURL(settings, credentials.account);
-  call.token = credentials.token;
-  call.model = std::move(model);
-  call.body = ToJson(cortex);
-  call.stream = stream;
-  call.start = std::chrono::steady_clock::now();
-  return call;
 }
 
 asio::awaitable<std::error_code> AwaitUpstreamHead(const UpstreamCall& call,
@@ -120,6 +107,37 @@ asio::awaitable<std::vector<CortexMessage>> ConvertConversation(
     normalised.push_back(CortexMessage{"user", "Continue.", {}});
   }
   co_return normalised;
+}
+
+asio::awaitable<std::optional<UpstreamCall>> PrepareUpstreamCall(
+    http::Exchange& exchange, const Settings& settings, const Credentials& credentials,
+    std::string tag, ClientRequest request, ToolsFailureReply tools_failure) {
+  CortexRequest cortex;
+  cortex.Model = MapModel(tag, request.model);
+  const bool tools = !request.tools.empty();
+  cortex.Messages = co_await ConvertConversation(exchange, request.messages, tools, settings);
+  cortex.MaxTokens = ClampMaxTokens(request.max_tokens);
+  cortex.Temperature = request.temperature;
+  if (tools) {
+    auto converted_tools = ProcessToolsRequest(request.tools, request.tool_choice);
+    if (!converted_tools) {
+      co_await tools_failure(exchange, tag, converted_tools.error());
+      co_return std::nullopt;
+    }
+    cortex.Tools = std::move(converted_tools->tools);
+    cortex.ToolChoice = std::move(converted_tools->choice);
+  }
+
+  UpstreamCall call;
+  call.tag = std::move(tag);
+  call.url = InferenceURL(settings, credentials.account);
+  call.token = credentials.token;
+  call.model = std::move(request.model);
+  call.body = ToJson(cortex);
+  call.tools = tools;
+  call.stream = request.stream;
+  call.start = std::chrono::steady_clock::now();
+  co_return call;
 }
 
 std::int64_t ClampMaxTokens(std::int64_t requested) {

@@ -30,11 +30,28 @@ struct UpstreamCall {
   upstream::Request MakeRequest(std::string_view accept, std::chrono::nanoseconds timeout);
 };
 
-// The call for a converted request: the account's endpoint, the client's token, the request
-// written as the upstream's body; its clock starts now.
-UpstreamCall NewUpstreamCall(const Settings& settings, const Credentials& credentials,
-                             std::string tag, std::string model, const CortexRequest& cortex,
-                             bool stream);
+// What both endpoints ask of the upstream, once read from the client's own request shape.
+struct ClientRequest {
+  std::string model;
+  std::vector<OpenAIMessage> messages;
+  std::vector<OpenAITool> tools;  // function tools only
+  std::optional<json::Value> tool_choice;
+  std::int64_t max_tokens = 0;
+  double temperature = 0;
+  bool stream = false;
+};
+
+// Answers a request whose tools could not be converted (the texts differ between endpoints).
+using ToolsFailureReply = boost::asio::awaitable<void> (*)(http::Exchange& exchange,
+                                                           std::string_view tag,
+                                                           const std::string& error);
+
+// The upstream call for a client request: its model mapped, its conversation converted (images
+// downloaded first), its limits and tools set, written as the upstream's body for the account's
+// endpoint and the client's token; its clock starts now. Empty when the client has been answered.
+boost::asio::awaitable<std::optional<UpstreamCall>> PrepareUpstreamCall(
+    http::Exchange& exchange, const Settings& settings, const Credentials& credentials,
+    std::string tag, ClientRequest request, ToolsFailureReply tools_failure);
 
 // Waits for the head of the upstream reply and counts the call by its status, or by why no head
 // came; the error is that of Transfer::WaitHead.

@@ -2,19 +2,9 @@
 
 #include <algorithm>
 
+#include "core/text.h"
+
 namespace gw::http {
-namespace {
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) {
-             return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-           };
-           return lower(x) == lower(y);
-         });
-}
-
-}  // namespace
 
 bool BudgetShare::GrowTo(std::int64_t total) {
   if (pool_ == nullptr || total <= held_) return true;
@@ -34,18 +24,18 @@ void BudgetShare::Release() {
 
 std::string_view Fields::Get(std::string_view name) const {
   for (const auto& field : fields_) {
-    if (SameName(field.name, name)) return field.value;
+    if (EqualsIgnoreCase(field.name, name)) return field.value;
   }
   return {};
 }
 
 bool Fields::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const Field& field) { return SameName(field.name, name); });
+                     [&](const Field& field) { return EqualsIgnoreCase(field.name, name); });
 }
 
 void Fields::Set(std::string_view name, std::string value) {
-  std::erase_if(fields_, [&](const Field& field) { return SameName(field.name, name); });
+  std::erase_if(fields_, [&](const Field& field) { return EqualsIgnoreCase(field.name, name); });
   fields_.push_back({std::string(name), std::move(value)});
 }
 

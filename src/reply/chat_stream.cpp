@@ -4,20 +4,13 @@
 #include <cmath>
 
 #include "convert/tools.h"
+#include "core/clock.h"
 #include "core/json_read.h"
 
 namespace gw {
 namespace {
 
-std::int64_t NowMilliseconds() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::int64_t NowSeconds() { return NowMilliseconds() / 1000; }
-
-std::string FallbackId() { return "chatcmpl-" + std::to_string(NowMilliseconds()); }
+std::string FallbackId() { return "chatcmpl-" + std::to_string(UnixMilliseconds()); }
 
 // A value taken as text: strings unchanged, anything else as its JSON text.
 std::string TextOf(const json::Value& value) {
@@ -168,7 +161,7 @@ void AppendChunkFrame(std::string& out, const TranslatedChunk& chunk, std::strin
   if (chunk.created != nullptr) {
     json::Writer(out).Generic(*chunk.created);
   } else {
-    json::Writer(out).Integer(NowSeconds());
+    json::Writer(out).Integer(UnixSeconds());
   }
   out += ",\"id\":";
   if (chunk.id != nullptr) {
@@ -190,8 +183,7 @@ void AppendChunkFrame(std::string& out, const TranslatedChunk& chunk, std::strin
   out += "}\n\n";
 }
 
-ChatStreamTranslator::Outcome ChatStreamTranslator::Feed(std::string_view bytes,
-                                                         std::string& frames, bool at_end) {
+StreamOutcome ChatStreamTranslator::Feed(std::string_view bytes, std::string& frames, bool at_end) {
   reader_.Append(bytes);
   return reader_.Drain(at_end, upstream_error_, [&](const UpstreamChunk& chunk) {
     const auto translated = TransformSnowflakeChunk(chunk, state_, tools_);
@@ -388,7 +380,7 @@ ChatCompletionResponse ChatAggregator::Completion(std::vector<OpenAIToolCall> ca
   ChatCompletionResponse response;
   response.ID = id_ ? *id_ : FallbackId();
   response.Object = "chat.completion";
-  response.Created = NowSeconds();
+  response.Created = UnixSeconds();
   response.Model = model_;
   ChatCompletionChoice choice;
   choice.Message.Role = "assistant";
@@ -409,7 +401,7 @@ Result<ChatCompletionResponse> ChatAggregator::Finish() {
   if (!failed_ && !ended_) Consume(true);
   if (failed_) {
     if (!upstream_error_.empty()) return Failure{upstream_error_};
-    return Failure{"bufio.Scanner: token too long"};
+    return Failure{std::string(kLineTooLong)};
   }
   std::vector<OpenAIToolCall> calls;
   for (std::int64_t index = 0; index < state_.nextToolIndex; ++index) {

@@ -52,12 +52,12 @@ void AppendChunkFrame(std::string& out, const TranslatedChunk& chunk, std::strin
 // The stream relay's translation: upstream bytes in, client frames out.
 class ChatStreamTranslator {
  public:
-  using Outcome = StreamOutcome;
-
   ChatStreamTranslator(bool tools, std::string model) : tools_(tools), model_(std::move(model)) {}
 
+  // A chat stream opens with its first chunk: nothing before it.
+  void Prologue(std::string&) {}
   // Appends the frames for what `bytes` completes. With `at_end` the body has ended.
-  Outcome Feed(std::string_view bytes, std::string& frames, bool at_end = false);
+  StreamOutcome Feed(std::string_view bytes, std::string& frames, bool at_end = false);
   // The normal ending: the closing chunk unless a finish was sent, then the end frame.
   void Close(std::string& frames);
   // The ending of a failed stream: an error frame unless a finish was sent, then the end frame.

@@ -6,18 +6,13 @@
 #include <cmath>
 
 #include "convert/tools.h"
+#include "core/clock.h"
 #include "core/ids.h"
 #include "core/json_read.h"
 #include "core/log.h"
 
 namespace gw {
 namespace {
-
-std::int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string NewId(std::string_view prefix) {
   return std::string(prefix) + std::to_string(NextUniqueNanos());
@@ -260,7 +255,7 @@ Response createBaseResponse(const std::string& id, const std::string& model,
   Response response;
   response.ID = id;
   response.Object = "response";
-  response.CreatedAt = NowSeconds();
+  response.CreatedAt = UnixSeconds();
   response.Model = model;
   response.Status = status;
   response.Metadata.emplace();
@@ -305,9 +300,8 @@ void ResponsesStreamTranslator::Prologue(std::string& frames) {
   events.PartEvent("response.content_part.added", state_.message_id, TextPart(""));
 }
 
-ResponsesStreamTranslator::Outcome ResponsesStreamTranslator::Feed(std::string_view bytes,
-                                                                   std::string& frames,
-                                                                   bool at_end) {
+StreamOutcome ResponsesStreamTranslator::Feed(std::string_view bytes, std::string& frames,
+                                              bool at_end) {
   reader_.Append(bytes);
   return reader_.Drain(
       at_end, upstream_error_,
@@ -425,7 +419,7 @@ Result<Response> ResponsesAggregator::Finish() {
           upstream_error_ = std::move(event.error);
           return Failure{upstream_error_};
         case Kind::kTooLong:
-          return Failure{"failed to read response body: bufio.Scanner: token too long"};
+          return Failure{"failed to read response body: " + std::string(kLineTooLong)};
         case Kind::kDone:
         case Kind::kNeedMore:
           reading = false;

@@ -42,13 +42,11 @@ Response CompletedResponse(const responseStreamState& state, const std::string& 
 
 class ResponsesStreamTranslator {
  public:
-  using Outcome = StreamOutcome;
-
   explicit ResponsesStreamTranslator(std::string model);
 
   // The six opening events.
   void Prologue(std::string& frames);
-  Outcome Feed(std::string_view bytes, std::string& frames, bool at_end = false);
+  StreamOutcome Feed(std::string_view bytes, std::string& frames, bool at_end = false);
   // Function call items, then the closing events ending with "response.completed".
   void Close(std::string& frames);
   // One "response.failed" event in place of the closing events.
@@ -56,6 +54,8 @@ class ResponsesStreamTranslator {
 
   bool saw_content() const { return !state_.text.empty() || state_.tool_use_seen; }
   const std::string& upstream_error() const { return upstream_error_; }
+  // The usage the upstream reported (zeros when none).
+  UsageInfo usage() const { return state_.usage.value_or(UsageInfo{}); }
   const responseStreamState& state() const { return state_; }
 
  private:

@@ -8,6 +8,9 @@
 
 namespace gw {
 
+// How a line over the limit is reported, in logs and errors.
+inline constexpr std::string_view kLineTooLong = "bufio.Scanner: token too long";
+
 class SseLineReader {
  public:
   static constexpr std::size_t kMaxLine = 65535;

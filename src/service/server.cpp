@@ -16,6 +16,7 @@
 
 #include "core/duration.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "handlers/handlers.h"
 #include "metrics/metrics.h"
 #include "service/lifecycle.h"
@@ -235,11 +236,7 @@ bool UnsupportedFraming(const Head& head) {
   for (const auto& field : head) {
     if (field.name() != bhttp::field::transfer_encoding) continue;
     ++codings;
-    std::string_view value = field.value();
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-      value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    if (!beast::iequals(value, "chunked")) return true;
+    if (!EqualsIgnoreCase(Trim(field.value()), "chunked")) return true;
   }
   return codings > 1 || (codings == 1 && head.count(bhttp::field::content_length) > 0);
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "core/text.h"
 #include "upstream/curl_loop.h"
 
 namespace gw::upstream {
@@ -40,22 +41,6 @@ class TransferCategoryImpl final : public std::error_category {
     return "unknown transfer error";
   }
 };
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
 
 // The special-purpose ranges of IANA's IPv4 and IPv6 registries that are not globally reachable,
 // with multicast and the deprecated forms. Ranges that carry an IPv4 address are judged by it.
@@ -289,7 +274,7 @@ asio::awaitable<std::error_code> Transfer::Read(std::string& out) {
 
 std::string_view Transfer::header(std::string_view name) const {
   for (const auto& [key, value] : headers_) {
-    if (SameName(key, name)) return value;
+    if (EqualsIgnoreCase(key, name)) return value;
   }
   return {};
 }
@@ -306,7 +291,7 @@ std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t count, 
     transfer->status_ = space == std::string_view::npos ? 0 : std::atoi(line.data() + space + 1);
     return bytes;
   }
-  const std::string_view trimmed = Trim(line);
+  const std::string_view trimmed = Trim(line, " \t\r\n");
   if (trimmed.empty()) {
     const int status = transfer->status_;
     const bool interim = status >= 100 && status < 200;
@@ -322,7 +307,7 @@ std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t count, 
   const auto colon = trimmed.find(':');
   if (colon != std::string_view::npos) {
     transfer->headers_.emplace_back(std::string(trimmed.substr(0, colon)),
-                                    std::string(Trim(trimmed.substr(colon + 1))));
+                                    std::string(Trim(trimmed.substr(colon + 1), " \t\r\n")));
   }
   return bytes;
 }

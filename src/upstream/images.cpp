@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "core/base64.h"
+#include "core/text.h"
 #include "metrics/metrics.h"
 #include "upstream/client.h"
 
@@ -22,9 +23,7 @@ constexpr std::size_t kConcurrentDownloads = 4;
 }  // namespace
 
 std::string guessContentTypeFromURL(std::string_view url) {
-  std::string lower(url);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = AsciiLowercase(url);
   const std::pair<std::string_view, std::string_view> endings[] = {
       {".png", "image/png"}, {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"},
       {".gif", "image/gif"}, {".webp", "image/webp"}, {".bmp", "image/bmp"},

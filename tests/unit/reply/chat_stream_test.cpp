@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "core/json_read.h"
+#include "support/relay.h"
 
 namespace gw {
 namespace {
@@ -19,22 +20,10 @@ std::string Pinned(std::string frames) {
 }
 
 // Feeds the body split at every `step` bytes, then ends it; returns the frames and the outcome.
-std::pair<std::string, ChatStreamTranslator::Outcome> Relay(std::string_view body, bool tools,
-                                                            std::size_t step = 1) {
+std::pair<std::string, StreamOutcome> Relay(std::string_view body, bool tools,
+                                            std::size_t step = 1) {
   ChatStreamTranslator translator(tools, "gpt-5");
-  std::string frames;
-  auto outcome = ChatStreamTranslator::Outcome::kContinue;
-  for (std::size_t i = 0; i < body.size() && outcome == ChatStreamTranslator::Outcome::kContinue;
-       i += step) {
-    outcome = translator.Feed(body.substr(i, step), frames);
-  }
-  if (outcome == ChatStreamTranslator::Outcome::kContinue)
-    outcome = translator.Feed("", frames, true);
-  if (outcome == ChatStreamTranslator::Outcome::kEnded) {
-    translator.Close(frames);
-  } else {
-    translator.Fail(frames, "Error, please contact admin", "STREAM_ERROR");
-  }
+  auto [frames, outcome] = testing::Relay(translator, body, step, "STREAM_ERROR");
   return {Pinned(frames), outcome};
 }
 
@@ -74,7 +63,7 @@ TEST(ChatStreamRelay, TextThenUsageThenDone) {
       kEnd;
   for (std::size_t step : {std::size_t{1}, std::size_t{7}, body.size()}) {
     const auto [frames, outcome] = Relay(body, false, step);
-    EXPECT_EQ(outcome, ChatStreamTranslator::Outcome::kEnded);
+    EXPECT_EQ(outcome, StreamOutcome::kEnded);
     EXPECT_EQ(frames, expected) << "step " << step;
   }
 }
@@ -143,7 +132,7 @@ TEST(ChatStreamRelay, FailuresEndWithAnErrorFrame) {
   // A line over 64 KiB.
   const std::string long_line = "data: " + std::string(70000, 'x') + "\n";
   auto [frames, outcome] = Relay(Upstream(R"({"content":"a"})") + long_line, false, 4096);
-  EXPECT_EQ(outcome, ChatStreamTranslator::Outcome::kLineTooLong);
+  EXPECT_EQ(outcome, StreamOutcome::kLineTooLong);
   EXPECT_EQ(
       frames,
       Frame(R"({"content":"a","role":"assistant"})") +
@@ -156,7 +145,7 @@ TEST(ChatStreamRelay, FailuresEndWithAnErrorFrame) {
                             "event: error\ndata: {\"message\":\"overloaded\"}\n"}) {
     ChatStreamTranslator translator(false, "gpt-5");
     std::string out;
-    EXPECT_EQ(translator.Feed(error, out, true), ChatStreamTranslator::Outcome::kUpstreamError);
+    EXPECT_EQ(translator.Feed(error, out, true), StreamOutcome::kUpstreamError);
     EXPECT_EQ(translator.upstream_error(), "overloaded");
   }
 

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "core/json_read.h"
+#include "support/relay.h"
 
 namespace gw {
 namespace {
@@ -42,21 +43,7 @@ std::string Chunk(std::string_view delta, std::string_view extra = "") {
 
 std::string Relay(std::string_view body, std::size_t step = 5) {
   ResponsesStreamTranslator translator("gpt-5");
-  std::string frames;
-  translator.Prologue(frames);
-  auto outcome = ResponsesStreamTranslator::Outcome::kContinue;
-  for (std::size_t i = 0;
-       i < body.size() && outcome == ResponsesStreamTranslator::Outcome::kContinue; i += step) {
-    outcome = translator.Feed(body.substr(i, step), frames);
-  }
-  if (outcome == ResponsesStreamTranslator::Outcome::kContinue)
-    outcome = translator.Feed("", frames, true);
-  if (outcome == ResponsesStreamTranslator::Outcome::kEnded) {
-    translator.Close(frames);
-  } else {
-    translator.Fail(frames, "Error, please contact admin");
-  }
-  return frames;
+  return testing::Relay(translator, body, step, "server_error").first;
 }
 
 std::vector<std::string> Types(const std::vector<Event>& events) {

@@ -1,0 +1,95 @@
+// The stream relay both endpoints share: the upstream body goes through the endpoint's translator
+// to the client frame by frame (the transfer pauses while a write is pending), and every way a
+// stream can stop gets one ending.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "core/duration.h"
+#include "handlers/upstream_call.h"
+#include "http/exchange.h"
+#include "metrics/metrics.h"
+#include "reply/stream_translator.h"
+#include "upstream/client.h"
+#include "wire/credentials.h"
+
+namespace gw::handlers {
+
+inline constexpr std::string_view kTimeoutMessage =
+    "Gateway timeout: upstream server did not respond in time";
+inline constexpr std::string_view kContactAdmin = "Error, please contact admin";
+
+// How a streamed reply ended, for the endpoint's log line.
+struct StreamEnding {
+  enum class Kind { kEnded, kTimedOut, kUpstreamError, kFailed } kind = Kind::kEnded;
+  std::string why;   // the upstream's error, or what broke the stream
+  std::string took;  // since the call began
+};
+
+// The error codes a failed stream ends with, which differ between the endpoints.
+struct StreamFailureCodes {
+  std::string_view upstream_error;  // the upstream reported an error
+  std::string_view other;           // the stream broke, or a line was too long
+};
+
+// Relays the body of `transfer` (status 200) as a chunked event stream, then logs its ending with
+// `log_ending(const StreamEnding&)`.
+template <StreamTranslator Translator, class LogEnding>
+boost::asio::awaitable<void> RelayStream(http::Exchange& exchange, const UpstreamCall& call,
+                                         upstream::Transfer& transfer, Translator& translator,
+                                         StreamFailureCodes codes, const LogEnding& log_ending) {
+  auto& headers = exchange.reply_headers();
+  headers.Set("Content-Type", "text/event-stream");
+  headers.Set("Cache-Control", "no-cache");
+  headers.Set("Connection", "keep-alive");
+  co_await exchange.StartStream(200, "");
+  const metrics::ActiveStream active;
+
+  std::string frames;
+  translator.Prologue(frames);
+  if (!frames.empty() && !co_await exchange.SendFrame(frames)) transfer.Cancel();
+  frames.clear();
+
+  std::string piece;
+  std::error_code read_error;
+  auto outcome = StreamOutcome::kContinue;
+  while (outcome == StreamOutcome::kContinue && !exchange.broken()) {
+    read_error = co_await transfer.Read(piece);
+    if (read_error) break;
+    outcome = translator.Feed(piece, frames, piece.empty());
+    if (piece.empty() && outcome == StreamOutcome::kContinue) outcome = StreamOutcome::kEnded;
+    // The frames of the piece that ends the stream go out with the ending, in one write.
+    if (outcome != StreamOutcome::kContinue) break;
+    if (!frames.empty() && !co_await exchange.SendFrame(frames)) transfer.Cancel();  // client gone
+    frames.clear();
+  }
+
+  StreamEnding ending;
+  ending.took = FormatDuration(std::chrono::steady_clock::now() - call.start);
+  if (outcome == StreamOutcome::kEnded) {
+    translator.Close(frames);
+  } else if (outcome == StreamOutcome::kUpstreamError) {
+    ending.kind = StreamEnding::Kind::kUpstreamError;
+    ending.why = translator.upstream_error();
+    translator.Fail(frames, getErrorMessage(ending.why), codes.upstream_error);
+  } else if (read_error == upstream::TransferError::kTimedOut) {
+    ending.kind = StreamEnding::Kind::kTimedOut;
+    ending.why = transfer.error_text();
+    translator.Fail(frames, kTimeoutMessage, "GATEWAY_TIMEOUT");
+  } else {
+    ending.kind = StreamEnding::Kind::kFailed;
+    ending.why =
+        outcome == StreamOutcome::kLineTooLong ? std::string(kLineTooLong) : transfer.error_text();
+    translator.Fail(frames, kContactAdmin, codes.other);
+  }
+  log_ending(ending);
+  const UsageInfo usage = translator.usage();
+  metrics::CountTokens(usage.PromptTokens, usage.CompletionTokens);
+  co_await exchange.EndStream(frames);
+}
+
+}  // namespace gw::handlers

@@ -26,6 +26,10 @@ namespace asio = boost::asio;
 
 namespace {
 
+// How the log lines name the two kinds of call.
+constexpr std::string_view kStreamMode = "Stream";
+constexpr std::string_view kWholeMode = "Non-stream";
+
 std::string Since(std::chrono::steady_clock::time_point start) {
   return FormatDuration(std::chrono::steady_clock::now() - start);
 }
@@ -49,23 +53,8 @@ asio::awaitable<void> ReplySendFailure(http::Exchange& exchange, const UpstreamC
   }
 }
 
-asio::awaitable<void> executeStreamRequest(http::Exchange& exchange, UpstreamCall call) {
-  const auto timeout = GetStreamTimeout();
-  GW_LOG("{} Stream request start, model={}, timeout={}", call.tag, log::Escape(call.model),
-         FormatDuration(timeout));
-  auto& context = *co_await CurrentContext();
-  upstream::Transfer transfer(context, call.MakeRequest("text/event-stream", timeout));
-  const auto hook = exchange.OnClientGone([&transfer] { transfer.Cancel(); });
-
-  if (auto error = co_await AwaitUpstreamHead(call, transfer)) {
-    co_await ReplySendFailure(exchange, call, error, "Stream", transfer);
-    co_return;
-  }
-  if (transfer.status() != 200) {
-    co_await ReplyUpstreamError(exchange, call, transfer);
-    co_return;
-  }
-
+asio::awaitable<void> ReplyStream(http::Exchange& exchange, const UpstreamCall& call,
+                                  upstream::Transfer& transfer) {
   ChatStreamTranslator translator(call.tools, call.model);
   const auto log_ending = [&call](const StreamEnding& ending) {
     switch (ending.kind) {
@@ -86,23 +75,8 @@ asio::awaitable<void> executeStreamRequest(http::Exchange& exchange, UpstreamCal
   co_await RelayStream(exchange, call, transfer, translator, kCodes, log_ending);
 }
 
-asio::awaitable<void> executeNonStreamRequest(http::Exchange& exchange, UpstreamCall call) {
-  const auto timeout = GetNonStreamTimeout();
-  GW_LOG("{} Non-stream request start, model={}, timeout={}", call.tag, log::Escape(call.model),
-         FormatDuration(timeout));
-  auto& context = *co_await CurrentContext();
-  upstream::Transfer transfer(context, call.MakeRequest("application/json", timeout));
-  const auto hook = exchange.OnClientGone([&transfer] { transfer.Cancel(); });
-
-  if (auto error = co_await AwaitUpstreamHead(call, transfer)) {
-    co_await ReplySendFailure(exchange, call, error, "Non-stream", transfer);
-    co_return;
-  }
-  if (transfer.status() != 200) {
-    co_await ReplyUpstreamError(exchange, call, transfer);
-    co_return;
-  }
-
+asio::awaitable<void> ReplyWhole(http::Exchange& exchange, const UpstreamCall& call,
+                                 upstream::Transfer& transfer) {
   ChatAggregator aggregator(call.tools, call.model);
   std::string piece;
   std::error_code read_error;
@@ -115,7 +89,7 @@ asio::awaitable<void> executeNonStreamRequest(http::Exchange& exchange, Upstream
   auto completion = aggregator.Finish();
   const std::string took = Since(call.start);
   if (read_error == upstream::TransferError::kCancelled && exchange.client_gone()) {
-    co_await ReplySendFailure(exchange, call, read_error, "Non-stream", transfer);
+    co_await ReplySendFailure(exchange, call, read_error, kWholeMode, transfer);
     co_return;
   }
   if (read_error) {
@@ -173,12 +147,30 @@ asio::awaitable<std::optional<UpstreamCall>> PrepareChatCall(http::Exchange& exc
 }  // namespace
 
 asio::awaitable<void> ChatCompletions(http::Exchange& exchange, const Settings& settings) {
-  auto call = co_await PrepareChatCall(exchange, settings);
-  if (!call) co_return;
-  if (call->stream) {
-    co_await executeStreamRequest(exchange, std::move(*call));
+  auto prepared = co_await PrepareChatCall(exchange, settings);
+  if (!prepared) co_return;
+  const UpstreamCall& call = *prepared;
+  const std::string_view mode = call.stream ? kStreamMode : kWholeMode;
+  const auto timeout = call.stream ? GetStreamTimeout() : GetNonStreamTimeout();
+  GW_LOG("{} {} request start, model={}, timeout={}", call.tag, mode, log::Escape(call.model),
+         FormatDuration(timeout));
+  auto& context = *co_await CurrentContext();
+  upstream::Transfer transfer(
+      context, prepared->MakeRequest(call.stream ? "text/event-stream" : "application/json", timeout));
+  const auto hook = exchange.OnClientGone([&transfer] { transfer.Cancel(); });
+
+  if (auto error = co_await AwaitUpstreamHead(call, transfer)) {
+    co_await ReplySendFailure(exchange, call, error, mode, transfer);
+    co_return;
+  }
+  if (transfer.status() != 200) {
+    co_await ReplyUpstreamError(exchange, call, transfer);
+    co_return;
+  }
+  if (call.stream) {
+    co_await ReplyStream(exchange, call, transfer);
   } else {
-    co_await executeNonStreamRequest(exchange, std::move(*call));
+    co_await ReplyWhole(exchange, call, transfer);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/routes.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -28,7 +29,7 @@ int main() {
   for (const auto& warning : warnings) GW_LOG("{}", warning);
 
   gw::service::Router router;
-  gw::handlers::SetupRoutes(router, settings);
+  gw::app::SetupRoutes(router, settings);
 
   gw::service::Server server(settings, router,
                              {.too_large = router.Wrap(gw::handlers::RequestTooLarge),

@@ -5,7 +5,6 @@
 
 #include "core/settings.h"
 #include "http/exchange.h"
-#include "service/router.h"
 
 namespace gw::handlers {
 
@@ -17,19 +16,14 @@ std::string ModelListJson(std::int64_t (*now_seconds)());
 // GET /: a 302 to the configured home page.
 boost::asio::awaitable<void> RedirectHome(http::Exchange& exchange, std::string home_url);
 
-// The body Go-style HTTP redirects carry for a GET: a link to the target with the status text.
-std::string RedirectBody(std::string_view location, std::string_view status_text);
-
 // POST /v1/chat/completions.
 boost::asio::awaitable<void> ChatCompletions(http::Exchange& exchange, const Settings& settings);
 
 // POST /v1/responses.
 boost::asio::awaitable<void> PostResponses(http::Exchange& exchange, const Settings& settings);
 
-// GET /healthz: the process serves. GET /readyz: 503 once shutdown has begun. Neither is logged.
+// GET /healthz: the process serves. GET /readyz: 503 once shutdown has begun (`draining` says).
 boost::asio::awaitable<void> Healthz(http::Exchange& exchange);
-boost::asio::awaitable<void> Readyz(http::Exchange& exchange);
-
-void SetupRoutes(service::Router& router, const Settings& settings);
+boost::asio::awaitable<void> Readyz(http::Exchange& exchange, bool draining);
 
 }  // namespace gw::handlers

@@ -45,7 +45,6 @@ boost::asio::awaitable<void> RelayStream(http::Exchange& exchange, const Upstrea
   auto& headers = exchange.reply_headers();
   headers.Set("Content-Type", "text/event-stream");
   headers.Set("Cache-Control", "no-cache");
-  headers.Set("Connection", "keep-alive");
   co_await exchange.StartStream(200, "");
   const metrics::ActiveStream active;
 

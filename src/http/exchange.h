@@ -113,6 +113,10 @@ class Exchange {
   // Headers that go out with whatever reply is written later (CORS sets them early).
   Fields& reply_headers() { return reply_headers_; }
 
+  // Whether the request logger writes a line for this request (the route decides).
+  bool logged() const { return logged_; }
+  void set_logged(bool logged) { logged_ = logged; }
+
   // The status written, or 200 while nothing is.
   int status() const { return status_; }
   bool reply_started() const { return reply_started_; }
@@ -170,6 +174,7 @@ class Exchange {
   bool watching_ = false;
   bool client_gone_ = false;
   bool cut_ = false;
+  bool logged_ = true;
   std::function<void()> on_client_gone_;
 };
 

@@ -39,8 +39,7 @@ void ReportFault(const http::Exchange& exchange, std::string_view failure) {
 }  // namespace
 
 boost::asio::awaitable<void> RequestLogger(http::Exchange& exchange, const Handler& next) {
-  // Probes come every few seconds; logging them would drown everything else.
-  if (exchange.request().path == "/healthz" || exchange.request().path == "/readyz") {
+  if (!exchange.logged()) {
     co_await next(exchange);
     co_return;
   }

@@ -16,8 +16,8 @@ boost::asio::awaitable<void> NotFound(http::Exchange& exchange) {
   co_await exchange.Reply(404, "text/plain", "404 page not found");
 }
 
-void Router::Add(std::string method, std::string path, Handler handler) {
-  routes_.push_back({std::move(method), std::move(path), std::move(handler), {}});
+void Router::Add(std::string method, std::string path, Handler handler, RouteOptions options) {
+  routes_.push_back({std::move(method), std::move(path), std::move(handler), options, {}});
 }
 
 void Router::Seal() {
@@ -34,14 +34,10 @@ const Router::Route* Router::Match(std::string_view method, std::string_view pat
   return nullptr;
 }
 
-const Handler& Router::Find(std::string_view method, std::string_view path) const {
+RouteMatch Router::Resolve(std::string_view method, std::string_view path) const {
   const Route* route = Match(method, path);
-  return route != nullptr ? route->composed : not_found_;
-}
-
-std::string_view Router::RouteLabel(std::string_view method, std::string_view path) const {
-  const Route* route = Match(method, path);
-  return route != nullptr ? std::string_view(route->path) : std::string_view("unmatched");
+  if (route == nullptr) return {&not_found_, "unmatched", true};
+  return {&route->composed, route->path, route->options.logged};
 }
 
 std::optional<std::string> Router::TrailingSlashTarget(std::string_view method,

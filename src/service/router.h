@@ -21,16 +21,25 @@ using Middleware =
 // Wraps `handler` so a request passes the middleware in list order on the way in.
 Handler Compose(const std::vector<Middleware>& middleware, Handler handler);
 
+struct RouteOptions {
+  bool logged = true;  // the request logger writes a line for each request
+};
+
+// What a request's method and path resolve to.
+struct RouteMatch {
+  const Handler* handler;  // the composed route handler, or the composed 404 handler
+  std::string_view label;  // the route's path for metrics, or "unmatched": client paths never
+                           // become label values
+  bool logged = true;
+};
+
 class Router {
  public:
-  void Add(std::string method, std::string path, Handler handler);
+  void Add(std::string method, std::string path, Handler handler, RouteOptions options = {});
   // Wraps every route registered so far, and those to come, in the chain.
   void Use(std::vector<Middleware> middleware) { middleware_ = std::move(middleware); }
 
-  // The composed handler for the route, or the composed 404 handler.
-  const Handler& Find(std::string_view method, std::string_view path) const;
-  // The route's path for metrics, or "unmatched": client paths never become label values.
-  std::string_view RouteLabel(std::string_view method, std::string_view path) const;
+  RouteMatch Resolve(std::string_view method, std::string_view path) const;
   // A handler behind the same middleware as the routes, for answers the server decides itself.
   Handler Wrap(Handler handler) const { return Compose(middleware_, std::move(handler)); }
 
@@ -47,6 +56,7 @@ class Router {
     std::string method;
     std::string path;
     Handler handler;
+    RouteOptions options;
     Handler composed;
   };
   const Route* Match(std::string_view method, std::string_view path) const;

@@ -17,7 +17,7 @@
 #include "core/duration.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "handlers/handlers.h"
+#include "http/redirect.h"
 #include "metrics/metrics.h"
 #include "service/lifecycle.h"
 
@@ -87,6 +87,9 @@ class ConnectionSink final : public http::ReplySink {
     reply.version(version_);
     SetStatus(reply, status);
     for (const auto& field : headers.all()) reply.insert(field.name, field.value);
+    // A stream says so when the connection stays open after it; the connection, not the handler,
+    // decides that.
+    if (keep_alive_) reply.set(bhttp::field::connection, "keep-alive");
     reply.keep_alive(keep_alive_);
     reply.chunked(true);
     pending_head_ = HeadText(reply);
@@ -180,7 +183,7 @@ asio::awaitable<void> Redirect(beast::tcp_stream& stream, const http::Request& r
   reply.set(bhttp::field::location, location);
   if (get || request.method == "HEAD")
     reply.set(bhttp::field::content_type, "text/html; charset=utf-8");
-  if (get) reply.body() = handlers::RedirectBody(location, "Moved Permanently");
+  if (get) reply.body() = http::RedirectBody(location, "Moved Permanently");
   reply.keep_alive(keep_alive);
   reply.prepare_payload();
   stream.expires_never();
@@ -372,13 +375,13 @@ asio::awaitable<void> ServeConnection(beast::tcp_stream stream, const Shared& sh
     // A stream can last minutes; its connection's read buffer is not needed meanwhile.
     if (buffer.size() == 0) buffer.shrink_to_fit();
     ConnectionSink sink(stream, buffer, version, keep_alive, request.method == "HEAD");
-    const Handler& handler = body == BodyOutcome::kTooLarge ? shared.refusals.too_large
-                             : body == BodyOutcome::kOverBudget
-                                 ? shared.refusals.busy
-                                 : shared.router.Find(request.method, request.path);
-    const std::string_view route = shared.router.RouteLabel(request.method, request.path);
+    const RouteMatch route = shared.router.Resolve(request.method, request.path);
+    const Handler& handler = body == BodyOutcome::kTooLarge     ? shared.refusals.too_large
+                             : body == BodyOutcome::kOverBudget ? shared.refusals.busy
+                                                                : *route.handler;
     const auto started = std::chrono::steady_clock::now();
     http::Exchange exchange(std::move(request), sink);
+    exchange.set_logged(route.logged);
     std::exception_ptr fault;
     {
       const InFlight in_flight(shared.counters->in_flight);
@@ -396,7 +399,8 @@ asio::awaitable<void> ServeConnection(beast::tcp_stream stream, const Shared& sh
     co_await sink.StopWatching();
     if (fault) std::rethrow_exception(fault);
     if (g_draining && !exchange.cut()) ++shared.counters->completed;
-    metrics::RequestServed(route, exchange.status(), std::chrono::steady_clock::now() - started);
+    metrics::RequestServed(route.label, exchange.status(),
+                           std::chrono::steady_clock::now() - started);
     if (exchange.client_gone() || exchange.broken()) metrics::ClientDisconnected();
     if (exchange.client_gone()) break;
     // A stream whose end was never written must not look complete: close without the last chunk.

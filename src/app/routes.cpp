@@ -1,0 +1,30 @@
+#include "app/routes.h"
+
+#include "handlers/handlers.h"
+#include "service/lifecycle.h"
+#include "service/middleware.h"
+
+namespace gw::app {
+
+void SetupRoutes(service::Router& router, const Settings& settings) {
+  router.Use(service::DefaultMiddleware());
+  // Probes come every few seconds; logging them would drown everything else.
+  router.Add("GET", "/healthz", handlers::Healthz, {.logged = false});
+  router.Add(
+      "GET", "/readyz",
+      [](http::Exchange& exchange) { return handlers::Readyz(exchange, service::IsDraining()); },
+      {.logged = false});
+  router.Add("GET", "/v1/models", handlers::GetModels);
+  router.Add("POST", "/v1/chat/completions", [&settings](http::Exchange& exchange) {
+    return handlers::ChatCompletions(exchange, settings);
+  });
+  router.Add("POST", "/v1/responses", [&settings](http::Exchange& exchange) {
+    return handlers::PostResponses(exchange, settings);
+  });
+  router.Add("GET", "/", [home = settings.home_url](http::Exchange& exchange) {
+    return handlers::RedirectHome(exchange, home);
+  });
+  router.Seal();
+}
+
+}  // namespace gw::app

@@ -1,0 +1,12 @@
+// The one place that sees both the service and the handlers: the route table, with the
+// middleware around every route.
+#pragma once
+
+#include "core/settings.h"
+#include "service/router.h"
+
+namespace gw::app {
+
+void SetupRoutes(service::Router& router, const Settings& settings);
+
+}  // namespace gw::app

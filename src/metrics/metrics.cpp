@@ -8,7 +8,10 @@
 
 #include <charconv>
 #include <exception>
+#include <map>
 #include <memory>
+#include <string>
+#include <utility>
 
 namespace gw::metrics {
 namespace {
@@ -73,6 +76,17 @@ struct State {
 // Set once before the workers start, read by all of them afterwards.
 State* g_state = nullptr;
 
+// A family's series for a label value, looked up in a cache of the calling thread: the family's
+// own lookup takes a lock and hashes the label set on every call. Each call site (each `Make`)
+// has a cache of its own.
+template <class Metric, class Key, class Make>
+Metric& Cached(const Key& key, Make make) {
+  thread_local std::map<Key, Metric*> cache;
+  auto found = cache.find(key);
+  if (found == cache.end()) found = cache.emplace(key, &make()).first;
+  return *found->second;
+}
+
 }  // namespace
 
 Status StartMetrics(const std::string& port) {
@@ -102,21 +116,28 @@ Status StartMetrics(const std::string& port) {
 
 void RequestServed(std::string_view route, int status, std::chrono::steady_clock::duration took) {
   if (g_state == nullptr) return;
-  const std::string route_label(route);
-  g_state->requests.Add({{"route", route_label}, {"status", std::to_string(status)}}).Increment();
-  g_state->request_seconds.Add({{"route", route_label}}, kRequestBuckets)
-      .Observe(std::chrono::duration_cast<Seconds>(took).count());
+  const std::pair<std::string, int> key(route, status);
+  Cached<prometheus::Counter>(key, [&]() -> prometheus::Counter& {
+    return g_state->requests.Add({{"route", key.first}, {"status", std::to_string(status)}});
+  }).Increment();
+  Cached<prometheus::Histogram>(key.first, [&]() -> prometheus::Histogram& {
+    return g_state->request_seconds.Add({{"route", key.first}}, kRequestBuckets);
+  }).Observe(std::chrono::duration_cast<Seconds>(took).count());
 }
 
 void UpstreamReplied(int status, std::chrono::steady_clock::duration first_byte) {
   if (g_state == nullptr) return;
-  g_state->upstream_calls.Add({{"status", std::to_string(status)}}).Increment();
+  Cached<prometheus::Counter>(status, [&]() -> prometheus::Counter& {
+    return g_state->upstream_calls.Add({{"status", std::to_string(status)}});
+  }).Increment();
   g_state->upstream_first_byte.Observe(std::chrono::duration_cast<Seconds>(first_byte).count());
 }
 
 void UpstreamFailed(std::string_view reason) {
   if (g_state == nullptr) return;
-  g_state->upstream_calls.Add({{"status", std::string(reason)}}).Increment();
+  Cached<prometheus::Counter>(std::string(reason), [&]() -> prometheus::Counter& {
+    return g_state->upstream_calls.Add({{"status", std::string(reason)}});
+  }).Increment();
 }
 
 void CountTokens(std::int64_t input, std::int64_t output) {
@@ -127,7 +148,9 @@ void CountTokens(std::int64_t input, std::int64_t output) {
 
 void ImageDownloaded(std::string_view outcome) {
   if (g_state == nullptr) return;
-  g_state->images.Add({{"outcome", std::string(outcome)}}).Increment();
+  Cached<prometheus::Counter>(std::string(outcome), [&]() -> prometheus::Counter& {
+    return g_state->images.Add({{"outcome", std::string(outcome)}});
+  }).Increment();
 }
 
 void ClientDisconnected() {

@@ -66,6 +66,13 @@ class Router {
   Handler not_found_;
 };
 
+// Answers the server decides itself, behind the middleware: `too_large` for a body over the
+// limit, `busy` for one that would take request bodies past their shared memory budget.
+struct Refusals {
+  Handler too_large;
+  Handler busy;
+};
+
 // The framework's plain answer for unmatched paths: 404, text/plain, "404 page not found".
 boost::asio::awaitable<void> NotFound(http::Exchange& exchange);
 

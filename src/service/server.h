@@ -13,12 +13,6 @@ namespace gw::service {
 
 class Server {
  public:
-  // Answers the server decides itself, behind the middleware: `too_large` for a body over the
-  // limit, `busy` for one that would take request bodies past their shared memory budget.
-  struct Refusals {
-    Handler too_large;
-    Handler busy;
-  };
   Server(const Settings& settings, const Router& router, Refusals refusals, unsigned workers);
   ~Server();
   Server(const Server&) = delete;

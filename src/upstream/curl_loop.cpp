@@ -206,14 +206,16 @@ struct CurlLoop::Impl {
 };
 
 CurlLoop::CurlLoop(asio::io_context& context)
-    : asio::io_context::service(context), context_(context), impl_(new Impl(context)) {
+    : asio::io_context::service(context),
+      context_(context),
+      impl_(std::make_unique<Impl>(context)) {
   static std::once_flag global_init;
   std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   impl_->multi = curl_multi_init();
   curl_multi_setopt(impl_->multi, CURLMOPT_SOCKETFUNCTION, &Impl::OnSocket);
-  curl_multi_setopt(impl_->multi, CURLMOPT_SOCKETDATA, impl_);
+  curl_multi_setopt(impl_->multi, CURLMOPT_SOCKETDATA, impl_.get());
   curl_multi_setopt(impl_->multi, CURLMOPT_TIMERFUNCTION, &Impl::OnTimer);
-  curl_multi_setopt(impl_->multi, CURLMOPT_TIMERDATA, impl_);
+  curl_multi_setopt(impl_->multi, CURLMOPT_TIMERDATA, impl_.get());
   // At most 100 idle connections kept for reuse (each is closed after 90 s idle, per transfer).
   curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, 100L);
 }
@@ -225,8 +227,7 @@ void CurlLoop::shutdown() {
   *impl_->alive = false;
   for (CURL* easy : impl_->idle_handles) curl_easy_cleanup(easy);
   curl_multi_cleanup(impl_->multi);
-  delete impl_;
-  impl_ = nullptr;
+  impl_.reset();
 }
 
 namespace {
@@ -244,7 +245,7 @@ void* CurlLoop::AcquireEasy() {
   // What every transfer has in common; Transfer sets the rest each time. Sockets curl opens are
   // adopted by the loop (Transfer's open-socket callback) and closed here.
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::OnCloseSocket);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, impl_);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, impl_.get());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROXY, "");  // never a proxy from the environment
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
@@ -298,7 +299,7 @@ void CurlLoop::Remove(Transfer& transfer) {
 
 void CurlLoop::Kick() {
   if (impl_ == nullptr) return;
-  asio::post(context_, [impl = impl_, alive = impl_->alive] {
+  asio::post(context_, [impl = impl_.get(), alive = impl_->alive] {
     if (*alive) impl->Act(CURL_SOCKET_TIMEOUT, 0);
   });
 }

@@ -49,7 +49,7 @@ class CurlLoop : public boost::asio::io_context::service {
   void shutdown() override;
 
   boost::asio::io_context& context_;
-  Impl* impl_;
+  std::unique_ptr<Impl> impl_;
   std::size_t active_ = 0;
 };
 

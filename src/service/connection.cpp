@@ -1,0 +1,272 @@
+#include "service/connection.h"
+
+#include <boost/url/parse.hpp>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "http/redirect.h"
+#include "metrics/metrics.h"
+#include "service/lifecycle.h"
+
+namespace gw::service {
+
+using tcp = asio::ip::tcp;
+
+void SetStatus(bhttp::response<bhttp::empty_body>& reply, int status) {
+  reply.result(static_cast<unsigned>(status));
+  if (reply.reason() == "<unknown-status>") reply.reason("status code " + std::to_string(status));
+}
+
+std::string HeadText(const bhttp::response<bhttp::empty_body>& reply) {
+  bhttp::fields::writer writer(reply, reply.version(), reply.result_int());
+  const auto buffers = writer.get();
+  std::string text;
+  text.reserve(beast::buffer_bytes(buffers));
+  for (const auto buffer : beast::buffers_range_ref(buffers)) {
+    text.append(static_cast<const char*>(buffer.data()), buffer.size());
+  }
+  return text;
+}
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+
+template <class Message>
+void SetAnyStatus(Message& message, int status) {
+  message.result(static_cast<unsigned>(status));
+  // Beast has no reason phrase for codes such as 499; say what the code is instead.
+  if (message.reason() == "<unknown-status>")
+    message.reason("status code " + std::to_string(status));
+}
+
+// A plain answer for requests that never reach the router; the connection closes after it.
+asio::awaitable<void> RefuseRaw(beast::tcp_stream& stream, int status, std::string_view text) {
+  bhttp::response<bhttp::string_body> reply;
+  SetAnyStatus(reply, status);
+  reply.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  reply.set(bhttp::field::connection, "close");
+  reply.body() = std::to_string(status) + " " + std::string(text);
+  reply.prepare_payload();
+  stream.expires_after(std::chrono::seconds(5));
+  co_await bhttp::async_write(stream, reply, kAwait);
+}
+
+asio::awaitable<void> Redirect(beast::tcp_stream& stream, const http::Request& request,
+                               const std::string& location, unsigned version, bool keep_alive) {
+  const bool get = request.method == "GET";
+  bhttp::response<bhttp::string_body> reply;
+  reply.version(version);
+  SetAnyStatus(reply, get ? 301 : 307);
+  reply.set(bhttp::field::location, location);
+  if (get || request.method == "HEAD")
+    reply.set(bhttp::field::content_type, "text/html; charset=utf-8");
+  if (get) reply.body() = http::RedirectBody(location, "Moved Permanently");
+  reply.keep_alive(keep_alive);
+  reply.prepare_payload();
+  stream.expires_never();
+  co_await bhttp::async_write(stream, reply, kAwait);
+}
+
+// Counts a request in flight for the drain, however its handler ends.
+class InFlight {
+ public:
+  explicit InFlight(DrainCounters& counters) : counters_(counters) { ++counters_.in_flight; }
+  ~InFlight() {
+    if (--counters_.in_flight == 0 && IsDraining() && counters_.on_idle) counters_.on_idle();
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  DrainCounters& counters_;
+};
+
+// Only a lone "chunked" coding frames a body this server can find the end of. Any other coding
+// (gzip, a list that does not end in chunked, an unknown name), a repeated field, or a length
+// beside it would leave part of the body to be read as the next request.
+template <class Head>
+bool UnsupportedFraming(const Head& head) {
+  std::size_t codings = 0;
+  for (const auto& field : head) {
+    if (field.name() != bhttp::field::transfer_encoding) continue;
+    ++codings;
+    if (!EqualsIgnoreCase(Trim(field.value()), "chunked")) return true;
+  }
+  return codings > 1 || (codings == 1 && head.count(bhttp::field::content_length) > 0);
+}
+
+// kFailed: the connection cannot be used (closed, or too slow: as for a late header, the client
+// is disconnected without an answer).
+enum class BodyOutcome { kRead, kTooLarge, kOverBudget, kFailed };
+
+asio::awaitable<BodyOutcome> ReadBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                      bhttp::request_parser<bhttp::string_body>& parser,
+                                      const Settings& settings, http::BudgetShare& share) {
+  const auto limit = static_cast<std::uint64_t>(settings.max_request_body_bytes);
+  if (parser.content_length() && *parser.content_length() > limit) co_return BodyOutcome::kTooLarge;
+  // A declared length is counted whole before any of it is read; a chunked body as it grows.
+  if (parser.content_length() &&
+      !share.GrowTo(static_cast<std::int64_t>(*parser.content_length()))) {
+    co_return BodyOutcome::kOverBudget;
+  }
+  if (parser.is_done()) co_return BodyOutcome::kRead;
+  const auto expect = parser.get()[bhttp::field::expect];
+  if (beast::iequals(expect, "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream.expires_after(settings.client_header_timeout);
+    auto [error, written] = co_await asio::async_write(stream, asio::buffer(kContinue), kAwait);
+    if (error) co_return BodyOutcome::kFailed;
+  }
+  // The header limit applies between two reads, so a slow but steady upload is fine; the body
+  // limit to the whole body, so a trickle of a byte now and then still ends.
+  const auto body_deadline = std::chrono::steady_clock::now() + settings.client_body_timeout;
+  while (!parser.is_done()) {
+    const auto between_reads = std::chrono::steady_clock::now() + settings.client_header_timeout;
+    stream.expires_at(std::min(body_deadline, between_reads));
+    auto [error, read] = co_await bhttp::async_read_some(stream, buffer, parser, kAwait);
+    if (error) co_return BodyOutcome::kFailed;
+    const std::size_t size = parser.get().body().size();
+    if (size > limit) co_return BodyOutcome::kTooLarge;
+    if (!share.GrowTo(static_cast<std::int64_t>(size))) co_return BodyOutcome::kOverBudget;
+  }
+  co_return BodyOutcome::kRead;
+}
+
+asio::awaitable<void> Serve(beast::tcp_stream& stream, const ConnectionContext& shared,
+                            ConnectionList& connections) {
+  const Settings& settings = shared.settings;
+  Connection connection;
+  connections.push_back(connection);  // and out again when it ends
+  beast::flat_buffer buffer;
+  bool first_request = true;
+  for (;;) {
+    // Wait for the next request: the idle limit applies between requests, the header limit to
+    // the first one and to reading any request's header.
+    if (buffer.size() == 0) {
+      stream.expires_after(first_request ? settings.client_header_timeout
+                                         : settings.client_idle_timeout);
+      auto [error, read] = co_await stream.async_read_some(buffer.prepare(4096), kAwait);
+      if (error) co_return;
+      buffer.commit(read);
+    }
+    first_request = false;
+
+    // Everything the handler needs is copied out of the parser, which goes before the handler
+    // runs: a stream can last minutes.
+    std::optional<bhttp::request_parser<bhttp::string_body>> parsing(std::in_place);
+    auto& parser = *parsing;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);  // checked against our own limit as it arrives
+    stream.expires_after(settings.client_header_timeout);
+    auto [header_error, header_read] =
+        co_await bhttp::async_read_header(stream, buffer, parser, kAwait);
+    if (header_error == bhttp::error::header_limit) {
+      co_await RefuseRaw(stream, 431, "Request Header Fields Too Large");
+      co_return;
+    }
+    if (header_error == bhttp::error::end_of_stream || header_error == beast::error::timeout ||
+        header_error == asio::error::eof || header_error == asio::error::connection_reset) {
+      co_return;
+    }
+    if (header_error || UnsupportedFraming(parser.get())) {
+      co_await RefuseRaw(stream, 400, "Bad Request");
+      co_return;
+    }
+
+    const auto& head = parser.get();
+    http::Request request;
+    request.method = std::string(head.method_string());
+    request.target = std::string(head.target());
+    const auto url = boost::urls::parse_origin_form(head.target());
+    if (!url) {
+      co_await RefuseRaw(stream, 400, "Bad Request");
+      co_return;
+    }
+    request.path = url->path();
+    if (url->has_query()) request.query = std::string(url->encoded_query());
+    for (const auto& field : head) {
+      request.headers.Add(std::string(field.name_string()), std::string(field.value()));
+    }
+    const unsigned version = head.version();
+    bool keep_alive = head.keep_alive();
+
+    request.body_share = http::BudgetShare(shared.body_pool);
+    const BodyOutcome body =
+        co_await ReadBody(stream, buffer, parser, settings, request.body_share);
+    if (body == BodyOutcome::kFailed) co_return;
+    const bool refused = body == BodyOutcome::kTooLarge || body == BodyOutcome::kOverBudget;
+    if (refused) keep_alive = false;  // the rest of the body is never read
+    if (refused) request.body_share.Release();
+    request.body = refused ? std::string() : std::move(parser.get().body());
+    parsing.reset();  // `parser`, `head` and `url` are not used past this point
+
+    if (auto target = shared.router.TrailingSlashTarget(request.method, request.path)) {
+      if (!request.query.empty()) *target += "?" + request.query;
+      co_await Redirect(stream, request, *target, version, keep_alive);
+      if (!keep_alive) break;
+      continue;
+    }
+
+    if (IsDraining()) keep_alive = false;  // clients move on to other instances
+    // A stream can last minutes; its connection's read buffer is not needed meanwhile.
+    if (buffer.size() == 0) buffer.shrink_to_fit();
+    ConnectionSink sink(stream, buffer, version, keep_alive, request.method == "HEAD");
+    const RouteMatch route = shared.router.Resolve(request.method, request.path);
+    const Handler& handler = body == BodyOutcome::kTooLarge     ? shared.refusals.too_large
+                             : body == BodyOutcome::kOverBudget ? shared.refusals.busy
+                                                                : *route.handler;
+    const auto started = std::chrono::steady_clock::now();
+    http::Exchange exchange(std::move(request), sink);
+    exchange.set_logged(route.logged);
+    std::exception_ptr fault;
+    {
+      const InFlight in_flight(shared.counters);
+      connection.exchange = &exchange;
+      try {
+        co_await handler(exchange);
+        if (!exchange.reply_started()) co_await exchange.Reply(200, "", "");
+        // Counted before the request stops counting as in flight, which may end the drain.
+        if (IsDraining() && !exchange.cut()) ++shared.counters.completed;
+      } catch (...) {
+        // Faults are caught by the recovery step; one outside it still ends only this connection,
+        // and only once the client watch, which reads through the sink, has ended.
+        fault = std::current_exception();
+      }
+      connection.exchange = nullptr;
+    }
+    co_await sink.StopWatching();
+    if (fault) std::rethrow_exception(fault);
+    metrics::RequestServed(route.label, exchange.status(),
+                           std::chrono::steady_clock::now() - started);
+    if (exchange.client_gone() || exchange.broken()) metrics::ClientDisconnected();
+    if (exchange.client_gone()) break;
+    // A stream whose end was never written must not look complete: close without the last chunk.
+    if (exchange.stream_open() || exchange.broken() || !keep_alive) break;
+    // A reply that began before shutdown promised keep-alive; closing now, right after it, leaves a
+    // balancer no idle connection to send its next request on when the process ends.
+    if (IsDraining()) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeConnection(tcp::socket socket, const ConnectionContext& context,
+                                      ConnectionList& connections) {
+  try {
+    socket.set_option(tcp::no_delay(true));
+    beast::tcp_stream stream(std::move(socket));
+    co_await Serve(stream, context, connections);
+  } catch (const std::exception& error) {
+    // Faults inside handlers are caught by the recovery step; this is the server's own last line.
+    GW_LOG("connection closed after an unexpected fault: {}", log::Escape(error.what()));
+  }
+}
+
+}  // namespace gw::service

@@ -1,0 +1,185 @@
+// One client connection, served to its end on the worker it was accepted for: each request's
+// header and body are read within their limits, the request goes through the router to a handler
+// that writes to an exchange over the connection, and the connection stays open for the next
+// request or closes.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/intrusive/list.hpp>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/settings.h"
+#include "http/exchange.h"
+#include "service/router.h"
+
+namespace gw::service {
+
+// Requests counted across workers for the drain.
+struct DrainCounters {
+  std::atomic<int> in_flight{0};
+  std::atomic<int> completed{0};
+  std::atomic<int> cut{0};
+  // Runs, on the worker that ends it, after the last request in flight while the process drains.
+  std::function<void()> on_idle;
+};
+
+// A connection in its worker's list while it is served, for shutdown; it leaves the list when it
+// ends. Touched only on that worker's thread.
+struct Connection
+    : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
+  http::Exchange* exchange = nullptr;  // while a handler runs
+};
+using ConnectionList =
+    boost::intrusive::list<Connection, boost::intrusive::constant_time_size<false>>;
+
+// What every connection of the process shares.
+struct ConnectionContext {
+  const Settings& settings;
+  const Router& router;
+  Refusals refusals;
+  DrainCounters& counters;
+  http::BudgetShare::Pool& body_pool;
+};
+
+// Serves the connection until the client leaves, a limit ends it, or it is not kept alive.
+boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket,
+                                             const ConnectionContext& context,
+                                             ConnectionList& connections);
+
+// Sets the status, with a reason phrase also for codes Beast has none for (such as 499).
+void SetStatus(boost::beast::http::response<boost::beast::http::empty_body>& reply, int status);
+// A reply's status line and header fields as Beast's header writer spells them (the bytes its
+// stream output would give, without building a stream and its locale for every reply).
+std::string HeadText(const boost::beast::http::response<boost::beast::http::empty_body>& reply);
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+inline constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// The client side of the exchanges on one connection: whole replies, and chunked streams whose
+// head goes out with the first frame.
+class ConnectionSink final : public http::ReplySink {
+ public:
+  ConnectionSink(beast::tcp_stream& stream, beast::flat_buffer& buffer, unsigned version,
+                 bool keep_alive, bool head_only)
+      : stream_(stream),
+        buffer_(buffer),
+        version_(version),
+        keep_alive_(keep_alive),
+        head_only_(head_only),
+        watch_done_(stream.get_executor(), asio::steady_timer::time_point::max()) {}
+
+  // The head is written by Beast's own header writer; head and body then go out in one gather
+  // write, which costs far less than Beast's serializer for a reply held whole.
+  asio::awaitable<std::error_code> SendWhole(int status, const http::Fields& headers,
+                                             std::string body) override {
+    bhttp::response<bhttp::empty_body> reply;
+    reply.version(version_);
+    SetStatus(reply, status);
+    for (const auto& field : headers.all()) reply.insert(field.name, field.value);
+    reply.keep_alive(keep_alive_);
+    // These statuses carry no body, and HEAD is answered with the head a GET would get.
+    const bool bodiless = status == 204 || status == 304;
+    if (!bodiless) reply.content_length(body.size());
+    if (bodiless || head_only_) body.clear();
+    const std::string head_text = HeadText(reply);
+    const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head_text), asio::buffer(body)};
+    co_return co_await Write(buffers);  // replies are never cut by the client timeouts
+  }
+
+  // The head of a chunked reply goes out with the first frame, in the same write.
+  asio::awaitable<std::error_code> SendHead(int status, const http::Fields& headers) override {
+    bhttp::response<bhttp::empty_body> reply;
+    reply.version(version_);
+    SetStatus(reply, status);
+    for (const auto& field : headers.all()) reply.insert(field.name, field.value);
+    // A stream says so when the connection stays open after it; the connection, not the handler,
+    // decides that.
+    if (keep_alive_) reply.set(bhttp::field::connection, "keep-alive");
+    reply.keep_alive(keep_alive_);
+    reply.chunked(true);
+    pending_head_ = HeadText(reply);
+    co_return std::error_code{};
+  }
+
+  asio::awaitable<std::error_code> SendChunk(std::string_view data) override {
+    if (data.empty()) co_return std::error_code{};  // an empty chunk would end the body
+    char size[20];
+    const int size_length = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    const std::array<asio::const_buffer, 4> buffers = {
+        asio::buffer(pending_head_), asio::buffer(size, static_cast<std::size_t>(size_length)),
+        asio::buffer(data), asio::buffer("\r\n", 2)};
+    co_return co_await Write(buffers);
+  }
+
+  asio::awaitable<std::error_code> SendEnd(std::string_view last_frame) override {
+    char size[20];
+    const int size_length =
+        last_frame.empty() ? 0 : std::snprintf(size, sizeof size, "%zx\r\n", last_frame.size());
+    const std::array<asio::const_buffer, 5> buffers = {
+        asio::buffer(pending_head_), asio::buffer(size, static_cast<std::size_t>(size_length)),
+        asio::buffer(last_frame), asio::buffer("\r\n", last_frame.empty() ? 0 : 2),
+        asio::buffer("0\r\n\r\n", 5)};
+    co_return co_await Write(buffers);
+  }
+
+  void WatchClient(std::function<void()> on_gone) override {
+    if (watching_) return;
+    watching_ = true;
+    asio::co_spawn(stream_.get_executor(), Watch(std::move(on_gone)), asio::detached);
+  }
+
+  // Ends the watch before the connection reads its next request.
+  asio::awaitable<void> StopWatching() {
+    if (!watching_) co_return;
+    stopping_ = true;
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);
+    while (watching_) co_await watch_done_.async_wait(kAwait);
+  }
+
+ private:
+  template <class Buffers>
+  asio::awaitable<std::error_code> Write(const Buffers& buffers) {
+    stream_.expires_never();
+    auto [error, written] = co_await asio::async_write(stream_.socket(), buffers, kAwait);
+    pending_head_.clear();
+    co_return error;
+  }
+
+  // A read on the idle side of the connection: it ends when the client closes or resets it. Bytes
+  // of a pipelined next request are kept for the connection (and the watch ends there).
+  asio::awaitable<void> Watch(std::function<void()> on_gone) {
+    auto [error, read] = co_await stream_.socket().async_read_some(buffer_.prepare(512), kAwait);
+    if (!error) buffer_.commit(read);
+    watching_ = false;
+    watch_done_.cancel();
+    if (error && !stopping_) on_gone();
+  }
+
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  unsigned version_;
+  bool keep_alive_;
+  bool head_only_;
+  std::string pending_head_;
+  bool watching_ = false;
+  bool stopping_ = false;
+  asio::steady_timer watch_done_;
+};
+
+}  // namespace gw::service

@@ -107,9 +107,6 @@ class ConnectionSink final : public http::ReplySink {
     reply.version(version_);
     SetStatus(reply, status);
     for (const auto& field : headers.all()) reply.insert(field.name, field.value);
-    // A stream says so when the connection stays open after it; the connection, not the handler,
-    // decides that.
-    if (keep_alive_) reply.set(bhttp::field::connection, "keep-alive");
     reply.keep_alive(keep_alive_);
     reply.chunked(true);
     pending_head_ = HeadText(reply);

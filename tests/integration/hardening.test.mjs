@@ -42,6 +42,30 @@ const ROUTES = [
   { name: 'responses, whole', path: '/v1/responses', body: responsesBody(false) },
 ];
 
+// A gateway of its own, with settings for one test; stopped afterwards.
+async function withGateway(env, body) {
+  const own = await Gateway.start({ env: { CORTEX_BASE_URL: `${mock.base}/{account}`, ...env } });
+  try {
+    await body(own);
+  } finally {
+    await own.stop();
+  }
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Opens a connection and sends `text`; the socket stays open for the test to use.
+function openWith(port, text) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(port, '127.0.0.1', () => {
+      socket.write(text);
+      resolve(socket);
+    });
+    socket.received = '';
+    socket.on('data', (chunk) => (socket.received += chunk.toString('latin1')));
+    socket.on('error', reject);
+  });
+}
 // The answer's text, whatever the route's shape.
 function answerText(route, text) {
   if (!route.body.stream) {
@@ -189,6 +213,41 @@ describe('clients that leave', () => {
   });
 });
 
+describe('clients that leave streams', () => {
+  test('a client leaving a responses stream cuts the upstream call', async () => {
+    await mock.script({ events: Array.from({ length: 40 }, (_, i) => textChunk(`w${i} `)), delayMs: 50 });
+    const mark = await gateway.mark();
+    const controller = new AbortController();
+    const reply = await fetch(`${gateway.base}/v1/responses`, {
+      method: 'POST', headers: AUTH, body: JSON.stringify(responsesBody(true)), signal: controller.signal,
+    });
+    const reader = reply.body.getReader();
+    await reader.read();
+    controller.abort();
+    await reader.read().catch(() => null);
+    await gateway.waitForLog(/Stream processing error: canceled/, mark);
+    const deadline = Date.now() + 2000;
+    while ((await mock.state()).closedEarly < 1 && Date.now() < deadline) await sleep(20);
+    assert.equal((await mock.state()).closedEarly, 1);
+  });
+
+  test('a request pipelined behind a stream, then the client leaves: the call is cut, nothing else breaks', async () => {
+    await mock.script({ events: Array.from({ length: 40 }, (_, i) => textChunk(`w${i} `)), delayMs: 50 });
+    const body = JSON.stringify(chatBody(true));
+    const socket = await openWith(gateway.port,
+      `POST /v1/chat/completions HTTP/1.1\r\nHost: gw\r\nAuthorization: Bearer a:t\r\nContent-Length: ${body.length}\r\n\r\n${body}` +
+      'GET /v1/models HTTP/1.1\r\nHost: gw\r\n\r\n');
+    const deadline = Date.now() + 2000;
+    while (!socket.received.includes('w1 ') && Date.now() < deadline) await sleep(10);
+    assert.match(socket.received, /^HTTP\/1\.1 200 OK\r\n/);
+    socket.destroy();
+    while ((await mock.state()).closedEarly < 1 && Date.now() < deadline + 2000) await sleep(20);
+    assert.equal((await mock.state()).closedEarly, 1);
+    assert.equal(socket.received.match(/HTTP\/1\.1 /g).length, 1, 'the pipelined request waits behind the stream');
+    assert.equal((await fetch(`${gateway.base}/healthz`)).status, 200);
+  });
+});
+
 describe('HEAD', () => {
   test('a GET route answers HEAD with its head and no body', async () => {
     for (const path of ['/v1/models', '/healthz']) {
@@ -200,30 +259,6 @@ describe('HEAD', () => {
     }
   });
 });
-
-// A gateway of its own, with settings for one test; stopped afterwards.
-async function withGateway(env, body) {
-  const own = await Gateway.start({ env: { CORTEX_BASE_URL: `${mock.base}/{account}`, ...env } });
-  try {
-    await body(own);
-  } finally {
-    await own.stop();
-  }
-}
-
-// Opens a connection and sends `text`; the socket stays open for the test to use.
-function openWith(port, text) {
-  return new Promise((resolve, reject) => {
-    const socket = net.connect(port, '127.0.0.1', () => {
-      socket.write(text);
-      resolve(socket);
-    });
-    socket.received = '';
-    socket.on('data', (chunk) => (socket.received += chunk.toString('latin1')));
-    socket.on('error', reject);
-  });
-}
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 describe('request bodies', () => {
   test('a body trickled a byte at a time ends at the body deadline', async () => {

@@ -1,0 +1,83 @@
+#include "service/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+
+#include <string>
+
+namespace gw::service {
+namespace {
+
+using tcp = asio::ip::tcp;
+
+// The bytes a sink writes on a real connection: `write` drives the sink, then the server side
+// closes and the client side reads everything.
+template <class Write>
+std::string Written(bool keep_alive, bool head_only, Write write) {
+  asio::io_context context;
+  tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket client(context);
+  client.connect(acceptor.local_endpoint());
+  beast::tcp_stream stream(acceptor.accept());
+  beast::flat_buffer buffer;
+  ConnectionSink sink(stream, buffer, 11, keep_alive, head_only);
+  http::Fields fields;
+  fields.Add("Content-Type", "text/event-stream");
+  asio::co_spawn(context, write(sink, fields), asio::detached);
+  context.run();
+  stream.socket().shutdown(tcp::socket::shutdown_send);
+  std::string received;
+  boost::system::error_code error;
+  asio::read(client, asio::dynamic_buffer(received), error);
+  return received;
+}
+
+TEST(ConnectionSink, ChunkedFraming) {
+  const std::string stream = Written(
+      true, false, [](ConnectionSink& sink, const http::Fields& fields) -> asio::awaitable<void> {
+        co_await sink.SendHead(200, fields);
+        co_await sink.SendChunk("");  // nothing: an empty chunk would end the body
+        co_await sink.SendChunk("data: a\n\n");
+        co_await sink.SendChunk(std::string(300, 'x'));
+        co_await sink.SendEnd("data: [DONE]\n\n");
+      });
+  EXPECT_EQ(
+      stream,
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "9\r\ndata: a\n\n\r\n" +
+          ("12c\r\n" + std::string(300, 'x') + "\r\n") + "e\r\ndata: [DONE]\n\n\r\n0\r\n\r\n");
+
+  // A stream whose connection closes after it, ended with no last frame; the head goes out with
+  // the end when no frame came before.
+  const std::string closing = Written(
+      false, false, [](ConnectionSink& sink, const http::Fields& fields) -> asio::awaitable<void> {
+        co_await sink.SendHead(499, fields);
+        co_await sink.SendEnd("");
+      });
+  EXPECT_EQ(closing,
+            "HTTP/1.1 499 Client Closed Request\r\nContent-Type: text/event-stream\r\n"
+            "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+}
+
+TEST(ConnectionSink, WholeRepliesWithAndWithoutABody) {
+  const auto whole = [](int status) {
+    return [status](ConnectionSink& sink, const http::Fields& fields) -> asio::awaitable<void> {
+      co_await sink.SendWhole(status, fields, "{}");
+    };
+  };
+  EXPECT_EQ(Written(true, false, whole(200)),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 2\r\n\r\n{}");
+  // HEAD: the head a GET would get, without its body.
+  EXPECT_EQ(Written(true, true, whole(200)),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 2\r\n\r\n");
+  // These statuses carry no body at all.
+  EXPECT_EQ(Written(true, false, whole(204)),
+            "HTTP/1.1 204 No Content\r\nContent-Type: text/event-stream\r\n\r\n");
+  EXPECT_EQ(
+      Written(false, false, whole(304)),
+      "HTTP/1.1 304 Not Modified\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace gw::service

@@ -6,6 +6,7 @@
 
 #include "convert/messages.h"
 #include "convert/tools.h"
+#include "core/ids.h"
 #include "reply/chat_stream.h"
 #include "reply/responses_stream.h"
 #include "reply/sse_lines.h"
@@ -81,12 +82,14 @@ void TranslateStream(benchmark::State& state, const Args&... args) {
 }
 
 void ChatChunkTranslation(benchmark::State& state) {
-  TranslateStream<gw::ChatStreamTranslator>(state, false, std::string("claude-sonnet-4-5"));
+  TranslateStream<gw::ChatStreamTranslator>(state, false, std::string("claude-sonnet-4-5"),
+                                            gw::SystemSources());
 }
 BENCHMARK(ChatChunkTranslation);
 
 void ResponsesEventWriting(benchmark::State& state) {
-  TranslateStream<gw::ResponsesStreamTranslator>(state, std::string("claude-sonnet-4-5"));
+  TranslateStream<gw::ResponsesStreamTranslator>(state, std::string("claude-sonnet-4-5"),
+                                                 gw::SystemSources());
 }
 BENCHMARK(ResponsesEventWriting);
 
@@ -129,8 +132,9 @@ void ConvertAgentRequest(benchmark::State& state) {
     cortex.Model = request->Model;
     std::vector<gw::CortexMessage> converted;
     gw::FetchedImages none;
+    gw::Diagnostics notes;
     for (const auto& message : request->Messages) {
-      converted.push_back(gw::ConvertOpenAIMessageToCortex(message, names, none));
+      converted.push_back(gw::ConvertOpenAIMessageToCortex(message, names, none, notes));
     }
     cortex.Messages = gw::MergeAdjacentMessages(std::move(converted));
     auto tools = gw::ProcessToolsRequest(request->Tools, request->ToolChoice);

@@ -5,7 +5,6 @@
 
 #include "convert/tools.h"
 #include "core/base64.h"
-#include "core/log.h"
 #include "core/text.h"
 
 namespace gw {
@@ -142,7 +141,7 @@ void CountImageUses(const std::vector<OpenAIMessage>& messages, FetchedImages& i
 }
 
 std::vector<CortexContent> ConvertContentToCortexContentList(
-    const std::optional<json::Value>& content, FetchedImages& images) {
+    const std::optional<json::Value>& content, FetchedImages& images, Diagnostics& diagnostics) {
   std::vector<CortexContent> list;
   if (!content) return list;
   if (content->is_string()) {
@@ -182,11 +181,9 @@ std::vector<CortexContent> ConvertContentToCortexContentList(
     if (url == nullptr) continue;
     auto image = processImageURL(TextOf(url), images);
     if (!image) {
-      if (claude) {
-        GW_LOG("Failed to process Claude image URL: {}", log::Escape(image.error()));
-      } else {
-        GW_LOG("Failed to process image URL: {}", log::Escape(image.error()));
-      }
+      diagnostics.push_back(
+          {claude ? "Failed to process Claude image URL" : "Failed to process image URL",
+           image.error()});
       continue;
     }
     list.push_back(ImageElement(std::move(*image)));
@@ -195,8 +192,8 @@ std::vector<CortexContent> ConvertContentToCortexContentList(
 }
 
 CortexMessage ConvertOpenAIMessageToCortex(const OpenAIMessage& message,
-                                           const ToolNames& toolNameByCallID,
-                                           FetchedImages& images) {
+                                           const ToolNames& toolNameByCallID, FetchedImages& images,
+                                           Diagnostics& diagnostics) {
   CortexMessage converted;
   converted.Role = message.Role == "developer" ? "system" : message.Role;
 
@@ -223,7 +220,7 @@ CortexMessage ConvertOpenAIMessageToCortex(const OpenAIMessage& message,
     return converted;
   }
 
-  auto list = ConvertContentToCortexContentList(message.Content, images);
+  auto list = ConvertContentToCortexContentList(message.Content, images, diagnostics);
   if (list.size() == 1 && list.front().Type == "text") {
     converted.Content = std::move(list.front().Text);
   } else {

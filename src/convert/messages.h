@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/diagnostics.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "wire/chat.h"
@@ -36,11 +37,12 @@ std::vector<std::string> CollectImageURLs(const std::vector<OpenAIMessage>& mess
 // Counts the references the conversion of these messages will make to each download.
 void CountImageUses(const std::vector<OpenAIMessage>& messages, FetchedImages& images);
 
+// Images that cannot be had are left out, each with a diagnostic.
 std::vector<CortexContent> ConvertContentToCortexContentList(
-    const std::optional<json::Value>& content, FetchedImages& images);
+    const std::optional<json::Value>& content, FetchedImages& images, Diagnostics& diagnostics);
 CortexMessage ConvertOpenAIMessageToCortex(const OpenAIMessage& message,
-                                           const ToolNames& toolNameByCallID,
-                                           FetchedImages& images);
+                                           const ToolNames& toolNameByCallID, FetchedImages& images,
+                                           Diagnostics& diagnostics);
 
 bool CanMergeWith(const CortexMessage& current, const CortexMessage& next);
 // Both take the messages over: images are moved along, never copied.

@@ -66,4 +66,14 @@ ObfuscationText RandomObfuscation() {
   return out;
 }
 
+const ReplySources& SystemSources() {
+  static constexpr ReplySources kSystem{
+      .unix_seconds = UnixSeconds,
+      .unix_milliseconds = UnixMilliseconds,
+      .unique_number = NextUniqueNanos,
+      .random_text = RandomObfuscation,
+  };
+  return kSystem;
+}
+
 }  // namespace gw

@@ -2,15 +2,18 @@
 // in this process, so two ids made in the same tick still differ.
 #pragma once
 
-#include <array>
 #include <cstdint>
+
+#include "core/sources.h"
 
 namespace gw {
 
 std::int64_t NextUniqueNanos();
 
 // 12 random bytes from the system's cryptographic source, URL-safe base64 without padding.
-using ObfuscationText = std::array<char, 16>;
 ObfuscationText RandomObfuscation();
+
+// The system's clock, unique numbers and random text.
+const ReplySources& SystemSources();
 
 }  // namespace gw

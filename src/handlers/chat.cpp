@@ -8,6 +8,7 @@
 #include "convert/messages.h"
 #include "convert/tools.h"
 #include "core/duration.h"
+#include "core/ids.h"
 #include "core/log.h"
 #include "handlers/auth.h"
 #include "handlers/errors.h"
@@ -55,7 +56,7 @@ asio::awaitable<void> ReplySendFailure(http::Exchange& exchange, const UpstreamC
 
 asio::awaitable<void> ReplyStream(http::Exchange& exchange, const UpstreamCall& call,
                                   upstream::Transfer& transfer) {
-  ChatStreamTranslator translator(call.tools, call.model);
+  ChatStreamTranslator translator(call.tools, call.model, SystemSources());
   const auto log_ending = [&call](const StreamEnding& ending) {
     switch (ending.kind) {
       case StreamEnding::Kind::kEnded:
@@ -77,7 +78,7 @@ asio::awaitable<void> ReplyStream(http::Exchange& exchange, const UpstreamCall& 
 
 asio::awaitable<void> ReplyWhole(http::Exchange& exchange, const UpstreamCall& call,
                                  upstream::Transfer& transfer) {
-  ChatAggregator aggregator(call.tools, call.model);
+  ChatAggregator aggregator(call.tools, call.model, SystemSources());
   std::string piece;
   std::error_code read_error;
   bool readable = true;
@@ -156,7 +157,8 @@ asio::awaitable<void> ChatCompletions(http::Exchange& exchange, const Settings& 
          FormatDuration(timeout));
   auto& context = *co_await CurrentContext();
   upstream::Transfer transfer(
-      context, prepared->MakeRequest(call.stream ? "text/event-stream" : "application/json", timeout));
+      context,
+      prepared->MakeRequest(call.stream ? "text/event-stream" : "application/json", timeout));
   const auto hook = exchange.OnClientGone([&transfer] { transfer.Cancel(); });
 
   if (auto error = co_await AwaitUpstreamHead(call, transfer)) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/duration.h"
+#include "core/log.h"
 #include "handlers/upstream_call.h"
 #include "http/exchange.h"
 #include "metrics/metrics.h"
@@ -60,6 +61,11 @@ boost::asio::awaitable<void> RelayStream(http::Exchange& exchange, const Upstrea
     read_error = co_await transfer.Read(piece);
     if (read_error) break;
     outcome = translator.Feed(piece, frames, piece.empty());
+    if constexpr (requires { translator.TakeDiagnostics(); }) {
+      for (const auto& note : translator.TakeDiagnostics()) {
+        GW_LOG("{}: {}", note.what, log::Escape(note.detail));
+      }
+    }
     if (piece.empty() && outcome == StreamOutcome::kContinue) outcome = StreamOutcome::kEnded;
     // The frames of the piece that ends the stream go out with the ending, in one write.
     if (outcome != StreamOutcome::kContinue) break;

@@ -4,6 +4,7 @@
 #include "convert/messages.h"
 #include "convert/responses_input.h"
 #include "convert/tools.h"
+#include "core/ids.h"
 #include "core/log.h"
 #include "handlers/auth.h"
 #include "handlers/errors.h"
@@ -22,7 +23,7 @@ namespace {
 
 asio::awaitable<void> ReplyStream(http::Exchange& exchange, const UpstreamCall& call,
                                   upstream::Transfer& transfer) {
-  ResponsesStreamTranslator translator(call.model);
+  ResponsesStreamTranslator translator(call.model, SystemSources());
   const auto log_ending = [&translator](const StreamEnding& ending) {
     if (!translator.saw_content()) GW_LOG("Warning: No content or tool calls in response");
     if (ending.kind != StreamEnding::Kind::kEnded) {
@@ -35,7 +36,7 @@ asio::awaitable<void> ReplyStream(http::Exchange& exchange, const UpstreamCall& 
 
 asio::awaitable<void> ReplyWhole(http::Exchange& exchange, const UpstreamCall& call,
                                  upstream::Transfer& transfer) {
-  ResponsesAggregator aggregator(call.model);
+  ResponsesAggregator aggregator(call.model, SystemSources());
   std::string piece;
   std::error_code read_error;
   while (!(read_error = co_await transfer.Read(piece)) && !piece.empty()) aggregator.Feed(piece);

@@ -98,9 +98,12 @@ asio::awaitable<std::vector<CortexMessage>> ConvertConversation(
   }
   std::vector<CortexMessage> converted;
   converted.reserve(messages.size());
+  Diagnostics diagnostics;
   for (const auto& message : messages) {
-    converted.push_back(ConvertOpenAIMessageToCortex(message, toolNameByCallID, images));
+    converted.push_back(
+        ConvertOpenAIMessageToCortex(message, toolNameByCallID, images, diagnostics));
   }
+  for (const auto& note : diagnostics) GW_LOG("{}: {}", note.what, log::Escape(note.detail));
   images.clear();  // what the conversion did not take is not needed any more
   std::vector<CortexMessage> normalised = MergeAdjacentMessages(std::move(converted));
   if (tools_offered && !normalised.empty() && normalised.back().Role == "assistant") {

@@ -4,13 +4,14 @@
 #include <cmath>
 
 #include "convert/tools.h"
-#include "core/clock.h"
 #include "core/json_read.h"
 
 namespace gw {
 namespace {
 
-std::string FallbackId() { return "chatcmpl-" + std::to_string(UnixMilliseconds()); }
+std::string FallbackId(const ReplySources& sources) {
+  return "chatcmpl-" + std::to_string(sources.unix_milliseconds());
+}
 
 // A value taken as text: strings unchanged, anything else as its JSON text.
 std::string TextOf(const json::Value& value) {
@@ -143,7 +144,8 @@ std::optional<TranslatedChunk> TransformSnowflakeChunk(const UpstreamChunk& chun
   return out;
 }
 
-void AppendChunkFrame(std::string& out, const TranslatedChunk& chunk, std::string_view model) {
+void AppendChunkFrame(std::string& out, const TranslatedChunk& chunk, std::string_view model,
+                      const ReplySources& sources) {
   // A frame per upstream chunk: the fixed keys and brackets go out as they stand (the writer's
   // bytes for them), the values through a writer of their own.
   out += "data: {\"choices\":[{\"delta\":";
@@ -161,13 +163,13 @@ void AppendChunkFrame(std::string& out, const TranslatedChunk& chunk, std::strin
   if (chunk.created != nullptr) {
     json::Writer(out).Generic(*chunk.created);
   } else {
-    json::Writer(out).Integer(UnixSeconds());
+    json::Writer(out).Integer(sources.unix_seconds());
   }
   out += ",\"id\":";
   if (chunk.id != nullptr) {
     json::Writer(out).Generic(*chunk.id);
   } else {
-    json::Writer(out).String(FallbackId());
+    json::Writer(out).String(FallbackId(sources));
   }
   out += ",\"model\":";
   json::Writer(out).String(model);
@@ -193,7 +195,7 @@ StreamOutcome ChatStreamTranslator::Feed(std::string_view bytes, std::string& fr
         !translated->usage->get_object().empty()) {
       usage_ = UsageFrom(*translated->usage);
     }
-    AppendChunkFrame(frames, *translated, model_);
+    AppendChunkFrame(frames, *translated, model_, sources_);
   });
 }
 
@@ -206,7 +208,7 @@ void ChatStreamTranslator::Close(std::string& frames) {
     closing.finish = true;
     closing.usage_key = false;
     closing.default_finish = state_.hasToolCalls ? "tool_calls" : "stop";
-    AppendChunkFrame(frames, closing, model_);
+    AppendChunkFrame(frames, closing, model_, sources_);
   }
   frames += kEndFrame;
 }
@@ -305,7 +307,7 @@ bool ChatAggregator::Consume(bool at_end) {
         break;
     }
     if (!id_ && event.chunk->has_choices) {
-      id_ = event.chunk->id != nullptr ? TextOf(*event.chunk->id) : FallbackId();
+      id_ = event.chunk->id != nullptr ? TextOf(*event.chunk->id) : FallbackId(sources_);
     }
     TakeUsage(event.chunk->usage);
     const auto translated = TransformSnowflakeChunk(*event.chunk, state_, tools_);
@@ -378,9 +380,9 @@ Result<ChatCompletionResponse> ChatAggregator::FromDocument() {
 
 ChatCompletionResponse ChatAggregator::Completion(std::vector<OpenAIToolCall> calls) const {
   ChatCompletionResponse response;
-  response.ID = id_ ? *id_ : FallbackId();
+  response.ID = id_ ? *id_ : FallbackId(sources_);
   response.Object = "chat.completion";
-  response.Created = UnixSeconds();
+  response.Created = sources_.unix_seconds();
   response.Model = model_;
   ChatCompletionChoice choice;
   choice.Message.Role = "assistant";

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "core/sources.h"
 #include "reply/upstream_reader.h"
 #include "wire/chat.h"
 
@@ -46,13 +47,15 @@ struct TranslatedChunk {
 std::optional<TranslatedChunk> TransformSnowflakeChunk(const UpstreamChunk& chunk,
                                                        chatStreamState& state, bool tools);
 
-// "data: {chunk}\n\n"
-void AppendChunkFrame(std::string& out, const TranslatedChunk& chunk, std::string_view model);
+// "data: {chunk}\n\n"; the clock of `sources` stands in for an id or time the upstream left out.
+void AppendChunkFrame(std::string& out, const TranslatedChunk& chunk, std::string_view model,
+                      const ReplySources& sources);
 
 // The stream relay's translation: upstream bytes in, client frames out.
 class ChatStreamTranslator {
  public:
-  ChatStreamTranslator(bool tools, std::string model) : tools_(tools), model_(std::move(model)) {}
+  ChatStreamTranslator(bool tools, std::string model, const ReplySources& sources)
+      : tools_(tools), model_(std::move(model)), sources_(sources) {}
 
   // A chat stream opens with its first chunk: nothing before it.
   void Prologue(std::string&) {}
@@ -75,6 +78,7 @@ class ChatStreamTranslator {
   chatStreamState state_;
   bool tools_;
   std::string model_;
+  ReplySources sources_;
   bool finished_ = false;
   bool closed_ = false;
   UsageInfo usage_;
@@ -85,7 +89,8 @@ class ChatStreamTranslator {
 // (told apart by the body's first non-blank byte).
 class ChatAggregator {
  public:
-  ChatAggregator(bool tools, std::string model) : tools_(tools), model_(std::move(model)) {}
+  ChatAggregator(bool tools, std::string model, const ReplySources& sources)
+      : tools_(tools), model_(std::move(model)), sources_(sources) {}
 
   // Body bytes as they arrive; false once the body cannot be read further (a line too long).
   bool Feed(std::string_view bytes);
@@ -103,6 +108,7 @@ class ChatAggregator {
 
   bool tools_;
   std::string model_;
+  ReplySources sources_;
   enum class Form { kUnknown, kDocument, kStream } form_ = Form::kUnknown;
   std::string document_;
   UpstreamChunkReader reader_;

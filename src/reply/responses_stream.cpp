@@ -6,17 +6,10 @@
 #include <cmath>
 
 #include "convert/tools.h"
-#include "core/clock.h"
-#include "core/ids.h"
 #include "core/json_read.h"
-#include "core/log.h"
 
 namespace gw {
 namespace {
-
-std::string NewId(std::string_view prefix) {
-  return std::string(prefix) + std::to_string(NextUniqueNanos());
-}
 
 std::int64_t Truncated(const json::Object& usage, std::string_view key) {
   const auto* value = usage.if_contains(key);
@@ -177,13 +170,13 @@ std::string DeltaEventMiddle(const std::string& item_id) {
 }
 
 void AppendDeltaEvent(std::string& frames, std::string_view middle, std::string_view delta,
-                      std::int64_t sequence) {
+                      std::int64_t sequence, const ReplySources& sources) {
   constexpr std::string_view kHead =
       "event: response.output_text.delta\ndata: {\"content_index\":0,\"delta\":\"";
   constexpr std::string_view kSequence = "\",\"output_index\":1,\"sequence_number\":";
   constexpr std::string_view kTail = ",\"type\":\"response.output_text.delta\"}\n\n";
   // Padding comes from a URL-safe alphabet: nothing to escape.
-  const ObfuscationText obfuscation = RandomObfuscation();
+  const ObfuscationText obfuscation = sources.random_text();
   char number[24];
   const auto number_end = std::to_chars(number, number + sizeof number, sequence).ptr;
   frames += kHead;
@@ -197,11 +190,16 @@ void AppendDeltaEvent(std::string& frames, std::string_view middle, std::string_
 
 }  // namespace
 
-responseStreamState responseStreamState::Start() {
+std::string responseStreamState::NewId(std::string_view prefix) const {
+  return std::string(prefix) + std::to_string(sources.unique_number());
+}
+
+responseStreamState responseStreamState::Start(const ReplySources& sources) {
   responseStreamState state;
-  state.response_id = NewId("resp_");
-  state.reasoning_id = NewId("rs_reasoning_");
-  state.message_id = NewId("msg_message_");
+  state.sources = sources;
+  state.response_id = state.NewId("resp_");
+  state.reasoning_id = state.NewId("rs_reasoning_");
+  state.message_id = state.NewId("msg_message_");
   return state;
 }
 
@@ -251,11 +249,11 @@ std::string responseStreamState::Apply(const UpstreamChunk& chunk) {
 }
 
 Response createBaseResponse(const std::string& id, const std::string& model,
-                            const std::string& status) {
+                            const std::string& status, const ReplySources& sources) {
   Response response;
   response.ID = id;
   response.Object = "response";
-  response.CreatedAt = UnixSeconds();
+  response.CreatedAt = sources.unix_seconds();
   response.Model = model;
   response.Status = status;
   response.Metadata.emplace();
@@ -273,7 +271,7 @@ Response createBaseResponse(const std::string& id, const std::string& model,
 }
 
 Response CompletedResponse(const responseStreamState& state, const std::string& model) {
-  Response response = createBaseResponse(state.response_id, model, "completed");
+  Response response = createBaseResponse(state.response_id, model, "completed", state.sources);
   response.Output = std::vector<ResponseOutput>{
       ReasoningItem(state), MessageItem(state, "completed", std::vector{TextPart(state.text)})};
   for (const ToolState* call : CallsByIndex(state)) {
@@ -284,15 +282,15 @@ Response CompletedResponse(const responseStreamState& state, const std::string& 
   return response;
 }
 
-ResponsesStreamTranslator::ResponsesStreamTranslator(std::string model)
-    : state_(responseStreamState::Start()), model_(std::move(model)) {}
+ResponsesStreamTranslator::ResponsesStreamTranslator(std::string model, const ReplySources& sources)
+    : state_(responseStreamState::Start(sources)), model_(std::move(model)) {}
 
 void ResponsesStreamTranslator::Prologue(std::string& frames) {
   EventWriter events(frames, state_.sequence);
-  events.ResponseEvent("response.created",
-                       createBaseResponse(state_.response_id, model_, "in_progress"));
-  events.ResponseEvent("response.in_progress",
-                       createBaseResponse(state_.response_id, model_, "in_progress"));
+  events.ResponseEvent("response.created", createBaseResponse(state_.response_id, model_,
+                                                              "in_progress", state_.sources));
+  events.ResponseEvent("response.in_progress", createBaseResponse(state_.response_id, model_,
+                                                                  "in_progress", state_.sources));
   events.ItemEvent("response.output_item.added", 0, ReasoningItem(state_));
   events.ItemEvent("response.output_item.done", 0, ReasoningItem(state_));
   events.ItemEvent("response.output_item.added", 1,
@@ -309,10 +307,10 @@ StreamOutcome ResponsesStreamTranslator::Feed(std::string_view bytes, std::strin
         const std::string piece = state_.Apply(chunk);
         if (piece.empty()) return;
         if (delta_middle_.empty()) delta_middle_ = DeltaEventMiddle(state_.message_id);
-        AppendDeltaEvent(frames, delta_middle_, piece, state_.sequence++);
+        AppendDeltaEvent(frames, delta_middle_, piece, state_.sequence++, state_.sources);
       },
-      [](const std::string& error) {
-        GW_LOG("Failed to parse chunk as map: {}", log::Escape(error));
+      [this](const std::string& error) {
+        diagnostics_.push_back({"Failed to parse chunk as map", error});
       });
 }
 
@@ -334,7 +332,7 @@ void ResponsesStreamTranslator::Close(std::string& frames) {
 
 void ResponsesStreamTranslator::Fail(std::string& frames, std::string_view message,
                                      std::string_view code) {
-  Response failed = createBaseResponse(state_.response_id, model_, "failed");
+  Response failed = createBaseResponse(state_.response_id, model_, "failed", state_.sources);
   failed.Error = json::Object{{"code", code}, {"message", message}};
   failed.Output = std::vector<ResponseOutput>{
       ReasoningItem(state_), MessageItem(state_, "incomplete", std::vector{TextPart(state_.text)})};
@@ -348,7 +346,7 @@ bool ResponsesAggregator::Feed(std::string_view bytes) {
 }
 
 Result<Response> ResponsesAggregator::Finish() {
-  responseStreamState state = responseStreamState::Start();
+  responseStreamState state = responseStreamState::Start(sources_);
   const auto first = body_.find_first_not_of(" \t\r\n");
   if (first != std::string::npos && body_[first] == '{') {
     auto parsed = json::Parse(body_);
@@ -377,8 +375,8 @@ Result<Response> ResponsesAggregator::Finish() {
       const auto& fields = message->get_object();
       state.text = StringOr(fields, "content");
       const auto add_call = [&](std::string id, std::string name, std::string arguments) {
-        state.tool_calls[id] = ToolState{NewId("call_"), std::move(name), state.next_output_index++,
-                                         std::move(arguments)};
+        state.tool_calls[id] = ToolState{state.NewId("call_"), std::move(name),
+                                         state.next_output_index++, std::move(arguments)};
       };
       if (const auto* calls = fields.if_contains("tool_calls"); calls && calls->is_array()) {
         for (const auto& call : calls->get_array()) {

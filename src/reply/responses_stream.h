@@ -7,8 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "core/diagnostics.h"
 #include "core/result.h"
+#include "core/sources.h"
 #include "reply/upstream_reader.h"
 #include "wire/chat.h"
 #include "wire/responses.h"
@@ -17,6 +20,7 @@ namespace gw {
 
 // What one reply has gathered: text, tool calls, usage.
 struct responseStreamState {
+  ReplySources sources;
   std::int64_t sequence = 0;
   std::string response_id;
   std::string message_id;
@@ -29,20 +33,22 @@ struct responseStreamState {
   std::optional<UsageInfo> usage;
 
   // Fresh ids: response, reasoning item, message item, in this order.
-  static responseStreamState Start();
+  static responseStreamState Start(const ReplySources& sources);
+  // An id that no other reply of this process has.
+  std::string NewId(std::string_view prefix) const;
   // Applies one upstream chunk; returns the text piece it carried (empty when none).
   std::string Apply(const UpstreamChunk& chunk);
 };
 
 // The base response: fixed values, status as given, created now.
 Response createBaseResponse(const std::string& id, const std::string& model,
-                            const std::string& status);
+                            const std::string& status, const ReplySources& sources);
 // The completed response: both items, the function calls after them, usage (zeros when none).
 Response CompletedResponse(const responseStreamState& state, const std::string& model);
 
 class ResponsesStreamTranslator {
  public:
-  explicit ResponsesStreamTranslator(std::string model);
+  ResponsesStreamTranslator(std::string model, const ReplySources& sources);
 
   // The six opening events.
   void Prologue(std::string& frames);
@@ -57,6 +63,8 @@ class ResponsesStreamTranslator {
   // The usage the upstream reported (zeros when none).
   UsageInfo usage() const { return state_.usage.value_or(UsageInfo{}); }
   const responseStreamState& state() const { return state_; }
+  // What was passed over since the last call (undecodable chunks).
+  Diagnostics TakeDiagnostics() { return std::exchange(diagnostics_, {}); }
 
  private:
   UpstreamChunkReader reader_;
@@ -64,18 +72,21 @@ class ResponsesStreamTranslator {
   std::string model_;
   std::string upstream_error_;
   std::string delta_middle_;  // the fixed members between a text delta and its padding
+  Diagnostics diagnostics_;
 };
 
 // The non-streamed reply from either upstream form (one JSON document, or an event stream).
 class ResponsesAggregator {
  public:
-  explicit ResponsesAggregator(std::string model) : model_(std::move(model)) {}
+  ResponsesAggregator(std::string model, const ReplySources& sources)
+      : model_(std::move(model)), sources_(sources) {}
   bool Feed(std::string_view bytes);
   Result<Response> Finish();
   const std::string& upstream_error() const { return upstream_error_; }
 
  private:
   std::string model_;
+  ReplySources sources_;
   std::string body_;
   std::string upstream_error_;
 };

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       gw::json::Object{{"type", "image_url"}, {"image_url", gw::json::Object{{"url", url}}}});
   const std::optional<gw::json::Value> content(gw::json::Value(std::move(parts)));
   gw::FetchedImages none;
-  const auto list = gw::ConvertContentToCortexContentList(content, none);
+  gw::Diagnostics notes;
+  const auto list = gw::ConvertContentToCortexContentList(content, none, notes);
   if (list.size() != 1 || list[0].Type != "image" || !list[0].Details) std::abort();
 
   const std::string_view text(url);

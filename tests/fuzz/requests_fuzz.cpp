@@ -20,9 +20,10 @@ void Convert(const std::vector<gw::OpenAIMessage>& messages,
     for (const auto& call : message.ToolCalls) names[call.ID] = call.Function.Name;
   }
   gw::FetchedImages none;
+  gw::Diagnostics notes;
   std::vector<gw::CortexMessage> converted;
   for (const auto& message : messages) {
-    converted.push_back(gw::ConvertOpenAIMessageToCortex(message, names, none));
+    converted.push_back(gw::ConvertOpenAIMessageToCortex(message, names, none, notes));
   }
   gw::CortexRequest cortex;
   cortex.Messages = gw::MergeAdjacentMessages(std::move(converted));

@@ -19,7 +19,8 @@ OpenAIMessage Message(std::string_view json_text) {
 
 std::string Convert(std::string_view json_text, const ToolNames& names = {},
                     FetchedImages images = {}) {
-  return ToJson(ConvertOpenAIMessageToCortex(Message(json_text), names, images));
+  Diagnostics notes;
+  return ToJson(ConvertOpenAIMessageToCortex(Message(json_text), names, images, notes));
 }
 
 std::string ListJson(const std::vector<CortexMessage>& messages) {
@@ -117,7 +118,8 @@ TEST(ConvertContentToCortexContentList, ImagePartsAndDataURLs) {
     auto value = json::Parse(content);
     ASSERT_TRUE(value);
     FetchedImages none;
-    const auto list = ConvertContentToCortexContentList(*value, none);
+    Diagnostics notes;
+    const auto list = ConvertContentToCortexContentList(*value, none, notes);
     std::string out;
     json::Writer writer(out);
     writer.BeginArray();
@@ -127,7 +129,7 @@ TEST(ConvertContentToCortexContentList, ImagePartsAndDataURLs) {
   }
 }
 
-TEST(ConvertContentToCortexContentList, WebImagesComeFromTheDownloadsAndFailuresAreLogged) {
+TEST(ConvertContentToCortexContentList, WebImagesComeFromTheDownloadsAndFailuresAreNoted) {
   const auto message = Message(R"({"role":"user","content":[
       {"type":"image","source":{"type":"url","url":"https://img.example/missing.png"}},
       {"type":"image_url","image_url":{"url":"HTTPS://img.example/a.JPG","detail":"high"}},
@@ -142,16 +144,19 @@ TEST(ConvertContentToCortexContentList, WebImagesComeFromTheDownloadsAndFailures
   images.emplace("HTTPS://img.example/a.JPG",
                  FetchedImage{ImageData{"QUJD", "image/jpeg; charset=binary"}});
   CountImageUses({message}, images);
-  testing::CapturedLog log;
+  Diagnostics notes;
   EXPECT_EQ(
-      ToJson(ConvertOpenAIMessageToCortex(message, {}, images)),
+      ToJson(ConvertOpenAIMessageToCortex(message, {}, images, notes)),
       R"({"role":"user","content_list":[)"
       R"({"type":"image","details":{"type":"base64","content":"QUJD","content_type":"image/jpeg; charset=binary"}},)"
       R"({"type":"image","details":{"type":"base64","content":"QUJD","content_type":"image/jpeg; charset=binary"}},)"
       R"({"type":"image","details":{"type":"base64","content":"","content_type":""}}]})");
-  EXPECT_EQ(log.Text(),
-            "Failed to process Claude image URL: failed to download image: status code 404\n"
-            "Failed to process image URL: failed to download image: status code 404\n");
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0].what, "Failed to process Claude image URL");
+  EXPECT_EQ(notes[1].what, "Failed to process image URL");
+  for (const auto& note : notes) {
+    EXPECT_EQ(note.detail, "failed to download image: status code 404");
+  }
   // The last reference took the bytes; none was left behind as a copy.
   EXPECT_EQ(images.at("HTTPS://img.example/a.JPG").image->base64, "");
 }
@@ -184,8 +189,9 @@ std::string Normalise(std::string_view conversation) {
     messages.push_back(std::move(message));
   }
   FetchedImages none;
+  Diagnostics notes;
   for (const auto& message : messages)
-    converted.push_back(ConvertOpenAIMessageToCortex(message, names, none));
+    converted.push_back(ConvertOpenAIMessageToCortex(message, names, none, notes));
   return ListJson(MergeAdjacentMessages(std::move(converted)));
 }
 

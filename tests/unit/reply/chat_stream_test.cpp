@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "core/json_read.h"
+#include "support/fixed_sources.h"
 #include "support/relay.h"
 
 namespace gw {
@@ -13,22 +14,16 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// Frames carry the clock where the upstream gave no id or created; tests pin those to X.
-std::string Pinned(std::string frames) {
-  frames = std::regex_replace(frames, std::regex(R"("created":\d+)"), R"("created":X)");
-  return std::regex_replace(frames, std::regex(R"("id":"chatcmpl-\d+")"), R"("id":"chatcmpl-X")");
-}
-
 // Feeds the body split at every `step` bytes, then ends it; returns the frames and the outcome.
 std::pair<std::string, StreamOutcome> Relay(std::string_view body, bool tools,
                                             std::size_t step = 1) {
-  ChatStreamTranslator translator(tools, "gpt-5");
+  ChatStreamTranslator translator(tools, "gpt-5", testing::FixedSources());
   auto [frames, outcome] = testing::Relay(translator, body, step, "STREAM_ERROR");
-  return {Pinned(frames), outcome};
+  return {std::move(frames), outcome};
 }
 
 constexpr const char* kClose =
-    R"(data: {"choices":[{"delta":{},"finish_reason":"stop","index":0}],"created":X,"id":"chatcmpl-X","model":"gpt-5","object":"chat.completion.chunk"})"
+    R"(data: {"choices":[{"delta":{},"finish_reason":"stop","index":0}],"created":1797000000,"id":"chatcmpl-1797000000123","model":"gpt-5","object":"chat.completion.chunk"})"
     "\n\n";
 constexpr const char* kEnd = "data: [DONE]\n\n";
 
@@ -37,7 +32,7 @@ std::string Frame(std::string_view delta, std::string_view finish = "null",
   std::string frame =
       std::string("data: {\"choices\":[{\"delta\":") + std::string(delta) +
       ",\"finish_reason\":" + std::string(finish) +
-      R"(,"index":0}],"created":X,"id":"u1","model":"gpt-5","object":"chat.completion.chunk")";
+      R"(,"index":0}],"created":7,"id":"u1","model":"gpt-5","object":"chat.completion.chunk")";
   if (!usage.empty()) frame += ",\"usage\":" + std::string(usage);
   return frame + "}\n\n";
 }
@@ -143,14 +138,14 @@ TEST(ChatStreamRelay, FailuresEndWithAnErrorFrame) {
   // Error payloads inside a 200 stream, in both forms.
   for (const char* error : {"data: {\"error\":{\"message\":\"overloaded\"}}\n",
                             "event: error\ndata: {\"message\":\"overloaded\"}\n"}) {
-    ChatStreamTranslator translator(false, "gpt-5");
+    ChatStreamTranslator translator(false, "gpt-5", testing::FixedSources());
     std::string out;
     EXPECT_EQ(translator.Feed(error, out, true), StreamOutcome::kUpstreamError);
     EXPECT_EQ(translator.upstream_error(), "overloaded");
   }
 
   // After a finish was sent, a failure ends the stream normally.
-  ChatStreamTranslator finished(false, "gpt-5");
+  ChatStreamTranslator finished(false, "gpt-5", testing::FixedSources());
   std::string out;
   finished.Feed(Upstream("{}", R"(,"usage":{})"), out);
   finished.Fail(out, "x", "STREAM_ERROR");
@@ -180,11 +175,11 @@ TEST(SseLineReader, LineLimitAndFraming) {
 }
 
 std::string Aggregate(std::string_view body, bool tools, std::size_t step = 3) {
-  ChatAggregator aggregator(tools, "gpt-5");
+  ChatAggregator aggregator(tools, "gpt-5", testing::FixedSources());
   for (std::size_t i = 0; i < body.size(); i += step) aggregator.Feed(body.substr(i, step));
   auto result = aggregator.Finish();
   if (!result) return "failed: " + result.error();
-  return Pinned(ToJson(*result));
+  return ToJson(*result);
 }
 
 TEST(ChatAggregator, StreamForm) {
@@ -195,7 +190,7 @@ TEST(ChatAggregator, StreamForm) {
                        R"(,"usage":{"prompt_tokens":3,"completion_tokens":2.5,"total_tokens":5})") +
               "data: [DONE]\n",
           false),
-      R"({"id":"u1","object":"chat.completion","created":X,"model":"gpt-5","choices":[{"index":0,)"
+      R"({"id":"u1","object":"chat.completion","created":1797000000,"model":"gpt-5","choices":[{"index":0,)"
       R"("message":{"role":"assistant","content":"Hello"},"finish_reason":"stop"}],)"
       R"("usage":{"prompt_tokens":3,"completion_tokens":0,"total_tokens":5}})");
 
@@ -207,7 +202,7 @@ TEST(ChatAggregator, StreamForm) {
       Upstream(R"({"type":"tool_use","tool_use_id":"t2","name":"b","input":""})");
   EXPECT_EQ(
       Aggregate(tools_body, true),
-      R"({"id":"u1","object":"chat.completion","created":X,"model":"gpt-5","choices":[{"index":0,)"
+      R"({"id":"u1","object":"chat.completion","created":1797000000,"model":"gpt-5","choices":[{"index":0,)"
       R"("message":{"role":"assistant","content":"Checking.","tool_calls":[)"
       R"({"id":"t1","type":"function","function":{"name":"a","arguments":"{\"x\":1}"}},)"
       R"({"id":"t2","type":"function","function":{"name":"b","arguments":"{}"}}]},"finish_reason":"tool_calls"}],)"
@@ -216,7 +211,7 @@ TEST(ChatAggregator, StreamForm) {
 
   EXPECT_EQ(
       Aggregate("", false),
-      R"({"id":"chatcmpl-X","object":"chat.completion","created":X,"model":"gpt-5","choices":[{"index":0,)"
+      R"({"id":"chatcmpl-1797000000123","object":"chat.completion","created":1797000000,"model":"gpt-5","choices":[{"index":0,)"
       R"("message":{"role":"assistant"},"finish_reason":"stop"}],)"
       R"("usage":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0}})");
   EXPECT_EQ(Aggregate(Upstream(R"({"content":"a"})") + "data: {\"error\":\"quota\"}\n", false),
@@ -231,7 +226,7 @@ TEST(ChatAggregator, DocumentForm) {
       R"("usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})";
   EXPECT_EQ(
       Aggregate(document, true),
-      R"({"id":"d1","object":"chat.completion","created":X,"model":"gpt-5","choices":[{"index":0,)"
+      R"({"id":"d1","object":"chat.completion","created":1797000000,"model":"gpt-5","choices":[{"index":0,)"
       R"("message":{"role":"assistant","content":"Sunny","tool_calls":[)"
       R"({"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}},)"
       R"({"id":"t9","type":"function","function":{"name":"w","arguments":"{\"c\":\"P\"}"}}]},"finish_reason":"tool_calls"}],)"

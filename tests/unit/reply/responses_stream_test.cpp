@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "core/json_read.h"
+#include "support/fixed_sources.h"
 #include "support/relay.h"
 
 namespace gw {
@@ -42,7 +43,7 @@ std::string Chunk(std::string_view delta, std::string_view extra = "") {
 }
 
 std::string Relay(std::string_view body, std::size_t step = 5) {
-  ResponsesStreamTranslator translator("gpt-5");
+  ResponsesStreamTranslator translator("gpt-5", testing::FixedSources());
   return testing::Relay(translator, body, step, "server_error").first;
 }
 
@@ -180,7 +181,7 @@ TEST(ResponsesStream, FailureEndsWithResponseFailed) {
 }
 
 TEST(ResponsesAggregator, BothUpstreamForms) {
-  ResponsesAggregator document("gpt-5");
+  ResponsesAggregator document("gpt-5", testing::FixedSources());
   document.Feed(
       R"({"choices":[{"message":{"content":"Sunny","tool_calls":[{"id":"c","function":{"name":"f","arguments":""}}]}}],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})");
   auto from_document = document.Finish();
@@ -194,14 +195,14 @@ TEST(ResponsesAggregator, BothUpstreamForms) {
           R"({"arguments":"{}","call_id":"call_N","name":"f","type":"function_call"}])"));
   EXPECT_THAT(text, HasSubstr(R"("usage":{"input_tokens":1,)"));
 
-  ResponsesAggregator stream("gpt-5");
+  ResponsesAggregator stream("gpt-5", testing::FixedSources());
   stream.Feed(Chunk(R"({"text":"Hi"})") +
               Chunk(R"({"type":"tool_use","tool_use_id":"t","name":"g","input":{"a":1}})"));
   auto from_stream = stream.Finish();
   ASSERT_TRUE(from_stream);
   EXPECT_THAT(ToJson(*from_stream), HasSubstr(R"("text":"Hi"}]},{"arguments":"{\"a\":1}")"));
 
-  ResponsesAggregator broken("gpt-5");
+  ResponsesAggregator broken("gpt-5", testing::FixedSources());
   broken.Feed(R"({"choices":)");
   EXPECT_FALSE(broken.Finish());
 }

@@ -6,10 +6,10 @@
 
 #include "convert/messages.h"
 #include "convert/tools.h"
-#include "core/ids.h"
 #include "reply/chat_stream.h"
 #include "reply/responses_stream.h"
 #include "reply/sse_lines.h"
+#include "runtime/ids.h"
 #include "wire/chat.h"
 
 namespace {

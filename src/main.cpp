@@ -5,12 +5,12 @@
 #include <thread>
 
 #include "app/routes.h"
-#include "core/env.h"
-#include "core/log.h"
-#include "core/settings.h"
 #include "handlers/errors.h"
 #include "handlers/handlers.h"
 #include "metrics/metrics.h"
+#include "runtime/env.h"
+#include "runtime/log.h"
+#include "runtime/settings.h"
 #include "service/router.h"
 #include "service/server.h"
 

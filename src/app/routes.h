@@ -2,7 +2,7 @@
 // middleware around every route.
 #pragma once
 
-#include "core/settings.h"
+#include "runtime/settings.h"
 #include "service/router.h"
 
 namespace gw::app {

@@ -1,6 +1,6 @@
 // What replies take from outside the upstream's answer: the wall clock, numbers for ids that are
 // never the same twice, and random padding text. Handlers pass the system's (SystemSources() in
-// core/ids.h); tests pass fixed ones, so that a reply is the same on every run.
+// runtime/ids.h); tests pass fixed ones, so that a reply is the same on every run.
 #pragma once
 
 #include <array>

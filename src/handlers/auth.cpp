@@ -1,7 +1,7 @@
 #include "handlers/auth.h"
 
-#include "core/log.h"
 #include "handlers/errors.h"
+#include "runtime/log.h"
 
 namespace gw::handlers {
 

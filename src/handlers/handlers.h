@@ -3,8 +3,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/settings.h"
 #include "http/exchange.h"
+#include "runtime/settings.h"
 
 namespace gw::handlers {
 

@@ -1,8 +1,8 @@
 #include "wire/models.h"
-#include "core/clock.h"
 #include "core/json.h"
 #include "handlers/handlers.h"
 #include "http/redirect.h"
+#include "runtime/clock.h"
 
 namespace gw::handlers {
 std::string ModelListJson(std::int64_t (*now_seconds)()) {

@@ -10,11 +10,11 @@
 #include <string_view>
 
 #include "core/duration.h"
-#include "core/log.h"
 #include "handlers/upstream_call.h"
 #include "http/exchange.h"
 #include "metrics/metrics.h"
 #include "reply/stream_translator.h"
+#include "runtime/log.h"
 #include "upstream/client.h"
 #include "wire/credentials.h"
 

@@ -4,8 +4,6 @@
 #include "convert/messages.h"
 #include "convert/responses_input.h"
 #include "convert/tools.h"
-#include "core/ids.h"
-#include "core/log.h"
 #include "handlers/auth.h"
 #include "handlers/errors.h"
 #include "handlers/handlers.h"
@@ -13,6 +11,8 @@
 #include "handlers/upstream_call.h"
 #include "metrics/metrics.h"
 #include "reply/responses_stream.h"
+#include "runtime/ids.h"
+#include "runtime/log.h"
 #include "upstream/client.h"
 #include "wire/credentials.h"
 

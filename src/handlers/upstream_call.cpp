@@ -5,9 +5,9 @@
 #include "convert/messages.h"
 #include "convert/tools.h"
 #include "core/duration.h"
-#include "core/log.h"
 #include "handlers/errors.h"
 #include "metrics/metrics.h"
+#include "runtime/log.h"
 #include "wire/credentials.h"
 #include "wire/models.h"
 

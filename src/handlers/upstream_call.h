@@ -7,8 +7,8 @@
 #include <chrono>
 #include <string>
 
-#include "core/settings.h"
 #include "http/exchange.h"
+#include "runtime/settings.h"
 #include "upstream/client.h"
 #include "upstream/images.h"
 #include "wire/chat.h"

@@ -6,10 +6,10 @@
 #include <exception>
 #include <optional>
 
-#include "core/log.h"
 #include "core/text.h"
 #include "http/redirect.h"
 #include "metrics/metrics.h"
+#include "runtime/log.h"
 #include "service/lifecycle.h"
 
 namespace gw::service {

@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/settings.h"
 #include "http/exchange.h"
+#include "runtime/settings.h"
 #include "service/router.h"
 
 namespace gw::service {

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "core/duration.h"
-#include "core/log.h"
+#include "runtime/log.h"
 
 namespace gw::service {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/duration.h"
-#include "core/log.h"
+#include "runtime/log.h"
 #include "service/connection.h"
 #include "service/lifecycle.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/result.h"
-#include "core/settings.h"
+#include "runtime/settings.h"
 #include "service/router.h"
 
 namespace gw::service {

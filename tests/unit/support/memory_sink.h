@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "core/log.h"
 #include "http/exchange.h"
+#include "runtime/log.h"
 
 namespace gw::testing {
 

@@ -1,4 +1,4 @@
-#include "core/log.h"
+#include "runtime/log.h"
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/sink.h>

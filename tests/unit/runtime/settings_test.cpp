@@ -1,10 +1,10 @@
-#include "core/settings.h"
+#include "runtime/settings.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "core/env.h"
+#include "runtime/env.h"
 
 namespace gw {
 namespace {

@@ -1,10 +1,10 @@
-#include "core/settings.h"
+#include "runtime/settings.h"
 
 #include <charconv>
 #include <limits>
 
-#include "core/env.h"
 #include "core/text.h"
+#include "runtime/env.h"
 
 namespace gw {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/env.h"
+#include "runtime/env.h"
 
 #include <cerrno>
 #include <cstdlib>

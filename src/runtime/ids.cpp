@@ -1,6 +1,6 @@
-#include "core/ids.h"
+#include "runtime/ids.h"
 
-#include "core/clock.h"
+#include "runtime/clock.h"
 
 #include <sys/random.h>
 

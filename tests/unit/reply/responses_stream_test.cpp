@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "core/json_read.h"
 #include "support/fixed_sources.h"
 #include "support/relay.h"
@@ -42,7 +40,9 @@ std::string Chunk(std::string_view delta, std::string_view extra = "") {
          std::string(extra) + "}\n";
 }
 
+// Ids are numbered from 1 for each reply: resp_1, rs_reasoning_2, msg_message_3, then the calls.
 std::string Relay(std::string_view body, std::size_t step = 5) {
+  testing::next_unique_number = 1;
   ResponsesStreamTranslator translator("gpt-5", testing::FixedSources());
   return testing::Relay(translator, body, step, "server_error").first;
 }
@@ -73,22 +73,20 @@ TEST(ResponsesStream, EmptyStreamHasTenEvents) {
                   "response.content_part.added", "response.output_text.done",
                   "response.content_part.done", "response.output_item.done", "response.completed"));
   ExpectNumbered(events);
-  // Exact envelopes of the fixed events, ids pinned.
-  std::string pinned =
-      std::regex_replace(frames, std::regex(R"((resp_|rs_reasoning_|msg_message_)\d+)"), "$1N");
-  pinned = std::regex_replace(pinned, std::regex(R"("created_at":\d+)"), R"("created_at":T)");
+  // Exact envelopes of the fixed events.
+  const std::string& pinned = frames;
   EXPECT_THAT(
       pinned,
       HasSubstr("event: response.output_item.added\ndata: "
-                "{\"item\":{\"id\":\"msg_message_N\",\"type\":\"message\",\"role\":\"assistant\","
+                "{\"item\":{\"id\":\"msg_message_3\",\"type\":\"message\",\"role\":\"assistant\","
                 "\"status\":\"in_progress\",\"content\":[]},\"output_index\":1,\"sequence_number\":"
                 "4,\"type\":\"response.output_item.added\"}\n\n"
                 "event: response.content_part.added\ndata: "
-                "{\"content_index\":0,\"item_id\":\"msg_message_N\",\"output_index\":1,"
+                "{\"content_index\":0,\"item_id\":\"msg_message_3\",\"output_index\":1,"
                 "\"part\":{\"type\":\"output_text\",\"text\":\"\"},\"sequence_number\":5,\"type\":"
                 "\"response.content_part.added\"}\n\n"
                 "event: response.output_text.done\ndata: "
-                "{\"content_index\":0,\"item_id\":\"msg_message_N\",\"logprobs\":[],"
+                "{\"content_index\":0,\"item_id\":\"msg_message_3\",\"logprobs\":[],"
                 "\"output_index\":1,\"sequence_number\":6,\"text\":\"\",\"type\":\"response.output_"
                 "text.done\"}\n\n"));
   const auto& completed = events.back().data.at("response").as_object();
@@ -120,16 +118,14 @@ TEST(ResponsesStream, TextAndTwoToolCalls) {
   EXPECT_EQ(events[6].data.at("obfuscation").as_string().size(), 16u);
   // Each call: added (empty arguments) then done, in output index order.
   const std::pair<std::size_t, const char*> items[] = {
-      {7, R"({"arguments":"","call_id":"C","name":"shell","type":"function_call"})"},
+      {7, R"({"arguments":"","call_id":"call_4","name":"shell","type":"function_call"})"},
       {8,
-       R"({"arguments":"{\"cmd\":\"ls\"}","call_id":"C","name":"shell","type":"function_call"})"},
-      {9, R"({"arguments":"","call_id":"C","name":"apply_patch","type":"function_call"})"},
-      {10, R"({"arguments":"{}","call_id":"C","name":"apply_patch","type":"function_call"})"},
+       R"({"arguments":"{\"cmd\":\"ls\"}","call_id":"call_4","name":"shell","type":"function_call"})"},
+      {9, R"({"arguments":"","call_id":"call_5","name":"apply_patch","type":"function_call"})"},
+      {10, R"({"arguments":"{}","call_id":"call_5","name":"apply_patch","type":"function_call"})"},
   };
   for (const auto& [index, item] : items) {
-    const std::string written = std::regex_replace(json::Write(events[index].data.at("item")),
-                                                   std::regex(R"("call_\d+")"), R"("C")");
-    EXPECT_EQ(written, item) << index;
+    EXPECT_EQ(json::Write(events[index].data.at("item")), item) << index;
     EXPECT_EQ(events[index].data.at("output_index").to_number<int>(), index < 9 ? 2 : 3);
   }
   EXPECT_NE(events[7].data.at("item").at("call_id"), events[9].data.at("item").at("call_id"));
@@ -147,15 +143,14 @@ TEST(ResponsesStream, TextDeltaEventsAreWrittenExactly) {
   std::vector<std::string> deltas;
   for (std::size_t at = frames.find("event: response.output_text.delta"); at != std::string::npos;
        at = frames.find("event: response.output_text.delta", at + 1)) {
-    deltas.push_back(std::regex_replace(frames.substr(at, frames.find("\n\n", at) + 2 - at),
-                                        std::regex(R"("obfuscation":"[A-Za-z0-9_-]{16}")"),
-                                        R"("obfuscation":"P")"));
+    deltas.push_back(frames.substr(at, frames.find("\n\n", at) + 2 - at));
   }
   const std::string message_id = Parse(frames)[6].data.at("item_id").as_string().c_str();
   const auto expected = [&](std::string_view text, int sequence) {
     return "event: response.output_text.delta\ndata: {\"content_index\":0,\"delta\":" +
            std::string(text) + ",\"item_id\":\"" + message_id +
-           "\",\"logprobs\":[],\"obfuscation\":\"P\",\"output_index\":1,\"sequence_number\":" +
+           "\",\"logprobs\":[],\"obfuscation\":\"padpadpadpadpadp\",\"output_index\":1,\"sequence_"
+           "number\":" +
            std::to_string(sequence) + ",\"type\":\"response.output_text.delta\"}\n\n";
   };
   EXPECT_THAT(deltas, ElementsAre(expected(R"("say \"hi\"\n\u003c/b\u003e\u2028")", 6),
@@ -181,18 +176,20 @@ TEST(ResponsesStream, FailureEndsWithResponseFailed) {
 }
 
 TEST(ResponsesAggregator, BothUpstreamForms) {
+  testing::next_unique_number = 1;
   ResponsesAggregator document("gpt-5", testing::FixedSources());
   document.Feed(
       R"({"choices":[{"message":{"content":"Sunny","tool_calls":[{"id":"c","function":{"name":"f","arguments":""}}]}}],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})");
   auto from_document = document.Finish();
   ASSERT_TRUE(from_document) << from_document.error();
-  std::string text = std::regex_replace(ToJson(*from_document), std::regex(R"(_\d+)"), "_N");
+  const std::string text = ToJson(*from_document);
   EXPECT_THAT(
       text,
       HasSubstr(
-          R"("output":[{"id":"rs_reasoning_N","type":"reasoning"},{"id":"msg_message_N","type":"message",)"
+          R"("output":[{"id":"rs_reasoning_2","type":"reasoning"},{"id":"msg_message_3","type":"message",)"
           R"("role":"assistant","status":"completed","content":[{"type":"output_text","text":"Sunny"}]},)"
-          R"({"arguments":"{}","call_id":"call_N","name":"f","type":"function_call"}])"));
+          R"({"arguments":"{}","call_id":"call_4","name":"f","type":"function_call"}])"));
+  EXPECT_THAT(text, HasSubstr(R"({"id":"resp_1","object":"response","created_at":1797000000,)"));
   EXPECT_THAT(text, HasSubstr(R"("usage":{"input_tokens":1,)"));
 
   ResponsesAggregator stream("gpt-5", testing::FixedSources());

@@ -40,7 +40,8 @@ void Fields::Set(std::string_view name, std::string value) {
 }
 
 Exchange::ClientGoneHook Exchange::OnClientGone(std::function<void()> callback) {
-  if (client_gone_) callback();  // it left while nothing was waiting: end this at once too
+  // The client left, or shutdown cut the request, while nothing was waiting: end this at once too.
+  if (client_gone_ || cut_) callback();
   on_client_gone_ = std::move(callback);
   if (!watching_) {
     watching_ = true;

@@ -133,8 +133,9 @@ class Exchange {
   // Ends the stream; `last_frame` goes out in the same write as the end of the body.
   boost::asio::awaitable<void> EndStream(std::string_view last_frame = {});
 
-  // While the returned guard lives, `callback` runs if the client goes away (the upstream call it
-  // waits for is then abandoned at once).
+  // While the returned guard lives, `callback` runs if the client goes away or shutdown cuts the
+  // request (the call it waits for is then abandoned at once); it runs at once if either happened
+  // already.
   class ClientGoneHook {
    public:
     explicit ClientGoneHook(Exchange& exchange) : exchange_(&exchange) {}

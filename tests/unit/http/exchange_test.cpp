@@ -72,6 +72,22 @@ TEST(Exchange, ClientGoneReachesTheCurrentHookAndALateOne) {
   EXPECT_EQ(first, 1);
 }
 
+TEST(Exchange, ACutRequestEndsWhatItWaitsForLaterToo) {
+  MemorySink sink;
+  Exchange exchange(Request{}, sink);
+  EXPECT_FALSE(exchange.Cut());  // nothing waits yet
+  int images = 0;
+  int upstream = 0;
+  {
+    const auto hook = exchange.OnClientGone([&] { ++images; });
+    EXPECT_TRUE(exchange.Cut());
+  }
+  const auto hook = exchange.OnClientGone([&] { ++upstream; });
+  EXPECT_EQ(images, 1);
+  EXPECT_EQ(upstream, 1);
+  EXPECT_FALSE(exchange.client_gone());
+}
+
 TEST(BudgetShare, HoldsWithinThePoolAndGivesBack) {
   BudgetShare::Pool pool;
   pool.limit = 100;

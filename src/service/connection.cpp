@@ -16,11 +16,6 @@ namespace gw::service {
 
 using tcp = asio::ip::tcp;
 
-void SetStatus(bhttp::response<bhttp::empty_body>& reply, int status) {
-  reply.result(static_cast<unsigned>(status));
-  if (reply.reason() == "<unknown-status>") reply.reason("status code " + std::to_string(status));
-}
-
 std::string HeadText(const bhttp::response<bhttp::empty_body>& reply) {
   bhttp::fields::writer writer(reply, reply.version(), reply.result_int());
   const auto buffers = writer.get();
@@ -36,18 +31,10 @@ namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 
-template <class Message>
-void SetAnyStatus(Message& message, int status) {
-  message.result(static_cast<unsigned>(status));
-  // Beast has no reason phrase for codes such as 499; say what the code is instead.
-  if (message.reason() == "<unknown-status>")
-    message.reason("status code " + std::to_string(status));
-}
-
 // A plain answer for requests that never reach the router; the connection closes after it.
 asio::awaitable<void> RefuseRaw(beast::tcp_stream& stream, int status, std::string_view text) {
   bhttp::response<bhttp::string_body> reply;
-  SetAnyStatus(reply, status);
+  SetStatus(reply, status);
   reply.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   reply.set(bhttp::field::connection, "close");
   reply.body() = std::to_string(status) + " " + std::string(text);
@@ -61,7 +48,7 @@ asio::awaitable<void> Redirect(beast::tcp_stream& stream, const http::Request& r
   const bool get = request.method == "GET";
   bhttp::response<bhttp::string_body> reply;
   reply.version(version);
-  SetAnyStatus(reply, get ? 301 : 307);
+  SetStatus(reply, get ? 301 : 307);
   reply.set(bhttp::field::location, location);
   if (get || request.method == "HEAD")
     reply.set(bhttp::field::content_type, "text/html; charset=utf-8");

@@ -59,8 +59,14 @@ boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket
                                              const ConnectionContext& context,
                                              ConnectionList& connections);
 
-// Sets the status, with a reason phrase also for codes Beast has none for (such as 499).
-void SetStatus(boost::beast::http::response<boost::beast::http::empty_body>& reply, int status);
+// Sets the status, with a reason phrase also for codes Beast has none for.
+template <class Message>
+void SetStatus(Message& message, int status) {
+  message.result(static_cast<unsigned>(status));
+  if (message.reason() == "<unknown-status>") {
+    message.reason("status code " + std::to_string(status));
+  }
+}
 // A reply's status line and header fields as Beast's header writer spells them (the bytes its
 // stream output would give, without building a stream and its locale for every reply).
 std::string HeadText(const boost::beast::http::response<boost::beast::http::empty_body>& reply);

@@ -51,6 +51,8 @@ struct CurlLoop::Impl {
   std::vector<CURL*> idle_handles;
   std::unordered_map<std::string, std::shared_ptr<CURLU>> parsed_urls;
   std::vector<std::shared_ptr<Watch>> adopted;  // by descriptor number
+  // Sockets curl wants watched that it did not open through us (its resolver's), while it does.
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> borrowed;
   asio::steady_timer timer;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
@@ -113,26 +115,35 @@ struct CurlLoop::Impl {
     return adopted[socket];
   }
 
+  // The watch of a socket curl asks about: owned by `adopted` or `borrowed` (curl's socket data
+  // only marks that one is assigned); pending waits hold it too.
+  std::shared_ptr<Watch> WatchOf(curl_socket_t socket) const {
+    if (auto watch = AdoptedWatch(socket)) return watch;
+    const auto found = borrowed.find(socket);
+    return found != borrowed.end() ? found->second : nullptr;
+  }
+
   static int OnSocket(CURL*, curl_socket_t socket, int what, void* self, void* socket_data) {
     auto* impl = static_cast<Impl*>(self);
-    auto* holder = static_cast<std::shared_ptr<Watch>*>(socket_data);
     if (what == CURL_POLL_REMOVE) {
-      if (holder != nullptr) {
-        auto& watch = *holder;
-        Forget(*watch);
-        if (!watch->adopted) watch->descriptor.release();  // curl closes the socket itself
+      if (socket_data != nullptr) {
+        if (auto watch = impl->WatchOf(socket)) {
+          Forget(*watch);
+          if (!watch->adopted) {
+            watch->descriptor.release();  // curl closes the socket itself
+            impl->borrowed.erase(socket);
+          }
+        }
         curl_multi_assign(impl->multi, socket, nullptr);
-        delete holder;
       }
       return 0;
     }
-    if (holder == nullptr) {
-      auto watch = impl->AdoptedWatch(socket);
-      if (!watch) watch = std::make_shared<Watch>(impl->context, socket, false);
-      holder = new std::shared_ptr<Watch>(std::move(watch));
-      curl_multi_assign(impl->multi, socket, holder);
+    std::shared_ptr<Watch> watch = impl->WatchOf(socket);
+    if (!watch) {
+      watch = std::make_shared<Watch>(impl->context, socket, false);
+      impl->borrowed.emplace(socket, watch);
     }
-    auto watch = *holder;
+    if (socket_data == nullptr) curl_multi_assign(impl->multi, socket, watch.get());
     watch->wanted = what;
     if (what & CURL_POLL_IN) impl->Arm(watch, true);
     if (what & CURL_POLL_OUT) impl->Arm(watch, false);

@@ -141,7 +141,7 @@ Transfer::Transfer(asio::io_context& context, Request request)
       signal_(std::make_unique<Signal>(context)) {
   // A handle from the loop's pool carries the options of its last transfer: everything that can
   // differ between transfers is set here, every time.
-  last_activity_ = std::chrono::steady_clock::now();
+  NoteActivity();
   CURL* easy = static_cast<CURL*>(loop_.AcquireEasy());
   easy_ = easy;
   curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
@@ -203,6 +203,11 @@ Transfer::~Transfer() {
 
 void Transfer::Wake() { signal_->timer.cancel(); }
 
+void Transfer::NoteActivity() {
+  // Only transfers with an idle limit read the clock: body deliveries are the hot path.
+  if (request_.idle_timeout.count() > 0) last_activity_ = std::chrono::steady_clock::now();
+}
+
 asio::awaitable<void> Transfer::WaitForChange() {
   const auto idle_limit = request_.idle_timeout;
   if (idle_limit.count() <= 0) {
@@ -262,7 +267,7 @@ asio::awaitable<std::error_code> Transfer::Read(std::string& out) {
     out.swap(body_);
     if (paused_ && !done_) {
       paused_ = false;
-      last_activity_ = std::chrono::steady_clock::now();  // the pause was the reader's, not silence
+      NoteActivity();  // the pause was the reader's, not silence
       // Curl hands back what it held while paused; it may do so at once, into body_.
       curl_easy_pause(static_cast<CURL*>(easy_), CURLPAUSE_CONT);
       loop_.Kick();
@@ -282,7 +287,7 @@ std::string_view Transfer::header(std::string_view name) const {
 std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
   auto* transfer = static_cast<Transfer*>(self);
   const std::size_t bytes = size * count;
-  transfer->last_activity_ = std::chrono::steady_clock::now();
+  transfer->NoteActivity();
   const std::string_view line(data, bytes);
   if (line.starts_with("HTTP/")) {
     // A new response head: after a 100 Continue or a redirect, only the last one counts.
@@ -320,7 +325,7 @@ std::size_t Transfer::OnBody(char* data, std::size_t size, std::size_t count, vo
     return CURL_WRITEFUNC_PAUSE;
   }
   transfer->head_complete_ = true;
-  transfer->last_activity_ = std::chrono::steady_clock::now();
+  transfer->NoteActivity();
   transfer->body_.append(data, bytes);
   transfer->peak_buffered_ = std::max(transfer->peak_buffered_, transfer->body_.size());
   transfer->Wake();

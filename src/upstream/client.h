@@ -88,6 +88,7 @@ class Transfer {
   static int OnPrerequest(void* self, char* primary_ip, char* local_ip, int primary_port,
                           int local_port);
   boost::asio::awaitable<void> WaitForChange();
+  void NoteActivity();
   void Wake();
   void End(std::error_code error, std::string text);
 
@@ -100,7 +101,7 @@ class Transfer {
   char error_buffer_[256] = {};
   std::unique_ptr<struct Signal> signal_;
 
-  std::chrono::steady_clock::time_point last_activity_;
+  std::chrono::steady_clock::time_point last_activity_;  // with an idle limit only
   int status_ = 0;
   bool head_complete_ = false;
   bool done_ = false;

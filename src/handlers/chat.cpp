@@ -78,16 +78,16 @@ asio::awaitable<void> ReplyStream(http::Exchange& exchange, const UpstreamCall& 
 
 asio::awaitable<void> ReplyWhole(http::Exchange& exchange, const UpstreamCall& call,
                                  upstream::Transfer& transfer) {
-  ChatAggregator aggregator(call.tools, call.model, SystemSources());
+  UpstreamReplyCollector collector;
   std::string piece;
   std::error_code read_error;
   bool readable = true;
   while (readable) {
     read_error = co_await transfer.Read(piece);
     if (read_error || piece.empty()) break;
-    readable = aggregator.Feed(piece);
+    readable = collector.Feed(piece);
   }
-  auto completion = aggregator.Finish();
+  auto reply = collector.Finish();
   const std::string took = Since(call.start);
   if (read_error == upstream::TransferError::kCancelled && exchange.client_gone()) {
     co_await ReplySendFailure(exchange, call, read_error, kWholeMode, transfer);
@@ -99,17 +99,16 @@ asio::awaitable<void> ReplyWhole(http::Exchange& exchange, const UpstreamCall& c
     co_await ReplyError(exchange, 500, kContactAdmin, "server_error", "PROCESSING_ERROR");
     co_return;
   }
-  if (!completion) {
+  if (!reply) {
     GW_LOG("{} Non-stream processing error after {}: {}", call.tag, took,
-           log::Escape(completion.error()));
-    co_await ReplyUnreadable(exchange, aggregator.upstream_error());
+           log::Escape(reply.error()));
+    co_await ReplyUnreadable(exchange, collector.upstream_error());
     co_return;
   }
   GW_LOG("{} Non-stream request completed successfully, duration={}", call.tag, took);
-  if (const auto& usage = completion->Usage) {
-    metrics::CountTokens(usage->PromptTokens, usage->CompletionTokens);
-  }
-  co_await exchange.ReplyJson(200, ToJson(*completion));
+  const auto completion = ChatCompletionFrom(*reply, call.model, call.tools, SystemSources());
+  metrics::CountTokens(completion.Usage->PromptTokens, completion.Usage->CompletionTokens);
+  co_await exchange.ReplyJson(200, ToJson(completion));
 }
 
 asio::awaitable<void> ReplyToolsFailure(http::Exchange& exchange, std::string_view tag,

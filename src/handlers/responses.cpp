@@ -36,10 +36,15 @@ asio::awaitable<void> ReplyStream(http::Exchange& exchange, const UpstreamCall& 
 
 asio::awaitable<void> ReplyWhole(http::Exchange& exchange, const UpstreamCall& call,
                                  upstream::Transfer& transfer) {
-  ResponsesAggregator aggregator(call.model, SystemSources());
+  UpstreamReplyCollector collector;
   std::string piece;
   std::error_code read_error;
-  while (!(read_error = co_await transfer.Read(piece)) && !piece.empty()) aggregator.Feed(piece);
+  bool readable = true;
+  while (readable) {
+    read_error = co_await transfer.Read(piece);
+    if (read_error || piece.empty()) break;
+    readable = collector.Feed(piece);
+  }
   if (read_error == upstream::TransferError::kCancelled && exchange.client_gone()) {
     GW_LOG("Request canceled by client");
     co_await ReplyError(exchange, 499, "Client closed request", "client_error",
@@ -57,15 +62,15 @@ asio::awaitable<void> ReplyWhole(http::Exchange& exchange, const UpstreamCall& c
     co_await ReplyError(exchange, 500, kContactAdmin, "server_error", "PROCESSING_ERROR");
     co_return;
   }
-  auto response = aggregator.Finish();
-  if (!response) {
-    GW_LOG("Response processing error: {}", log::Escape(response.error()));
-    co_await ReplyUnreadable(exchange, aggregator.upstream_error());
+  auto reply = collector.Finish();
+  if (!reply) {
+    GW_LOG("Response processing error: {}", log::Escape(reply.error()));
+    co_await ReplyUnreadable(exchange, collector.upstream_error());
     co_return;
   }
-  if (response->Usage)
-    metrics::CountTokens(response->Usage->InputTokens, response->Usage->OutputTokens);
-  co_await exchange.ReplyJson(200, ToJson(*response));
+  const Response response = ResponseFrom(*reply, call.model, SystemSources());
+  metrics::CountTokens(response.Usage->InputTokens, response.Usage->OutputTokens);
+  co_await exchange.ReplyJson(200, ToJson(response));
 }
 
 asio::awaitable<void> ReplyToolsFailure(http::Exchange& exchange, std::string_view,

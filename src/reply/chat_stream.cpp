@@ -1,8 +1,5 @@
 #include "reply/chat_stream.h"
 
-#include <chrono>
-#include <cmath>
-
 #include "convert/tools.h"
 #include "core/json_read.h"
 
@@ -17,13 +14,6 @@ std::string FallbackId(const ReplySources& sources) {
 std::string TextOf(const json::Value& value) {
   if (value.is_string()) return std::string(value.get_string());
   return json::Write(value);
-}
-
-const json::Object* FirstChoice(const json::Object& chunk) {
-  const auto* choices = chunk.if_contains("choices");
-  if (choices == nullptr || !choices->is_array() || choices->get_array().empty()) return nullptr;
-  const auto& first = choices->get_array().front();
-  return first.is_object() ? &first.get_object() : nullptr;
 }
 
 // Steps that fill a delta from the upstream chunk's delta: role, content, tool calls.
@@ -102,17 +92,6 @@ void WriteDelta(json::Writer& writer, const TranslatedChunk& chunk) {
 }
 
 constexpr std::string_view kEndFrame = "data: [DONE]\n\n";
-
-std::optional<std::int64_t> WholeNumber(const json::Value& value) {
-  if (value.is_int64()) return value.get_int64();
-  if (value.is_uint64()) return std::nullopt;
-  if (value.is_double()) {
-    const double number = value.get_double();
-    if (std::trunc(number) == number && std::fabs(number) < 9.2e18)
-      return static_cast<std::int64_t>(number);
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -238,182 +217,26 @@ void ChatStreamTranslator::Fail(std::string& frames, std::string_view message,
   frames += kEndFrame;
 }
 
-UsageInfo UsageFrom(const json::Value& usage) {
-  UsageInfo info;
-  if (!usage.is_object()) return info;
-  const auto& object = usage.get_object();
-  const auto take = [&](std::string_view key, std::int64_t& target) {
-    if (const auto* value = object.if_contains(key)) {
-      if (auto number = WholeNumber(*value)) target = *number;
-    }
-  };
-  take("prompt_tokens", info.PromptTokens);
-  take("completion_tokens", info.CompletionTokens);
-  take("total_tokens", info.TotalTokens);
-  return info;
-}
-
-bool ChatAggregator::Feed(std::string_view bytes) {
-  if (failed_ || ended_) return !failed_;
-  if (form_ == Form::kUnknown) {
-    const auto first = bytes.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) {
-      document_.append(bytes);  // blank so far: keep it for whichever form follows
-      return true;
-    }
-    form_ = bytes[first] == '{' ? Form::kDocument : Form::kStream;
-    if (form_ == Form::kStream) {
-      reader_.Append(document_);
-      document_.clear();
-    }
-  }
-  if (form_ == Form::kDocument) {
-    document_.append(bytes);
-    return true;
-  }
-  reader_.Append(bytes);
-  return Consume(false);
-}
-
-void ChatAggregator::TakeUsage(const json::Object& document) {
-  TakeUsage(document.if_contains("usage"));
-}
-
-void ChatAggregator::TakeUsage(const json::Value* usage) {
-  if (usage != nullptr && usage->is_object() && !usage->get_object().empty())
-    usage_ = UsageFrom(*usage);
-}
-
-bool ChatAggregator::Consume(bool at_end) {
-  using Kind = UpstreamChunkReader::Event::Kind;
-  for (;;) {
-    auto event = reader_.Next(at_end);
-    switch (event.kind) {
-      case Kind::kNeedMore:
-        return true;
-      case Kind::kDone:
-        ended_ = true;
-        return true;
-      case Kind::kTooLong:
-        failed_ = true;
-        return false;
-      case Kind::kError:
-        failed_ = true;
-        upstream_error_ = std::move(event.error);
-        return false;
-      case Kind::kSkipped:
-        continue;
-      case Kind::kChunk:
-        break;
-    }
-    if (!id_ && event.chunk->has_choices) {
-      id_ = event.chunk->id != nullptr ? TextOf(*event.chunk->id) : FallbackId(sources_);
-    }
-    TakeUsage(event.chunk->usage);
-    const auto translated = TransformSnowflakeChunk(*event.chunk, state_, tools_);
-    if (translated && translated->content != nullptr && translated->content->is_string()) {
-      text_ += translated->content->get_string();
-    }
-  }
-}
-
-Result<ChatCompletionResponse> ChatAggregator::FromDocument() {
-  auto parsed = json::Parse(document_);
-  if (!parsed || !parsed->is_object()) return Failure{"invalid upstream document"};
-  const auto& document = parsed->get_object();
-  if (auto error = DocumentError(document)) {
-    upstream_error_ = std::move(*error);
-    return Failure{upstream_error_};
-  }
-  if (const auto* id = document.if_contains("id")) id_ = TextOf(*id);
-  TakeUsage(document);
-  std::vector<OpenAIToolCall> calls;
-  if (const json::Object* choice = FirstChoice(document)) {
-    const auto* message = choice->if_contains("message");
-    if (message != nullptr && message->is_object()) {
-      const auto& fields = message->get_object();
-      if (const auto* content = fields.if_contains("content"); content && content->is_string()) {
-        text_ = std::string(content->get_string());
-      }
-      if (const auto* tool_calls = fields.if_contains("tool_calls");
-          tool_calls && tool_calls->is_array()) {
-        for (const auto& call : tool_calls->get_array()) {
-          if (!call.is_object()) continue;
-          const auto& object = call.get_object();
-          OpenAIToolCall converted{"", "function", {}};
-          if (const auto* id = object.if_contains("id")) converted.ID = TextOf(*id);
-          if (const auto* function = object.if_contains("function");
-              function && function->is_object()) {
-            const auto& f = function->get_object();
-            if (const auto* name = f.if_contains("name")) converted.Function.Name = TextOf(*name);
-            if (const auto* arguments = f.if_contains("arguments")) {
-              converted.Function.Arguments = NormalizeToolArg(*arguments);
-            }
-          }
-          if (tools_) calls.push_back(std::move(converted));
-        }
-      }
-      if (const auto* list = fields.if_contains("content_list"); list && list->is_array()) {
-        for (const auto& element : list->get_array()) {
-          if (!element.is_object()) continue;
-          const auto& object = element.get_object();
-          const auto* type = object.if_contains("type");
-          if (type == nullptr || !type->is_string() || type->get_string() != "tool_use") continue;
-          const auto* use = object.if_contains("tool_use");
-          const json::Object& source = use && use->is_object() ? use->get_object() : object;
-          OpenAIToolCall converted{"", "function", {}};
-          if (const auto* id = source.if_contains("tool_use_id")) converted.ID = TextOf(*id);
-          if (const auto* name = source.if_contains("name"))
-            converted.Function.Name = TextOf(*name);
-          if (const auto* input = source.if_contains("input"))
-            converted.Function.Arguments = NormalizeToolArg(*input);
-          if (tools_) calls.push_back(std::move(converted));
-        }
-      }
-    }
-  }
-  for (auto& call : calls) {
-    if (call.Function.Arguments.empty()) call.Function.Arguments = "{}";
-  }
-  return Completion(std::move(calls));
-}
-
-ChatCompletionResponse ChatAggregator::Completion(std::vector<OpenAIToolCall> calls) const {
+ChatCompletionResponse ChatCompletionFrom(const UpstreamReply& reply, std::string_view model,
+                                          bool tools, const ReplySources& sources) {
   ChatCompletionResponse response;
-  response.ID = id_ ? *id_ : FallbackId(sources_);
+  response.ID = reply.id ? *reply.id : FallbackId(sources);
   response.Object = "chat.completion";
-  response.Created = sources_.unix_seconds();
-  response.Model = model_;
+  response.Created = sources.unix_seconds();
+  response.Model = model;
   ChatCompletionChoice choice;
   choice.Message.Role = "assistant";
-  if (!text_.empty()) choice.Message.Content = json::Value(text_);
-  choice.FinishReason = calls.empty() ? "stop" : "tool_calls";
-  choice.Message.ToolCalls = std::move(calls);
-  response.Choices.push_back(std::move(choice));
-  response.Usage = usage_;
-  return response;
-}
-
-Result<ChatCompletionResponse> ChatAggregator::Finish() {
-  if (form_ == Form::kDocument) return FromDocument();
-  if (form_ == Form::kUnknown) {
-    reader_.Append(document_);
-    document_.clear();
-  }
-  if (!failed_ && !ended_) Consume(true);
-  if (failed_) {
-    if (!upstream_error_.empty()) return Failure{upstream_error_};
-    return Failure{std::string(kLineTooLong)};
-  }
-  std::vector<OpenAIToolCall> calls;
-  for (std::int64_t index = 0; index < state_.nextToolIndex; ++index) {
-    for (const auto& [id, call] : state_.toolStates) {
-      if (call.Index != index) continue;
-      calls.push_back(OpenAIToolCall{
-          call.ID, "function", {call.Name, call.Buffer.empty() ? "{}" : call.Buffer}});
+  if (!reply.text.empty()) choice.Message.Content = json::Value(reply.text);
+  if (tools) {
+    for (const auto& call : reply.tool_calls) {
+      choice.Message.ToolCalls.push_back(OpenAIToolCall{
+          call.id, "function", {call.name, call.arguments.empty() ? "{}" : call.arguments}});
     }
   }
-  return Completion(std::move(calls));
+  choice.FinishReason = choice.Message.ToolCalls.empty() ? "stop" : "tool_calls";
+  response.Choices.push_back(std::move(choice));
+  response.Usage = reply.usage.value_or(UsageInfo{});
+  return response;
 }
 
 }  // namespace gw

@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "core/sources.h"
 #include "reply/upstream_reader.h"
+#include "reply/upstream_reply.h"
 #include "wire/chat.h"
 
 namespace gw {
@@ -85,43 +86,9 @@ class ChatStreamTranslator {
   std::string upstream_error_;
 };
 
-// The non-streamed completion, from either upstream form: an event stream, or one JSON document
-// (told apart by the body's first non-blank byte).
-class ChatAggregator {
- public:
-  ChatAggregator(bool tools, std::string model, const ReplySources& sources)
-      : tools_(tools), model_(std::move(model)), sources_(sources) {}
-
-  // Body bytes as they arrive; false once the body cannot be read further (a line too long).
-  bool Feed(std::string_view bytes);
-  // At the end of the body: the completion, or the failure (`upstream_error` set when the
-  // upstream reported one).
-  Result<ChatCompletionResponse> Finish();
-  const std::string& upstream_error() const { return upstream_error_; }
-
- private:
-  bool Consume(bool at_end);
-  void TakeUsage(const json::Object& document);
-  void TakeUsage(const json::Value* usage);
-  Result<ChatCompletionResponse> FromDocument();
-  ChatCompletionResponse Completion(std::vector<OpenAIToolCall> calls) const;
-
-  bool tools_;
-  std::string model_;
-  ReplySources sources_;
-  enum class Form { kUnknown, kDocument, kStream } form_ = Form::kUnknown;
-  std::string document_;
-  UpstreamChunkReader reader_;
-  chatStreamState state_;
-  std::string text_;
-  std::optional<std::string> id_;
-  UsageInfo usage_;
-  bool failed_ = false;
-  bool ended_ = false;
-  std::string upstream_error_;
-};
-
-// Token counts of a usage object; counts that are not whole numbers stay 0.
-UsageInfo UsageFrom(const json::Value& usage);
+// The non-streamed completion: tool calls only when the request declared tools (`tools`), the
+// clock of `sources` for the time, and for the id when the upstream gave none.
+ChatCompletionResponse ChatCompletionFrom(const UpstreamReply& reply, std::string_view model,
+                                          bool tools, const ReplySources& sources);
 
 }  // namespace gw

@@ -1,70 +1,45 @@
 #include "reply/responses_stream.h"
 
-#include <algorithm>
 #include <charconv>
-#include <chrono>
-#include <cmath>
-
-#include "convert/tools.h"
-#include "core/json_read.h"
 
 namespace gw {
 namespace {
 
-std::int64_t Truncated(const json::Object& usage, std::string_view key) {
-  const auto* value = usage.if_contains(key);
-  if (value == nullptr || !value->is_number()) return 0;
-  const double number = value->to_number<double>();
-  if (!std::isfinite(number) || std::fabs(number) > 9.2e18) return 0;
-  return static_cast<std::int64_t>(number);
-}
-
-std::string StringOf(const json::Value* value) {
-  if (value == nullptr || !value->is_string()) return {};
-  return std::string(value->get_string());
-}
-
-std::string StringOr(const json::Object& object, std::string_view key) {
-  return StringOf(object.if_contains(key));
-}
-
 ResponseContentPart TextPart(const std::string& text) { return {"output_text", text, {}, {}}; }
 
-ResponseOutput ReasoningItem(const responseStreamState& state) {
-  return {state.reasoning_id, "reasoning", "", "", std::nullopt, {}};
+ResponseOutput ReasoningItem(const ResponseIds& ids) {
+  return {ids.reasoning, "reasoning", "", "", std::nullopt, {}};
 }
 
-ResponseOutput MessageItem(const responseStreamState& state, std::string status,
+ResponseOutput MessageItem(const ResponseIds& ids, std::string status,
                            std::optional<std::vector<ResponseContentPart>> content) {
-  return {state.message_id, "message", "assistant", std::move(status), std::move(content), {}};
+  return {ids.message, "message", "assistant", std::move(status), std::move(content), {}};
 }
 
-std::string Arguments(const ToolState& call) { return call.Buffer.empty() ? "{}" : call.Buffer; }
+// Function calls follow the reasoning and message items.
+constexpr std::int64_t kFirstCallIndex = 2;
 
-json::Object FunctionCallItem(const ToolState& call, std::string arguments) {
+std::string Arguments(const ReplyToolCall& call) {
+  return call.arguments.empty() ? "{}" : call.arguments;
+}
+
+json::Object FunctionCallItem(const ReplyToolCall& call, const std::string& call_id,
+                              std::string arguments) {
   // Generic object written in insertion order below, keys as the clients expect them.
   json::Object item;
   item["arguments"] = arguments;
-  item["call_id"] = call.ID;
-  item["name"] = call.Name;
+  item["call_id"] = call_id;
+  item["name"] = call.name;
   item["type"] = "function_call";
   return item;
 }
 
-std::vector<const ToolState*> CallsByIndex(const responseStreamState& state) {
-  std::vector<const ToolState*> calls;
-  for (const auto& [id, call] : state.tool_calls) calls.push_back(&call);
-  std::sort(calls.begin(), calls.end(),
-            [](const ToolState* a, const ToolState* b) { return a->Index < b->Index; });
-  return calls;
-}
-
-ResponseUsageInfo UsageOf(const responseStreamState& state) {
+ResponseUsageInfo UsageOf(const UpstreamReply& reply) {
   ResponseUsageInfo usage;
-  if (state.usage) {
-    usage.InputTokens = state.usage->PromptTokens;
-    usage.OutputTokens = state.usage->CompletionTokens;
-    usage.TotalTokens = state.usage->TotalTokens;
+  if (reply.usage) {
+    usage.InputTokens = reply.usage->PromptTokens;
+    usage.OutputTokens = reply.usage->CompletionTokens;
+    usage.TotalTokens = reply.usage->TotalTokens;
   }
   return usage;
 }
@@ -190,62 +165,16 @@ void AppendDeltaEvent(std::string& frames, std::string_view middle, std::string_
 
 }  // namespace
 
-std::string responseStreamState::NewId(std::string_view prefix) const {
-  return std::string(prefix) + std::to_string(sources.unique_number());
+ResponseIds ResponseIds::Start(const ReplySources& sources) {
+  ResponseIds ids;
+  ids.response = "resp_" + std::to_string(sources.unique_number());
+  ids.reasoning = "rs_reasoning_" + std::to_string(sources.unique_number());
+  ids.message = "msg_message_" + std::to_string(sources.unique_number());
+  return ids;
 }
 
-responseStreamState responseStreamState::Start(const ReplySources& sources) {
-  responseStreamState state;
-  state.sources = sources;
-  state.response_id = state.NewId("resp_");
-  state.reasoning_id = state.NewId("rs_reasoning_");
-  state.message_id = state.NewId("msg_message_");
-  return state;
-}
-
-std::string responseStreamState::Apply(const UpstreamChunk& chunk) {
-  if (const auto* value = chunk.usage; value && value->is_object()) {
-    const auto& counts = value->get_object();
-    usage = UsageInfo{Truncated(counts, "prompt_tokens"), Truncated(counts, "completion_tokens"),
-                      Truncated(counts, "total_tokens")};
-  }
-  if (!chunk.has_choice || !chunk.has_delta) return {};
-
-  if (StringOf(chunk.type) == "tool_use") {
-    tool_use_seen = true;
-    const std::string id = StringOf(chunk.tool_use_id);
-    const std::string name = StringOf(chunk.name);
-    const auto* input = chunk.input;
-    if (!id.empty()) {
-      ToolState* target = nullptr;
-      if (auto found = tool_calls.find(id); found != tool_calls.end()) {
-        target = &found->second;
-      } else if (!name.empty()) {
-        target = &tool_calls[id];
-        *target = ToolState{NewId("call_"), name, next_output_index++, {}};
-        current_tool_use_id = id;
-      }
-      if (input != nullptr) {
-        if (target == nullptr && !current_tool_use_id.empty()) {
-          auto current = tool_calls.find(current_tool_use_id);
-          if (current != tool_calls.end()) target = &current->second;
-        }
-        if (target != nullptr) target->Buffer += NormalizeToolArg(*input);
-      }
-    } else if (!current_tool_use_id.empty() && input != nullptr) {
-      if (auto current = tool_calls.find(current_tool_use_id); current != tool_calls.end()) {
-        current->second.Buffer += NormalizeToolArg(*input);
-      }
-    }
-  }
-  std::string piece;
-  if (const auto* value = chunk.text; value && value->is_string()) {
-    piece = value->get_string();
-  } else if (const auto* content = chunk.content; content && content->is_string()) {
-    piece = content->get_string();
-  }
-  text += piece;
-  return piece;
+void ResponseIds::AddCall(const ReplySources& sources) {
+  calls.push_back("call_" + std::to_string(sources.unique_number()));
 }
 
 Response createBaseResponse(const std::string& id, const std::string& model,
@@ -270,32 +199,41 @@ Response createBaseResponse(const std::string& id, const std::string& model,
   return response;
 }
 
-Response CompletedResponse(const responseStreamState& state, const std::string& model) {
-  Response response = createBaseResponse(state.response_id, model, "completed", state.sources);
+Response CompletedResponse(const UpstreamReply& reply, const ResponseIds& ids,
+                           const std::string& model, const ReplySources& sources) {
+  Response response = createBaseResponse(ids.response, model, "completed", sources);
   response.Output = std::vector<ResponseOutput>{
-      ReasoningItem(state), MessageItem(state, "completed", std::vector{TextPart(state.text)})};
-  for (const ToolState* call : CallsByIndex(state)) {
-    response.ExtraOutput.push_back(FunctionCallItem(*call, Arguments(*call)));
+      ReasoningItem(ids), MessageItem(ids, "completed", std::vector{TextPart(reply.text)})};
+  for (std::size_t i = 0; i < reply.tool_calls.size(); ++i) {
+    const auto& call = reply.tool_calls[i];
+    response.ExtraOutput.push_back(FunctionCallItem(call, ids.calls[i], Arguments(call)));
   }
   response.ServiceTier = "default";
-  response.Usage = UsageOf(state);
+  response.Usage = UsageOf(reply);
   return response;
 }
 
+Response ResponseFrom(const UpstreamReply& reply, const std::string& model,
+                      const ReplySources& sources) {
+  ResponseIds ids = ResponseIds::Start(sources);
+  for (std::size_t i = 0; i < reply.tool_calls.size(); ++i) ids.AddCall(sources);
+  return CompletedResponse(reply, ids, model, sources);
+}
+
 ResponsesStreamTranslator::ResponsesStreamTranslator(std::string model, const ReplySources& sources)
-    : state_(responseStreamState::Start(sources)), model_(std::move(model)) {}
+    : sources_(sources), ids_(ResponseIds::Start(sources)), model_(std::move(model)) {}
 
 void ResponsesStreamTranslator::Prologue(std::string& frames) {
-  EventWriter events(frames, state_.sequence);
-  events.ResponseEvent("response.created", createBaseResponse(state_.response_id, model_,
-                                                              "in_progress", state_.sources));
-  events.ResponseEvent("response.in_progress", createBaseResponse(state_.response_id, model_,
-                                                                  "in_progress", state_.sources));
-  events.ItemEvent("response.output_item.added", 0, ReasoningItem(state_));
-  events.ItemEvent("response.output_item.done", 0, ReasoningItem(state_));
+  EventWriter events(frames, sequence_);
+  events.ResponseEvent("response.created",
+                       createBaseResponse(ids_.response, model_, "in_progress", sources_));
+  events.ResponseEvent("response.in_progress",
+                       createBaseResponse(ids_.response, model_, "in_progress", sources_));
+  events.ItemEvent("response.output_item.added", 0, ReasoningItem(ids_));
+  events.ItemEvent("response.output_item.done", 0, ReasoningItem(ids_));
   events.ItemEvent("response.output_item.added", 1,
-                   MessageItem(state_, "in_progress", std::vector<ResponseContentPart>{}));
-  events.PartEvent("response.content_part.added", state_.message_id, TextPart(""));
+                   MessageItem(ids_, "in_progress", std::vector<ResponseContentPart>{}));
+  events.PartEvent("response.content_part.added", ids_.message, TextPart(""));
 }
 
 StreamOutcome ResponsesStreamTranslator::Feed(std::string_view bytes, std::string& frames,
@@ -304,10 +242,11 @@ StreamOutcome ResponsesStreamTranslator::Feed(std::string_view bytes, std::strin
   return reader_.Drain(
       at_end, upstream_error_,
       [&](const UpstreamChunk& chunk) {
-        const std::string piece = state_.Apply(chunk);
-        if (piece.empty()) return;
-        if (delta_middle_.empty()) delta_middle_ = DeltaEventMiddle(state_.message_id);
-        AppendDeltaEvent(frames, delta_middle_, piece, state_.sequence++, state_.sources);
+        const ReplyStep step = builder_.Apply(chunk);
+        if (step.opened_call) ids_.AddCall(sources_);
+        if (step.text.empty()) return;
+        if (delta_middle_.empty()) delta_middle_ = DeltaEventMiddle(ids_.message);
+        AppendDeltaEvent(frames, delta_middle_, step.text, sequence_++, sources_);
       },
       [this](const std::string& error) {
         diagnostics_.push_back({"Failed to parse chunk as map", error});
@@ -315,117 +254,33 @@ StreamOutcome ResponsesStreamTranslator::Feed(std::string_view bytes, std::strin
 }
 
 void ResponsesStreamTranslator::Close(std::string& frames) {
-  EventWriter events(frames, state_.sequence);
-  for (const ToolState* call : CallsByIndex(state_)) {
+  const UpstreamReply& reply = builder_.reply();
+  EventWriter events(frames, sequence_);
+  for (std::size_t i = 0; i < reply.tool_calls.size(); ++i) {
+    const auto& call = reply.tool_calls[i];
+    const auto output_index = kFirstCallIndex + static_cast<std::int64_t>(i);
     // Added before done: the SDKs' stream helpers build the response from added items.
-    events.FunctionCallEvent("response.output_item.added", call->Index,
-                             FunctionCallItem(*call, ""));
-    events.FunctionCallEvent("response.output_item.done", call->Index,
-                             FunctionCallItem(*call, Arguments(*call)));
+    events.FunctionCallEvent("response.output_item.added", output_index,
+                             FunctionCallItem(call, ids_.calls[i], ""));
+    events.FunctionCallEvent("response.output_item.done", output_index,
+                             FunctionCallItem(call, ids_.calls[i], Arguments(call)));
   }
-  events.TextDoneEvent(state_.message_id, state_.text);
-  events.PartEvent("response.content_part.done", state_.message_id, TextPart(state_.text));
+  events.TextDoneEvent(ids_.message, reply.text);
+  events.PartEvent("response.content_part.done", ids_.message, TextPart(reply.text));
   events.ItemEvent("response.output_item.done", 1,
-                   MessageItem(state_, "completed", std::vector{TextPart(state_.text)}));
-  events.ResponseEvent("response.completed", CompletedResponse(state_, model_));
+                   MessageItem(ids_, "completed", std::vector{TextPart(reply.text)}));
+  events.ResponseEvent("response.completed", CompletedResponse(reply, ids_, model_, sources_));
 }
 
 void ResponsesStreamTranslator::Fail(std::string& frames, std::string_view message,
                                      std::string_view code) {
-  Response failed = createBaseResponse(state_.response_id, model_, "failed", state_.sources);
+  const UpstreamReply& reply = builder_.reply();
+  Response failed = createBaseResponse(ids_.response, model_, "failed", sources_);
   failed.Error = json::Object{{"code", code}, {"message", message}};
   failed.Output = std::vector<ResponseOutput>{
-      ReasoningItem(state_), MessageItem(state_, "incomplete", std::vector{TextPart(state_.text)})};
-  failed.Usage = UsageOf(state_);
-  EventWriter(frames, state_.sequence).ResponseEvent("response.failed", failed);
-}
-
-bool ResponsesAggregator::Feed(std::string_view bytes) {
-  body_.append(bytes);
-  return true;
-}
-
-Result<Response> ResponsesAggregator::Finish() {
-  responseStreamState state = responseStreamState::Start(sources_);
-  const auto first = body_.find_first_not_of(" \t\r\n");
-  if (first != std::string::npos && body_[first] == '{') {
-    auto parsed = json::Parse(body_);
-    if (!parsed || !parsed->is_object()) {
-      return Failure{"failed to parse response: " +
-                     (parsed ? std::string("not an object") : parsed.error())};
-    }
-    const auto& document = parsed->get_object();
-    if (auto error = DocumentError(document)) {
-      upstream_error_ = std::move(*error);
-      return Failure{upstream_error_};
-    }
-    if (const auto* usage = document.if_contains("usage"); usage && usage->is_object()) {
-      const auto& counts = usage->get_object();
-      state.usage =
-          UsageInfo{Truncated(counts, "prompt_tokens"), Truncated(counts, "completion_tokens"),
-                    Truncated(counts, "total_tokens")};
-    }
-    const auto* choices = document.if_contains("choices");
-    const json::Value* message = nullptr;
-    if (choices && choices->is_array() && !choices->get_array().empty() &&
-        choices->get_array()[0].is_object()) {
-      message = choices->get_array()[0].get_object().if_contains("message");
-    }
-    if (message != nullptr && message->is_object()) {
-      const auto& fields = message->get_object();
-      state.text = StringOr(fields, "content");
-      const auto add_call = [&](std::string id, std::string name, std::string arguments) {
-        state.tool_calls[id] = ToolState{state.NewId("call_"), std::move(name),
-                                         state.next_output_index++, std::move(arguments)};
-      };
-      if (const auto* calls = fields.if_contains("tool_calls"); calls && calls->is_array()) {
-        for (const auto& call : calls->get_array()) {
-          if (!call.is_object()) continue;
-          const auto* function = call.get_object().if_contains("function");
-          if (function == nullptr || !function->is_object()) continue;
-          const auto* arguments = function->get_object().if_contains("arguments");
-          add_call(StringOr(call.get_object(), "id"), StringOr(function->get_object(), "name"),
-                   arguments ? NormalizeToolArg(*arguments) : "");
-        }
-      }
-      if (const auto* list = fields.if_contains("content_list"); list && list->is_array()) {
-        for (const auto& element : list->get_array()) {
-          if (!element.is_object() || StringOr(element.get_object(), "type") != "tool_use")
-            continue;
-          const auto* use = element.get_object().if_contains("tool_use");
-          const json::Object& source =
-              use && use->is_object() ? use->get_object() : element.get_object();
-          const auto* input = source.if_contains("input");
-          add_call(StringOr(source, "tool_use_id"), StringOr(source, "name"),
-                   input ? NormalizeToolArg(*input) : "");
-        }
-      }
-    }
-  } else {
-    UpstreamChunkReader reader;
-    reader.Append(body_);
-    using Kind = UpstreamChunkReader::Event::Kind;
-    for (bool reading = true; reading;) {
-      auto event = reader.Next(true);
-      switch (event.kind) {
-        case Kind::kChunk:
-          state.Apply(*event.chunk);
-          break;
-        case Kind::kSkipped:
-          break;
-        case Kind::kError:
-          upstream_error_ = std::move(event.error);
-          return Failure{upstream_error_};
-        case Kind::kTooLong:
-          return Failure{"failed to read response body: " + std::string(kLineTooLong)};
-        case Kind::kDone:
-        case Kind::kNeedMore:
-          reading = false;
-          break;
-      }
-    }
-  }
-  return CompletedResponse(state, model_);
+      ReasoningItem(ids_), MessageItem(ids_, "incomplete", std::vector{TextPart(reply.text)})};
+  failed.Usage = UsageOf(reply);
+  EventWriter(frames, sequence_).ResponseEvent("response.failed", failed);
 }
 
 }  // namespace gw

@@ -3,48 +3,43 @@
 // sans-I/O like the chat translators.
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/diagnostics.h"
 #include "core/result.h"
 #include "core/sources.h"
 #include "reply/upstream_reader.h"
+#include "reply/upstream_reply.h"
 #include "wire/chat.h"
 #include "wire/responses.h"
 
 namespace gw {
 
-// What one reply has gathered: text, tool calls, usage.
-struct responseStreamState {
-  ReplySources sources;
-  std::int64_t sequence = 0;
-  std::string response_id;
-  std::string message_id;
-  std::string reasoning_id;
-  std::string text;
-  std::int64_t next_output_index = 2;
-  std::map<std::string, ToolState> tool_calls;
-  std::string current_tool_use_id;
-  bool tool_use_seen = false;
-  std::optional<UsageInfo> usage;
+// The ids of one reply's items, drawn from the reply sources in the order they are needed.
+struct ResponseIds {
+  std::string response;
+  std::string reasoning;
+  std::string message;
+  std::vector<std::string> calls;  // one per tool call of the reply, in order
 
-  // Fresh ids: response, reasoning item, message item, in this order.
-  static responseStreamState Start(const ReplySources& sources);
-  // An id that no other reply of this process has.
-  std::string NewId(std::string_view prefix) const;
-  // Applies one upstream chunk; returns the text piece it carried (empty when none).
-  std::string Apply(const UpstreamChunk& chunk);
+  // The response, reasoning item and message item ids, in this order.
+  static ResponseIds Start(const ReplySources& sources);
+  void AddCall(const ReplySources& sources);
 };
 
 // The base response: fixed values, status as given, created now.
 Response createBaseResponse(const std::string& id, const std::string& model,
                             const std::string& status, const ReplySources& sources);
 // The completed response: both items, the function calls after them, usage (zeros when none).
-Response CompletedResponse(const responseStreamState& state, const std::string& model);
+Response CompletedResponse(const UpstreamReply& reply, const ResponseIds& ids,
+                           const std::string& model, const ReplySources& sources);
+// The completed response of a non-streamed call.
+Response ResponseFrom(const UpstreamReply& reply, const std::string& model,
+                      const ReplySources& sources);
 
 class ResponsesStreamTranslator {
  public:
@@ -58,37 +53,25 @@ class ResponsesStreamTranslator {
   // One "response.failed" event in place of the closing events.
   void Fail(std::string& frames, std::string_view message, std::string_view code = "server_error");
 
-  bool saw_content() const { return !state_.text.empty() || state_.tool_use_seen; }
+  bool saw_content() const {
+    return !builder_.reply().text.empty() || !builder_.reply().tool_calls.empty();
+  }
   const std::string& upstream_error() const { return upstream_error_; }
   // The usage the upstream reported (zeros when none).
-  UsageInfo usage() const { return state_.usage.value_or(UsageInfo{}); }
-  const responseStreamState& state() const { return state_; }
+  UsageInfo usage() const { return builder_.reply().usage.value_or(UsageInfo{}); }
   // What was passed over since the last call (undecodable chunks).
   Diagnostics TakeDiagnostics() { return std::exchange(diagnostics_, {}); }
 
  private:
   UpstreamChunkReader reader_;
-  responseStreamState state_;
+  UpstreamReplyBuilder builder_;
+  ReplySources sources_;
+  ResponseIds ids_;
+  std::int64_t sequence_ = 0;
   std::string model_;
   std::string upstream_error_;
   std::string delta_middle_;  // the fixed members between a text delta and its padding
   Diagnostics diagnostics_;
-};
-
-// The non-streamed reply from either upstream form (one JSON document, or an event stream).
-class ResponsesAggregator {
- public:
-  ResponsesAggregator(std::string model, const ReplySources& sources)
-      : model_(std::move(model)), sources_(sources) {}
-  bool Feed(std::string_view bytes);
-  Result<Response> Finish();
-  const std::string& upstream_error() const { return upstream_error_; }
-
- private:
-  std::string model_;
-  ReplySources sources_;
-  std::string body_;
-  std::string upstream_error_;
 };
 
 }  // namespace gw

@@ -40,35 +40,6 @@ Status ReadToolDefinition(Value& value, OpenAIToolDefinition& definition) {
   return json::ReadRecord(value, definition, kFields, "OpenAIToolDefinition");
 }
 
-Status ReadCortexResponseChoice(Value& value, CortexResponseChoice& choice) {
-  static constexpr std::array<FieldReader<CortexResponseChoice>, 3> kFields = {{
-      {"index", [](Value& v, CortexResponseChoice& r) { return json::ReadInteger(v, r.Index); }},
-      {"message",
-       [](Value& v, CortexResponseChoice& r) -> Status {
-         if (v.is_null()) {
-           r.Message.reset();
-           return Ok();
-         }
-         OpenAIMessage message;
-         if (auto read = ReadOpenAIMessage(v, message); !read) return read;
-         r.Message = std::move(message);
-         return Ok();
-       }},
-      {"finish_reason",
-       [](Value& v, CortexResponseChoice& r) -> Status {
-         if (v.is_null()) {
-           r.FinishReason.reset();
-           return Ok();
-         }
-         std::string reason;
-         if (auto read = json::ReadText(v, reason); !read) return read;
-         r.FinishReason = std::move(reason);
-         return Ok();
-       }},
-  }};
-  return json::ReadRecord(value, choice, kFields, "CortexResponseChoice");
-}
-
 // Writing --------------------------------------------------------------------------------------
 
 void WriteTextList(json::Writer& writer, const std::vector<std::string>& list) {
@@ -196,17 +167,6 @@ Status ReadOpenAITool(Value& value, OpenAITool& tool) {
   return Ok();
 }
 
-Status ReadUsageInfo(Value& value, UsageInfo& usage) {
-  static constexpr std::array<FieldReader<UsageInfo>, 3> kFields = {{
-      {"prompt_tokens",
-       [](Value& v, UsageInfo& r) { return json::ReadInteger(v, r.PromptTokens); }},
-      {"completion_tokens",
-       [](Value& v, UsageInfo& r) { return json::ReadInteger(v, r.CompletionTokens); }},
-      {"total_tokens", [](Value& v, UsageInfo& r) { return json::ReadInteger(v, r.TotalTokens); }},
-  }};
-  return json::ReadRecord(value, usage, kFields, "UsageInfo");
-}
-
 Result<ChatCompletionRequest> ReadChatCompletionRequest(std::string_view body) {
   static constexpr std::array<FieldReader<ChatCompletionRequest>, 7> kFields = {{
       {"model", [](Value& v, ChatCompletionRequest& r) { return json::ReadText(v, r.Model); }},
@@ -233,27 +193,6 @@ Result<ChatCompletionRequest> ReadChatCompletionRequest(std::string_view body) {
     return Failure{read.error()};
   }
   return request;
-}
-
-Result<CortexResponse> ReadCortexResponse(std::string_view body) {
-  static constexpr std::array<FieldReader<CortexResponse>, 6> kFields = {{
-      {"id", [](Value& v, CortexResponse& r) { return json::ReadText(v, r.ID); }},
-      {"object", [](Value& v, CortexResponse& r) { return json::ReadText(v, r.Object); }},
-      {"created", [](Value& v, CortexResponse& r) { return json::ReadInteger(v, r.Created); }},
-      {"model", [](Value& v, CortexResponse& r) { return json::ReadText(v, r.Model); }},
-      {"choices",
-       [](Value& v, CortexResponse& r) {
-         return json::ReadList<CortexResponseChoice>(v, r.Choices, ReadCortexResponseChoice);
-       }},
-      {"usage", [](Value& v, CortexResponse& r) { return ReadUsageInfo(v, r.Usage); }},
-  }};
-  auto document = json::Parse(body);
-  if (!document) return Failure{document.error()};
-  CortexResponse response;
-  if (auto read = json::ReadRecord(*document, response, kFields, "CortexResponse"); !read) {
-    return Failure{read.error()};
-  }
-  return response;
 }
 
 void Write(json::Writer& writer, const OpenAIMessage& message) {

@@ -164,21 +164,6 @@ struct CortexRequest {
   double Temperature = 0;                      // omitted when empty (0 is never sent)
 };
 
-struct CortexResponseChoice {
-  std::int64_t Index = 0;
-  std::optional<OpenAIMessage> Message;
-  std::optional<std::string> FinishReason;
-};
-
-struct CortexResponse {
-  std::string ID;
-  std::string Object;
-  std::int64_t Created = 0;
-  std::string Model;
-  std::vector<CortexResponseChoice> Choices;
-  UsageInfo Usage;
-};
-
 // One tool call under assembly while an upstream reply is translated; in memory only.
 struct ToolState {
   std::string ID;  // the call id the client sees
@@ -189,10 +174,8 @@ struct ToolState {
 
 // Reading. A body of JSON null reads as an empty request.
 Result<ChatCompletionRequest> ReadChatCompletionRequest(std::string_view body);
-Result<CortexResponse> ReadCortexResponse(std::string_view body);
 Status ReadOpenAITool(json::Value& value, OpenAITool& tool);
 Status ReadOpenAIMessage(json::Value& value, OpenAIMessage& message);
-Status ReadUsageInfo(json::Value& value, UsageInfo& usage);
 
 // Writing.
 void Write(json::Writer& writer, const OpenAIMessage& message);

@@ -175,14 +175,14 @@ TEST(SseLineReader, LineLimitAndFraming) {
 }
 
 std::string Aggregate(std::string_view body, bool tools, std::size_t step = 3) {
-  ChatAggregator aggregator(tools, "gpt-5", testing::FixedSources());
-  for (std::size_t i = 0; i < body.size(); i += step) aggregator.Feed(body.substr(i, step));
-  auto result = aggregator.Finish();
+  UpstreamReplyCollector collector;
+  for (std::size_t i = 0; i < body.size(); i += step) collector.Feed(body.substr(i, step));
+  auto result = collector.Finish();
   if (!result) return "failed: " + result.error();
-  return ToJson(*result);
+  return ToJson(ChatCompletionFrom(*result, "gpt-5", tools, testing::FixedSources()));
 }
 
-TEST(ChatAggregator, StreamForm) {
+TEST(ChatCompletionFrom, StreamForm) {
   EXPECT_EQ(
       Aggregate(
           Upstream(R"({"content":"Hel"})", R"(,"usage":{})") + Upstream(R"({"content":"lo"})") +
@@ -192,7 +192,7 @@ TEST(ChatAggregator, StreamForm) {
           false),
       R"({"id":"u1","object":"chat.completion","created":1797000000,"model":"gpt-5","choices":[{"index":0,)"
       R"("message":{"role":"assistant","content":"Hello"},"finish_reason":"stop"}],)"
-      R"("usage":{"prompt_tokens":3,"completion_tokens":0,"total_tokens":5}})");
+      R"("usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})");
 
   const std::string tools_body =
       Upstream(R"({"content":"Checking."})") +
@@ -218,7 +218,7 @@ TEST(ChatAggregator, StreamForm) {
             "failed: quota");
 }
 
-TEST(ChatAggregator, DocumentForm) {
+TEST(ChatCompletionFrom, DocumentForm) {
   const std::string document =
       R"(  {"id":"d1","choices":[{"message":{"role":"assistant","content":"Sunny",)"
       R"("content_list":[{"type":"tool_use","tool_use":{"tool_use_id":"t9","name":"w","input":{"c":"P"}}}],)"

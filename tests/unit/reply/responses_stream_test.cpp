@@ -175,12 +175,18 @@ TEST(ResponsesStream, FailureEndsWithResponseFailed) {
   EXPECT_EQ(response.at("usage").at("total_tokens").to_number<int>(), 3);
 }
 
-TEST(ResponsesAggregator, BothUpstreamForms) {
+Result<Response> Collect(std::string_view body) {
+  UpstreamReplyCollector collector;
+  collector.Feed(body);
+  auto reply = collector.Finish();
+  if (!reply) return Failure{reply.error()};
+  return ResponseFrom(*reply, "gpt-5", testing::FixedSources());
+}
+
+TEST(ResponseFrom, BothUpstreamForms) {
   testing::next_unique_number = 1;
-  ResponsesAggregator document("gpt-5", testing::FixedSources());
-  document.Feed(
+  auto from_document = Collect(
       R"({"choices":[{"message":{"content":"Sunny","tool_calls":[{"id":"c","function":{"name":"f","arguments":""}}]}}],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})");
-  auto from_document = document.Finish();
   ASSERT_TRUE(from_document) << from_document.error();
   const std::string text = ToJson(*from_document);
   EXPECT_THAT(
@@ -192,16 +198,13 @@ TEST(ResponsesAggregator, BothUpstreamForms) {
   EXPECT_THAT(text, HasSubstr(R"({"id":"resp_1","object":"response","created_at":1797000000,)"));
   EXPECT_THAT(text, HasSubstr(R"("usage":{"input_tokens":1,)"));
 
-  ResponsesAggregator stream("gpt-5", testing::FixedSources());
-  stream.Feed(Chunk(R"({"text":"Hi"})") +
+  auto from_stream =
+      Collect(Chunk(R"({"text":"Hi"})") +
               Chunk(R"({"type":"tool_use","tool_use_id":"t","name":"g","input":{"a":1}})"));
-  auto from_stream = stream.Finish();
   ASSERT_TRUE(from_stream);
   EXPECT_THAT(ToJson(*from_stream), HasSubstr(R"("text":"Hi"}]},{"arguments":"{\"a\":1}")"));
 
-  ResponsesAggregator broken("gpt-5", testing::FixedSources());
-  broken.Feed(R"({"choices":)");
-  EXPECT_FALSE(broken.Finish());
+  EXPECT_FALSE(Collect(R"({"choices":)"));
 }
 
 }  // namespace

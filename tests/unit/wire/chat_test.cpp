@@ -223,20 +223,6 @@ TEST(ErrorResponse, KeyOrder) {
       R"({"error":{"message":"Invalid API key","type":"forbidden_error","code":"INVALID_KEY"}})");
 }
 
-TEST(CortexResponse, ReadsTheSingleDocumentReply) {
-  const auto response = ReadCortexResponse(R"({"id":"r1","object":"chat.completion","created":5,
-    "model":"claude-sonnet-4-5","choices":[{"index":0,"message":{"role":"assistant","content":"hi",
-    "tool_calls":[{"id":"t1","type":"function","function":{"name":"f","arguments":"{}"}}]},
-    "finish_reason":null}],"usage":{"prompt_tokens":3,"completion_tokens":4,"total_tokens":7}})");
-  ASSERT_TRUE(response) << response.error();
-  ASSERT_EQ(response->Choices.size(), 1u);
-  ASSERT_TRUE(response->Choices[0].Message.has_value());
-  EXPECT_EQ(response->Choices[0].Message->ToolCalls.at(0).Function.Name, "f");
-  EXPECT_FALSE(response->Choices[0].FinishReason.has_value());
-  EXPECT_EQ(response->Usage.TotalTokens, 7);
-  EXPECT_FALSE(ReadCortexResponse(R"({"usage":{"total_tokens":"7"}})"));
-}
-
 TEST(ModelMap, ExactLookups) {
   EXPECT_EQ(ModelMap::Lookup("gpt-5"), "openai-gpt-5");
   EXPECT_EQ(ModelMap::Lookup("claude-3-5-haiku-20241022"), "claude-4-sonnet");

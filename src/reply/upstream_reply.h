@@ -1,0 +1,83 @@
+// The upstream's answer as one model, whichever form it came in (an event stream, or one JSON
+// document): both endpoints render their non-streamed replies from it, and the responses stream
+// builds it as it goes.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "reply/upstream_reader.h"
+#include "wire/chat.h"
+
+namespace gw {
+
+struct ReplyToolCall {
+  std::string id;  // the upstream's tool-use id
+  std::string name;
+  std::string arguments;  // JSON text as collected; may be empty
+};
+
+struct UpstreamReply {
+  std::optional<std::string> id;  // the upstream's reply id, when it gave one
+  std::string text;
+  std::vector<ReplyToolCall> tool_calls;  // in the order they began
+  std::optional<UsageInfo> usage;         // the last non-empty usage reported
+};
+
+// Token counts of a usage object: whole numbers as they are, fractions cut to whole ones, and
+// anything else (or out of range) 0.
+UsageInfo UsageFrom(const json::Value& usage);
+
+// What one chunk of the event stream added to the reply.
+struct ReplyStep {
+  std::string_view text;                     // the text piece, empty when none
+  std::optional<std::size_t> opened_call;    // a tool call this chunk began
+  std::optional<std::size_t> extended_call;  // the call `arguments` belongs to
+  std::string arguments;                     // a piece of that call's arguments
+};
+
+// Builds a reply from the event stream's chunks, one at a time.
+class UpstreamReplyBuilder {
+ public:
+  ReplyStep Apply(const UpstreamChunk& chunk);
+  const UpstreamReply& reply() const { return reply_; }
+  UpstreamReply Take() { return std::move(reply_); }
+
+ private:
+  UpstreamReply reply_;
+  std::map<std::string, std::size_t, std::less<>> calls_by_id_;
+  std::optional<std::size_t> current_call_;
+};
+
+// The reply of a non-streamed call, from whichever form the body takes (told apart by its first
+// non-blank byte).
+class UpstreamReplyCollector {
+ public:
+  // Body bytes as they arrive; false once the body cannot be read further.
+  bool Feed(std::string_view bytes);
+  // At the end of the body: the reply, or why there is none (`upstream_error` is set when the
+  // upstream reported one).
+  Result<UpstreamReply> Finish();
+  const std::string& upstream_error() const { return upstream_error_; }
+
+ private:
+  bool Consume(bool at_end);
+  Result<UpstreamReply> FromDocument();
+
+  enum class Form { kUnknown, kDocument, kStream } form_ = Form::kUnknown;
+  std::string document_;
+  UpstreamChunkReader reader_;
+  UpstreamReplyBuilder builder_;
+  bool failed_ = false;
+  bool too_long_ = false;
+  bool ended_ = false;
+  std::string upstream_error_;
+};
+
+}  // namespace gw

@@ -1,19 +1,11 @@
 #include "reply/chat_stream.h"
 
-#include "convert/tools.h"
-#include "core/json_read.h"
 
 namespace gw {
 namespace {
 
 std::string FallbackId(const ReplySources& sources) {
   return "chatcmpl-" + std::to_string(sources.unix_milliseconds());
-}
-
-// A value taken as text: strings unchanged, anything else as its JSON text.
-std::string TextOf(const json::Value& value) {
-  if (value.is_string()) return std::string(value.get_string());
-  return json::Write(value);
 }
 
 // Steps that fill a delta from the upstream chunk's delta: role, content, tool calls.
@@ -25,33 +17,15 @@ void FillDelta(const UpstreamChunk& chunk, chatStreamState& state, bool tools,
   }
   out.content = chunk.content != nullptr ? chunk.content : chunk.text;
   if (!tools) return;
-  const auto* type = chunk.type;
-  if (type == nullptr || !type->is_string() || type->get_string() != "tool_use") return;
-  const auto* name = chunk.name;
-  const auto* use_id = chunk.tool_use_id;
-  const ToolState* opened = nullptr;
-  if (name != nullptr && use_id != nullptr) {
-    const std::string id = TextOf(*use_id);
-    auto [entry, added] = state.toolStates.try_emplace(id);
-    if (added) {
-      entry->second = ToolState{id, TextOf(*name), state.nextToolIndex, {}};
-      ++state.nextToolIndex;
-    }
-    state.currentToolID = id;
-    state.hasToolCalls = true;
-    opened = &entry->second;
-    out.tool_call = ToolCallEntry{opened, true, {}};
-  }
-  if (const auto* input = chunk.input) {
-    const std::string id = use_id != nullptr ? TextOf(*use_id) : state.currentToolID;
-    if (id.empty()) return;
-    const auto found = state.toolStates.find(id);
-    if (found == state.toolStates.end()) return;
-    std::string fragment = NormalizeToolArg(*input);
-    found->second.Buffer += fragment;
-    // A piece that opens a call and carries input keeps the name in its one entry.
-    const bool opening = opened == &found->second;
-    out.tool_call = ToolCallEntry{&found->second, opening, std::move(fragment)};
+  ReplyStep step = state.calls.Apply(chunk);
+  const auto& calls = state.calls.reply().tool_calls;
+  if (step.extended_call) {
+    // A piece that names its call and carries input keeps the name in its one entry.
+    const std::size_t index = *step.extended_call;
+    out.tool_call =
+        ToolCallEntry{&calls[index], index, step.named_call == index, std::move(step.arguments)};
+  } else if (step.named_call) {
+    out.tool_call = ToolCallEntry{&calls[*step.named_call], *step.named_call, true, {}};
   }
 }
 
@@ -76,13 +50,13 @@ void WriteDelta(json::Writer& writer, const TranslatedChunk& chunk) {
     writer.String(entry.arguments);
     if (entry.opening) {
       writer.Key("name");
-      writer.String(entry.call->Name);
+      writer.String(entry.call->name);
     }
     writer.EndObject();
     writer.Key("id");
-    writer.String(entry.call->ID);
+    writer.String(entry.call->id);
     writer.Key("index");
-    writer.Integer(entry.call->Index);
+    writer.Integer(static_cast<std::int64_t>(entry.index));
     writer.Key("type");
     writer.String("function");
     writer.EndObject();
@@ -114,7 +88,7 @@ std::optional<TranslatedChunk> TransformSnowflakeChunk(const UpstreamChunk& chun
   if (chunk.usage != nullptr && (!delta || chunk.delta_empty)) {
     out.finish = true;
     out.usage = chunk.usage;
-    out.default_finish = state.hasToolCalls ? "tool_calls" : "stop";
+    out.default_finish = state.calls.reply().tool_calls.empty() ? "stop" : "tool_calls";
     return out;
   }
   if (!delta) return std::nullopt;
@@ -186,7 +160,7 @@ void ChatStreamTranslator::Close(std::string& frames) {
     TranslatedChunk closing;
     closing.finish = true;
     closing.usage_key = false;
-    closing.default_finish = state_.hasToolCalls ? "tool_calls" : "stop";
+    closing.default_finish = has_tool_calls() ? "tool_calls" : "stop";
     AppendChunkFrame(frames, closing, model_, sources_);
   }
   frames += kEndFrame;

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,15 +17,14 @@
 namespace gw {
 
 struct chatStreamState {
-  std::int64_t nextToolIndex = 0;
-  std::map<std::string, ToolState> toolStates;
-  std::string currentToolID;
+  // The tool calls so far, in index order.
+  UpstreamReplyBuilder calls{UpstreamReplyBuilder::Keep::kToolCalls};
   bool roleSent = false;
-  bool hasToolCalls = false;
 };
 
 struct ToolCallEntry {
-  const ToolState* call = nullptr;
+  const ReplyToolCall* call = nullptr;
+  std::size_t index = 0;
   bool opening = false;   // with the name
   std::string arguments;  // the fragment ("" for a bare opening)
 };
@@ -68,7 +66,7 @@ class ChatStreamTranslator {
   void Fail(std::string& frames, std::string_view message, std::string_view code);
 
   bool finished() const { return finished_; }
-  bool has_tool_calls() const { return state_.hasToolCalls; }
+  bool has_tool_calls() const { return !state_.calls.reply().tool_calls.empty(); }
   // The last non-empty usage the upstream reported (zeros when none).
   const UsageInfo& usage() const { return usage_; }
   // The upstream's error message after kUpstreamError.

@@ -243,7 +243,7 @@ StreamOutcome ResponsesStreamTranslator::Feed(std::string_view bytes, std::strin
       at_end, upstream_error_,
       [&](const UpstreamChunk& chunk) {
         const ReplyStep step = builder_.Apply(chunk);
-        if (step.opened_call) ids_.AddCall(sources_);
+        if (step.began_call) ids_.AddCall(sources_);
         if (step.text.empty()) return;
         if (delta_middle_.empty()) delta_middle_ = DeltaEventMiddle(ids_.message);
         AppendDeltaEvent(frames, delta_middle_, step.text, sequence_++, sources_);

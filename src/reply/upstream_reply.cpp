@@ -94,11 +94,9 @@ ReplyStep UpstreamReplyBuilder::Apply(const UpstreamChunk& chunk) {
     if (chunk.name != nullptr && chunk.tool_use_id != nullptr) {
       std::string id = TextOf(*chunk.tool_use_id);
       auto [entry, added] = calls_by_id_.try_emplace(id, reply_.tool_calls.size());
-      if (added) {
-        reply_.tool_calls.push_back({std::move(id), TextOf(*chunk.name), {}});
-        step.opened_call = entry->second;
-      }
-      current_call_ = entry->second;
+      if (added) reply_.tool_calls.push_back({std::move(id), TextOf(*chunk.name), {}});
+      step.named_call = current_call_ = entry->second;
+      step.began_call = added;
     }
     if (chunk.input != nullptr) {
       std::optional<std::size_t> target = current_call_;
@@ -119,7 +117,7 @@ ReplyStep UpstreamReplyBuilder::Apply(const UpstreamChunk& chunk) {
   } else if (chunk.content != nullptr && chunk.content->is_string()) {
     step.text = chunk.content->get_string();
   }
-  reply_.text += step.text;
+  if (keep_text_) reply_.text += step.text;
   return step;
 }
 

@@ -36,8 +36,9 @@ UsageInfo UsageFrom(const json::Value& usage);
 
 // What one chunk of the event stream added to the reply.
 struct ReplyStep {
-  std::string_view text;                     // the text piece, empty when none
-  std::optional<std::size_t> opened_call;    // a tool call this chunk began
+  std::string_view text;                  // the text piece, empty when none
+  std::optional<std::size_t> named_call;  // the tool call this chunk names (with its id and name)
+  bool began_call = false;                // which began with this chunk
   std::optional<std::size_t> extended_call;  // the call `arguments` belongs to
   std::string arguments;                     // a piece of that call's arguments
 };
@@ -45,11 +46,16 @@ struct ReplyStep {
 // Builds a reply from the event stream's chunks, one at a time.
 class UpstreamReplyBuilder {
  public:
+  enum class Keep { kAll, kToolCalls };
+  // With kToolCalls, text pieces are reported but not kept (a relay that passes them on at once).
+  explicit UpstreamReplyBuilder(Keep keep = Keep::kAll) : keep_text_(keep == Keep::kAll) {}
+
   ReplyStep Apply(const UpstreamChunk& chunk);
   const UpstreamReply& reply() const { return reply_; }
   UpstreamReply Take() { return std::move(reply_); }
 
  private:
+  bool keep_text_;
   UpstreamReply reply_;
   std::map<std::string, std::size_t, std::less<>> calls_by_id_;
   std::optional<std::size_t> current_call_;

@@ -164,14 +164,6 @@ struct CortexRequest {
   double Temperature = 0;                      // omitted when empty (0 is never sent)
 };
 
-// One tool call under assembly while an upstream reply is translated; in memory only.
-struct ToolState {
-  std::string ID;  // the call id the client sees
-  std::string Name;
-  std::int64_t Index = 0;  // tool-call index or output index in the client's reply
-  std::string Buffer;      // argument text collected so far
-};
-
 // Reading. A body of JSON null reads as an empty request.
 Result<ChatCompletionRequest> ReadChatCompletionRequest(std::string_view body);
 Status ReadOpenAITool(json::Value& value, OpenAITool& tool);

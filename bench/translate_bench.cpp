@@ -88,7 +88,8 @@ void ChatChunkTranslation(benchmark::State& state) {
 BENCHMARK(ChatChunkTranslation);
 
 void ResponsesEventWriting(benchmark::State& state) {
-  TranslateStream<gw::ResponsesStreamTranslator>(state, std::string("claude-sonnet-4-5"),
+  const gw::ResponseEcho* no_echo = nullptr;
+  TranslateStream<gw::ResponsesStreamTranslator>(state, std::string("claude-sonnet-4-5"), no_echo,
                                                  gw::SystemSources());
 }
 BENCHMARK(ResponsesEventWriting);

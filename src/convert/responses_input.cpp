@@ -80,6 +80,67 @@ std::optional<json::Value> OutputContent(const std::optional<json::Value>& outpu
 
 bool UsableCallName(const std::string& name) { return !name.empty() && !IsExcludedToolName(name); }
 
+bool IsMessage(const ResponseInput& item) {
+  return item.Type == "message" || (item.Type.empty() && !item.Role.empty());
+}
+
+std::string_view TextOf(const OpenAIMessage& message) {
+  if (!message.Content || !message.Content->is_string()) return {};
+  const auto& text = message.Content->get_string();
+  return {text.data(), text.size()};
+}
+
+void AppendParagraph(std::string& into, std::string_view text) {
+  if (text.empty()) return;
+  if (!into.empty()) into += "\n\n";
+  into += text;
+}
+
+// The upstream takes one system message, first: `instructions` and the system or developer
+// messages that open the conversation become that one message.
+void JoinSystemPrompt(const std::string& instructions, std::vector<OpenAIMessage>& conversation) {
+  std::string prompt = instructions;
+  std::size_t opening = 0;
+  while (opening < conversation.size() &&
+         (conversation[opening].Role == "system" || conversation[opening].Role == "developer")) {
+    AppendParagraph(prompt, TextOf(conversation[opening]));
+    ++opening;
+  }
+  conversation.erase(conversation.begin(),
+                     conversation.begin() + static_cast<std::ptrdiff_t>(opening));
+  if (prompt.empty()) return;
+  OpenAIMessage system;
+  system.Role = "system";
+  system.Content = json::Value(std::move(prompt));
+  conversation.insert(conversation.begin(), std::move(system));
+}
+
+// A reply comes back as separate items (its text, each of its calls); the upstream wants them as
+// one assistant turn, and no empty turns.
+std::vector<OpenAIMessage> JoinAssistantTurns(std::vector<OpenAIMessage> conversation) {
+  std::vector<OpenAIMessage> joined;
+  joined.reserve(conversation.size());
+  for (auto& message : conversation) {
+    if (message.Role != "assistant") {
+      joined.push_back(std::move(message));
+      continue;
+    }
+    const std::string_view text = TextOf(message);
+    if (text.empty() && message.ToolCalls.empty()) continue;
+    if (joined.empty() || joined.back().Role != "assistant") {
+      if (text.empty()) message.Content.reset();
+      joined.push_back(std::move(message));
+      continue;
+    }
+    OpenAIMessage& turn = joined.back();
+    std::string combined(TextOf(turn));
+    AppendParagraph(combined, text);
+    if (!combined.empty()) turn.Content = json::Value(std::move(combined));
+    for (auto& call : message.ToolCalls) turn.ToolCalls.push_back(std::move(call));
+  }
+  return joined;
+}
+
 }  // namespace
 
 bool IsExcludedToolName(std::string_view name) {
@@ -138,7 +199,7 @@ std::vector<OpenAIMessage> BuildResponsesConversation(const ResponseRequest& req
       message.Role = "assistant";
       message.ToolCalls.push_back({item.CallID, "function", {item.Name, item.Arguments}});
       conversation.push_back(std::move(message));
-    } else if (item.Type == "message") {
+    } else if (IsMessage(item)) {
       OpenAIMessage message;
       message.Role = item.Role;
       FillMessage(item, message);
@@ -160,7 +221,8 @@ std::vector<OpenAIMessage> BuildResponsesConversation(const ResponseRequest& req
     conversation.push_back(std::move(carrier));
   }
   for (auto& message : held_back) conversation.push_back(std::move(message));
-  return conversation;
+  JoinSystemPrompt(request.Instructions, conversation);
+  return JoinAssistantTurns(std::move(conversation));
 }
 
 }  // namespace gw

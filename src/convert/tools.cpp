@@ -71,10 +71,12 @@ CortexToolChoice ConvertOpenAIToolChoiceToCortex(const std::optional<json::Value
   if (choice->is_object()) {
     const auto& object = choice->get_object();
     const auto* type = object.if_contains("type");
-    const auto* function = object.if_contains("function");
-    if (type != nullptr && type->is_string() && type->get_string() == "function" &&
-        function != nullptr && function->is_object()) {
-      const auto* name = function->get_object().if_contains("name");
+    if (type != nullptr && type->is_string() && type->get_string() == "function") {
+      // The chat form names the tool in "function", the responses form beside "type".
+      const auto* function = object.if_contains("function");
+      const json::Object& holder =
+          function != nullptr && function->is_object() ? function->get_object() : object;
+      const auto* name = holder.if_contains("name");
       if (name != nullptr && name->is_string()) return {"tool", {std::string(name->get_string())}};
     }
   }

@@ -21,9 +21,15 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The upstream call and what the response repeats of the request.
+struct ResponsesCall {
+  UpstreamCall call;
+  ResponseEcho echo;
+};
+
 asio::awaitable<void> ReplyStream(http::Exchange& exchange, const UpstreamCall& call,
-                                  upstream::Transfer& transfer) {
-  ResponsesStreamTranslator translator(call.model, SystemSources());
+                                  const ResponseEcho& echo, upstream::Transfer& transfer) {
+  ResponsesStreamTranslator translator(call.model, &echo, SystemSources());
   const auto log_ending = [&translator](const StreamEnding& ending) {
     if (!translator.saw_content()) GW_LOG("Warning: No content or tool calls in response");
     if (ending.kind != StreamEnding::Kind::kEnded) {
@@ -35,7 +41,7 @@ asio::awaitable<void> ReplyStream(http::Exchange& exchange, const UpstreamCall& 
 }
 
 asio::awaitable<void> ReplyWhole(http::Exchange& exchange, const UpstreamCall& call,
-                                 upstream::Transfer& transfer) {
+                                 const ResponseEcho& echo, upstream::Transfer& transfer) {
   UpstreamReplyCollector collector;
   std::string piece;
   std::error_code read_error;
@@ -68,7 +74,7 @@ asio::awaitable<void> ReplyWhole(http::Exchange& exchange, const UpstreamCall& c
     co_await ReplyUnreadable(exchange, collector.upstream_error());
     co_return;
   }
-  const Response response = ResponseFrom(*reply, call.model, SystemSources());
+  const Response response = ResponseFrom(*reply, call.model, &echo, SystemSources());
   metrics::CountTokens(response.Usage->InputTokens, response.Usage->OutputTokens);
   co_await exchange.ReplyJson(200, ToJson(response));
 }
@@ -83,8 +89,8 @@ asio::awaitable<void> ReplyToolsFailure(http::Exchange& exchange, std::string_vi
 // Everything up to the upstream call, in a coroutine of its own: the client's request and its
 // conversion are gone (with their frame) before a reply that may stream for minutes begins.
 // Empty when the client has been answered already.
-asio::awaitable<std::optional<UpstreamCall>> PrepareResponsesCall(http::Exchange& exchange,
-                                                                  const Settings& settings) {
+asio::awaitable<std::optional<ResponsesCall>> PrepareResponsesCall(http::Exchange& exchange,
+                                                                   const Settings& settings) {
   const auto credentials = co_await RequireKey(exchange);
   if (!credentials) co_return std::nullopt;
   const std::string tag = "[" + credentials->account + "]";
@@ -95,17 +101,27 @@ asio::awaitable<std::optional<UpstreamCall>> PrepareResponsesCall(http::Exchange
                         "BAD_REQUEST");
     co_return std::nullopt;
   }
+  auto messages = BuildResponsesConversation(*request);
+  if (messages.empty()) {
+    // Sent on, the upstream would answer a conversation it never saw.
+    GW_LOG("{} Request has no messages", tag);
+    co_await ReplyError(exchange, 400, "The request has no input messages", "invalid_request_error",
+                        "BAD_REQUEST");
+    co_return std::nullopt;
+  }
   // Built before the call, not in its arguments: g++ 12 destroys a braced temporary in a
   // co_await expression twice.
   ClientRequest client{.model = std::move(request->Model),
-                       .messages = BuildResponsesConversation(*request),
+                       .messages = std::move(messages),
                        .tools = FilterResponseTools(request->Tools),
                        .tool_choice = std::move(request->ToolChoice),
                        .max_tokens = request->MaxTokens,
                        .temperature = request->Temperature,
                        .stream = request->Stream};
-  co_return co_await PrepareUpstreamCall(exchange, settings, *credentials, tag, std::move(client),
-                                         ReplyToolsFailure);
+  auto call = co_await PrepareUpstreamCall(exchange, settings, *credentials, tag, std::move(client),
+                                           ReplyToolsFailure);
+  if (!call) co_return std::nullopt;
+  co_return ResponsesCall{std::move(*call), std::move(request->Echo)};
 }
 
 }  // namespace
@@ -113,7 +129,7 @@ asio::awaitable<std::optional<UpstreamCall>> PrepareResponsesCall(http::Exchange
 asio::awaitable<void> PostResponses(http::Exchange& exchange, const Settings& settings) {
   auto prepared = co_await PrepareResponsesCall(exchange, settings);
   if (!prepared) co_return;
-  UpstreamCall& call = *prepared;
+  UpstreamCall& call = prepared->call;
 
   // No deadline here: agent turns can be long. The call ends when the upstream does, when the
   // client leaves, or when the upstream has been silent for the idle limit.
@@ -147,9 +163,9 @@ asio::awaitable<void> PostResponses(http::Exchange& exchange, const Settings& se
     co_return;
   }
   if (call.stream) {
-    co_await ReplyStream(exchange, call, transfer);
+    co_await ReplyStream(exchange, call, prepared->echo, transfer);
   } else {
-    co_await ReplyWhole(exchange, call, transfer);
+    co_await ReplyWhole(exchange, call, prepared->echo, transfer);
   }
 }
 

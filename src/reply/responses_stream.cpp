@@ -5,33 +5,42 @@
 namespace gw {
 namespace {
 
-ResponseContentPart TextPart(const std::string& text) { return {"output_text", text, {}, {}}; }
+ResponseContentPart TextPart(std::string text) { return {"output_text", std::move(text), {}, {}}; }
 
-ResponseOutput ReasoningItem(const ResponseIds& ids) {
-  return {ids.reasoning, "reasoning", "", "", std::nullopt, {}};
-}
-
-ResponseOutput MessageItem(const ResponseIds& ids, std::string status,
-                           std::optional<std::vector<ResponseContentPart>> content) {
-  return {ids.message, "message", "assistant", std::move(status), std::move(content), {}};
-}
-
-// Function calls follow the reasoning and message items.
-constexpr std::int64_t kFirstCallIndex = 2;
-
-std::string Arguments(const ReplyToolCall& call) {
-  return call.arguments.empty() ? "{}" : call.arguments;
-}
-
-json::Object FunctionCallItem(const ReplyToolCall& call, const std::string& call_id,
-                              std::string arguments) {
-  // Generic object written in insertion order below, keys as the clients expect them.
-  json::Object item;
-  item["arguments"] = arguments;
-  item["call_id"] = call_id;
-  item["name"] = call.name;
-  item["type"] = "function_call";
+ResponseOutput ReasoningItem(std::string id) {
+  ResponseOutput item;
+  item.ID = std::move(id);
+  item.Type = "reasoning";
+  item.Summary.emplace();
   return item;
+}
+
+ResponseOutput MessageItem(std::string id, std::string status,
+                           std::vector<ResponseContentPart> content) {
+  ResponseOutput item;
+  item.ID = std::move(id);
+  item.Type = "message";
+  item.Role = "assistant";
+  item.Status = std::move(status);
+  item.Content = std::move(content);
+  return item;
+}
+
+ResponseOutput CallItem(std::string id, std::string call_id, std::string name,
+                        std::string arguments, std::string status) {
+  ResponseOutput item;
+  item.ID = std::move(id);
+  item.Type = "function_call";
+  item.Status = std::move(status);
+  item.Arguments = std::move(arguments);
+  item.CallID = std::move(call_id);
+  item.Name = std::move(name);
+  return item;
+}
+
+// Arguments as a finished call carries them: an object at the least.
+std::string FinalArguments(std::string arguments) {
+  return arguments.empty() ? "{}" : std::move(arguments);
 }
 
 ResponseUsageInfo UsageOf(const UpstreamReply& reply) {
@@ -63,21 +72,7 @@ class EventWriter {
     writer_->Integer(output_index);
     End(type);
   }
-  void FunctionCallEvent(std::string_view type, std::int64_t output_index,
-                         const json::Object& item) {
-    Begin(type);
-    writer_->Key("item");
-    writer_->BeginObject();
-    for (const auto& member : item) {  // arguments, call_id, name, type
-      writer_->EscapedKey(std::string_view(member.key().data(), member.key().size()));
-      writer_->Generic(member.value());
-    }
-    writer_->EndObject();
-    writer_->Key("output_index");
-    writer_->Integer(output_index);
-    End(type);
-  }
-  void PartEvent(std::string_view type, const std::string& item_id,
+  void PartEvent(std::string_view type, const std::string& item_id, std::int64_t output_index,
                  const ResponseContentPart& part) {
     Begin(type);
     writer_->Key("content_index");
@@ -85,12 +80,13 @@ class EventWriter {
     writer_->Key("item_id");
     writer_->String(item_id);
     writer_->Key("output_index");
-    writer_->Integer(1);
+    writer_->Integer(output_index);
     writer_->Key("part");
     Write(*writer_, part);
     End(type);
   }
-  void TextDoneEvent(const std::string& item_id, const std::string& text) {
+  void TextDoneEvent(const std::string& item_id, std::int64_t output_index,
+                     const std::string& text) {
     constexpr std::string_view kType = "response.output_text.done";
     Begin(kType);
     writer_->Key("content_index");
@@ -101,7 +97,7 @@ class EventWriter {
     writer_->BeginArray();
     writer_->EndArray();
     writer_->Key("output_index");
-    writer_->Integer(1);
+    writer_->Integer(output_index);
     writer_->Key("sequence_number");
     writer_->Integer(sequence_++);
     writer_->Key("text");
@@ -110,6 +106,31 @@ class EventWriter {
     writer_->String(kType);
     writer_->EndObject();
     frames_ += "\n\n";
+  }
+  void ArgumentsDeltaEvent(const std::string& item_id, std::int64_t output_index,
+                           std::string_view delta) {
+    constexpr std::string_view kType = "response.function_call_arguments.delta";
+    Begin(kType);
+    writer_->Key("delta");
+    writer_->String(delta);
+    writer_->Key("item_id");
+    writer_->String(item_id);
+    writer_->Key("output_index");
+    writer_->Integer(output_index);
+    End(kType);
+  }
+  void ArgumentsDoneEvent(const ResponseOutput& call, std::int64_t output_index) {
+    constexpr std::string_view kType = "response.function_call_arguments.done";
+    Begin(kType);
+    writer_->Key("arguments");
+    writer_->String(*call.Arguments);
+    writer_->Key("item_id");
+    writer_->String(call.ID);
+    writer_->Key("name");
+    writer_->String(call.Name);
+    writer_->Key("output_index");
+    writer_->Integer(output_index);
+    End(kType);
   }
 
  private:
@@ -137,10 +158,15 @@ class EventWriter {
 // The text delta event is most of a reply's events, and all of them differ only in the text, the
 // random padding and the sequence number; the rest is written once per stream. The bytes are the
 // same as the writer's for the same members (sorted keys, escaping).
-std::string DeltaEventMiddle(const std::string& item_id) {
+// `item_id` to `output_index`: the members between a text delta's padding and its sequence number.
+std::string DeltaEventMiddle(const std::string& item_id, std::int64_t output_index) {
   std::string middle = "\",\"item_id\":";
   json::Writer(middle).String(item_id);
   middle += ",\"logprobs\":[],\"obfuscation\":\"";
+  middle += '\0';  // where the padding goes
+  middle += "\",\"output_index\":";
+  middle += std::to_string(output_index);
+  middle += ",\"sequence_number\":";
   return middle;
 }
 
@@ -148,138 +174,176 @@ void AppendDeltaEvent(std::string& frames, std::string_view middle, std::string_
                       std::int64_t sequence, const ReplySources& sources) {
   constexpr std::string_view kHead =
       "event: response.output_text.delta\ndata: {\"content_index\":0,\"delta\":\"";
-  constexpr std::string_view kSequence = "\",\"output_index\":1,\"sequence_number\":";
   constexpr std::string_view kTail = ",\"type\":\"response.output_text.delta\"}\n\n";
   // Padding comes from a URL-safe alphabet: nothing to escape.
   const ObfuscationText obfuscation = sources.random_text();
+  const auto padding_at = middle.find('\0');
   char number[24];
   const auto number_end = std::to_chars(number, number + sizeof number, sequence).ptr;
   frames += kHead;
   json::AppendEscaped(frames, delta);
-  frames += middle;
+  frames += middle.substr(0, padding_at);
   frames.append(obfuscation.data(), obfuscation.size());
-  frames += kSequence;
+  frames += middle.substr(padding_at + 1);
   frames.append(number, number_end);
   frames += kTail;
 }
 
 }  // namespace
 
-ResponseIds ResponseIds::Start(const ReplySources& sources) {
-  ResponseIds ids;
-  ids.response = "resp_" + std::to_string(sources.unique_number());
-  ids.reasoning = "rs_reasoning_" + std::to_string(sources.unique_number());
-  ids.message = "msg_message_" + std::to_string(sources.unique_number());
-  return ids;
+std::string NewItemId(std::string_view prefix, const ReplySources& sources) {
+  return std::string(prefix) + std::to_string(sources.unique_number());
 }
 
-void ResponseIds::AddCall(const ReplySources& sources) {
-  calls.push_back("call_" + std::to_string(sources.unique_number()));
-}
-
-Response createBaseResponse(const std::string& id, const std::string& model,
-                            const std::string& status, const ReplySources& sources) {
+Response BaseResponse(const std::string& id, const std::string& model, const std::string& status,
+                      const ResponseEcho* echo, const ReplySources& sources) {
   Response response;
   response.ID = id;
   response.Object = "response";
   response.CreatedAt = sources.unix_seconds();
   response.Model = model;
   response.Status = status;
-  response.Metadata.emplace();
+  response.Echo = echo;
   response.Output.emplace();
-  response.ParallelToolCalls = true;
-  response.Reasoning = ResponseReasoning{"high", "detailed"};
   response.ServiceTier = "auto";
-  response.Temperature = 1;
-  response.Text = ResponseTextInfo{{"text"}, "medium"};
-  response.ToolChoice = "auto";
-  response.Tools.emplace();
-  response.TopP = 1;
   response.Truncation = "disabled";
   return response;
 }
 
-Response CompletedResponse(const UpstreamReply& reply, const ResponseIds& ids,
-                           const std::string& model, const ReplySources& sources) {
-  Response response = createBaseResponse(ids.response, model, "completed", sources);
-  response.Output = std::vector<ResponseOutput>{
-      ReasoningItem(ids), MessageItem(ids, "completed", std::vector{TextPart(reply.text)})};
-  for (std::size_t i = 0; i < reply.tool_calls.size(); ++i) {
-    const auto& call = reply.tool_calls[i];
-    response.ExtraOutput.push_back(FunctionCallItem(call, ids.calls[i], Arguments(call)));
+Response ResponseFrom(const UpstreamReply& reply, const std::string& model,
+                      const ResponseEcho* echo, const ReplySources& sources) {
+  Response response = BaseResponse(NewItemId("resp_", sources), model, "completed", echo, sources);
+  response.Output->push_back(ReasoningItem(NewItemId("rs_reasoning_", sources)));
+  if (!reply.text.empty()) {
+    response.Output->push_back(
+        MessageItem(NewItemId("msg_message_", sources), "completed", {TextPart(reply.text)}));
+  }
+  for (const auto& call : reply.tool_calls) {
+    std::string item_id = NewItemId("fc_", sources);
+    response.Output->push_back(CallItem(std::move(item_id), NewItemId("call_", sources), call.name,
+                                        FinalArguments(call.arguments), "completed"));
   }
   response.ServiceTier = "default";
   response.Usage = UsageOf(reply);
   return response;
 }
 
-Response ResponseFrom(const UpstreamReply& reply, const std::string& model,
-                      const ReplySources& sources) {
-  ResponseIds ids = ResponseIds::Start(sources);
-  for (std::size_t i = 0; i < reply.tool_calls.size(); ++i) ids.AddCall(sources);
-  return CompletedResponse(reply, ids, model, sources);
-}
-
-ResponsesStreamTranslator::ResponsesStreamTranslator(std::string model, const ReplySources& sources)
-    : sources_(sources), ids_(ResponseIds::Start(sources)), model_(std::move(model)) {}
+ResponsesStreamTranslator::ResponsesStreamTranslator(std::string model, const ResponseEcho* echo,
+                                                     const ReplySources& sources)
+    : builder_(UpstreamReplyBuilder::Keep::kToolCalls),
+      sources_(sources),
+      echo_(echo),
+      model_(std::move(model)),
+      response_id_(NewItemId("resp_", sources)) {}
 
 void ResponsesStreamTranslator::Prologue(std::string& frames) {
   EventWriter events(frames, sequence_);
-  events.ResponseEvent("response.created",
-                       createBaseResponse(ids_.response, model_, "in_progress", sources_));
-  events.ResponseEvent("response.in_progress",
-                       createBaseResponse(ids_.response, model_, "in_progress", sources_));
-  events.ItemEvent("response.output_item.added", 0, ReasoningItem(ids_));
-  events.ItemEvent("response.output_item.done", 0, ReasoningItem(ids_));
-  events.ItemEvent("response.output_item.added", 1,
-                   MessageItem(ids_, "in_progress", std::vector<ResponseContentPart>{}));
-  events.PartEvent("response.content_part.added", ids_.message, TextPart(""));
+  const Response opening = BaseResponse(response_id_, model_, "in_progress", echo_, sources_);
+  events.ResponseEvent("response.created", opening);
+  events.ResponseEvent("response.in_progress", opening);
+  items_.push_back(ReasoningItem(NewItemId("rs_reasoning_", sources_)));
+  events.ItemEvent("response.output_item.added", 0, items_.back());
+  events.ItemEvent("response.output_item.done", 0, items_.back());
 }
 
 StreamOutcome ResponsesStreamTranslator::Feed(std::string_view bytes, std::string& frames,
                                               bool at_end) {
   reader_.Append(bytes);
   return reader_.Drain(
-      at_end, upstream_error_,
-      [&](const UpstreamChunk& chunk) {
-        const ReplyStep step = builder_.Apply(chunk);
-        if (step.began_call) ids_.AddCall(sources_);
-        if (step.text.empty()) return;
-        if (delta_middle_.empty()) delta_middle_ = DeltaEventMiddle(ids_.message);
-        AppendDeltaEvent(frames, delta_middle_, step.text, sequence_++, sources_);
-      },
+      at_end, upstream_error_, [&](const UpstreamChunk& chunk) { Apply(chunk, frames); },
       [this](const std::string& error) {
         diagnostics_.push_back({"Failed to parse chunk as map", error});
       });
 }
 
-void ResponsesStreamTranslator::Close(std::string& frames) {
-  const UpstreamReply& reply = builder_.reply();
-  EventWriter events(frames, sequence_);
-  for (std::size_t i = 0; i < reply.tool_calls.size(); ++i) {
-    const auto& call = reply.tool_calls[i];
-    const auto output_index = kFirstCallIndex + static_cast<std::int64_t>(i);
-    // Added before done: the SDKs' stream helpers build the response from added items.
-    events.FunctionCallEvent("response.output_item.added", output_index,
-                             FunctionCallItem(call, ids_.calls[i], ""));
-    events.FunctionCallEvent("response.output_item.done", output_index,
-                             FunctionCallItem(call, ids_.calls[i], Arguments(call)));
+void ResponsesStreamTranslator::Apply(const UpstreamChunk& chunk, std::string& frames) {
+  const ReplyStep step = builder_.Apply(chunk);
+  if (!step.text.empty()) {
+    saw_text_ = true;
+    if (open_ != OpenItem::kMessage) OpenMessage(frames);
+    message_text_ += step.text;
+    AppendDeltaEvent(frames, delta_middle_, step.text, sequence_++, sources_);
   }
-  events.TextDoneEvent(ids_.message, reply.text);
-  events.PartEvent("response.content_part.done", ids_.message, TextPart(reply.text));
-  events.ItemEvent("response.output_item.done", 1,
-                   MessageItem(ids_, "completed", std::vector{TextPart(reply.text)}));
-  events.ResponseEvent("response.completed", CompletedResponse(reply, ids_, model_, sources_));
+  if (step.began_call) OpenCall(*step.named_call, frames);
+  if (step.extended_call && !step.arguments.empty()) {
+    const std::size_t index = call_items_[*step.extended_call];
+    ResponseOutput& item = items_[index];
+    *item.Arguments += step.arguments;
+    // A call that is no longer open gets its arguments in the completed response only.
+    if (open_ == OpenItem::kCall && open_index_ == index) {
+      EventWriter(frames, sequence_)
+          .ArgumentsDeltaEvent(item.ID, static_cast<std::int64_t>(index), step.arguments);
+    }
+  }
+}
+
+void ResponsesStreamTranslator::OpenMessage(std::string& frames) {
+  CloseOpenItem(frames);
+  open_ = OpenItem::kMessage;
+  open_index_ = items_.size();
+  items_.push_back(MessageItem(NewItemId("msg_message_", sources_), "in_progress", {}));
+  const auto index = static_cast<std::int64_t>(open_index_);
+  EventWriter events(frames, sequence_);
+  events.ItemEvent("response.output_item.added", index, items_.back());
+  events.PartEvent("response.content_part.added", items_.back().ID, index, TextPart(""));
+  delta_middle_ = DeltaEventMiddle(items_.back().ID, index);
+}
+
+void ResponsesStreamTranslator::OpenCall(std::size_t call, std::string& frames) {
+  CloseOpenItem(frames);
+  open_ = OpenItem::kCall;
+  open_index_ = items_.size();
+  call_items_.resize(call + 1, open_index_);
+  std::string item_id = NewItemId("fc_", sources_);
+  items_.push_back(CallItem(std::move(item_id), NewItemId("call_", sources_),
+                            builder_.reply().tool_calls[call].name, "", "in_progress"));
+  EventWriter(frames, sequence_)
+      .ItemEvent("response.output_item.added", static_cast<std::int64_t>(open_index_),
+                 items_.back());
+}
+
+void ResponsesStreamTranslator::CloseOpenItem(std::string& frames) {
+  if (open_ == OpenItem::kNone) return;
+  ResponseOutput& item = items_[open_index_];
+  const auto index = static_cast<std::int64_t>(open_index_);
+  EventWriter events(frames, sequence_);
+  item.Status = "completed";
+  if (open_ == OpenItem::kMessage) {
+    events.TextDoneEvent(item.ID, index, message_text_);
+    item.Content = std::vector{TextPart(std::move(message_text_))};
+    message_text_.clear();
+    events.PartEvent("response.content_part.done", item.ID, index, item.Content->front());
+  } else {
+    item.Arguments = FinalArguments(std::move(*item.Arguments));
+    events.ArgumentsDoneEvent(item, index);
+  }
+  events.ItemEvent("response.output_item.done", index, item);
+  open_ = OpenItem::kNone;
+}
+
+Response ResponsesStreamTranslator::WithOutput(const char* status) const {
+  Response response = BaseResponse(response_id_, model_, status, echo_, sources_);
+  response.Output = items_;
+  response.Usage = UsageOf(builder_.reply());
+  return response;
+}
+
+void ResponsesStreamTranslator::Close(std::string& frames) {
+  CloseOpenItem(frames);
+  Response completed = WithOutput("completed");
+  completed.ServiceTier = "default";
+  EventWriter(frames, sequence_).ResponseEvent("response.completed", completed);
 }
 
 void ResponsesStreamTranslator::Fail(std::string& frames, std::string_view message,
                                      std::string_view code) {
-  const UpstreamReply& reply = builder_.reply();
-  Response failed = createBaseResponse(ids_.response, model_, "failed", sources_);
+  Response failed = WithOutput("failed");
+  if (open_ != OpenItem::kNone) {
+    ResponseOutput& cut = (*failed.Output)[open_index_];
+    cut.Status = "incomplete";
+    if (open_ == OpenItem::kMessage) cut.Content = std::vector{TextPart(message_text_)};
+  }
   failed.Error = json::Object{{"code", code}, {"message", message}};
-  failed.Output = std::vector<ResponseOutput>{
-      ReasoningItem(ids_), MessageItem(ids_, "incomplete", std::vector{TextPart(reply.text)})};
-  failed.Usage = UsageOf(reply);
   EventWriter(frames, sequence_).ResponseEvent("response.failed", failed);
 }
 

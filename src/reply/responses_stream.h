@@ -19,43 +19,36 @@
 
 namespace gw {
 
-// The ids of one reply's items, drawn from the reply sources in the order they are needed.
-struct ResponseIds {
-  std::string response;
-  std::string reasoning;
-  std::string message;
-  std::vector<std::string> calls;  // one per tool call of the reply, in order
+// Item ids: one number each from the reply sources, with the item's prefix.
+std::string NewItemId(std::string_view prefix, const ReplySources& sources);
 
-  // The response, reasoning item and message item ids, in this order.
-  static ResponseIds Start(const ReplySources& sources);
-  void AddCall(const ReplySources& sources);
-};
-
-// The base response: fixed values, status as given, created now.
-Response createBaseResponse(const std::string& id, const std::string& model,
-                            const std::string& status, const ReplySources& sources);
-// The completed response: both items, the function calls after them, usage (zeros when none).
-Response CompletedResponse(const UpstreamReply& reply, const ResponseIds& ids,
-                           const std::string& model, const ReplySources& sources);
-// The completed response of a non-streamed call.
+// The response object around `output`: the request's values repeated (`echo`, may be null for
+// the defaults), created now.
+Response BaseResponse(const std::string& id, const std::string& model, const std::string& status,
+                      const ResponseEcho* echo, const ReplySources& sources);
+// The response of a non-streamed call: a reasoning item, the message (when there is text), then
+// the function calls.
 Response ResponseFrom(const UpstreamReply& reply, const std::string& model,
-                      const ReplySources& sources);
+                      const ResponseEcho* echo, const ReplySources& sources);
 
+// The event stream: the response's opening events and its reasoning item, then each output item
+// as the upstream's reply builds it (a message item while text arrives, a function call item with
+// its argument events per call; an item ends when the next begins), then "response.completed".
 class ResponsesStreamTranslator {
  public:
-  ResponsesStreamTranslator(std::string model, const ReplySources& sources);
+  // `echo` outlives the translator; it may be null.
+  ResponsesStreamTranslator(std::string model, const ResponseEcho* echo,
+                            const ReplySources& sources);
 
-  // The six opening events.
+  // The opening events and the (empty) reasoning item.
   void Prologue(std::string& frames);
   StreamOutcome Feed(std::string_view bytes, std::string& frames, bool at_end = false);
-  // Function call items, then the closing events ending with "response.completed".
+  // Ends the open item, then "response.completed".
   void Close(std::string& frames);
   // One "response.failed" event in place of the closing events.
   void Fail(std::string& frames, std::string_view message, std::string_view code = "server_error");
 
-  bool saw_content() const {
-    return !builder_.reply().text.empty() || !builder_.reply().tool_calls.empty();
-  }
+  bool saw_content() const { return saw_text_ || !builder_.reply().tool_calls.empty(); }
   const std::string& upstream_error() const { return upstream_error_; }
   // The usage the upstream reported (zeros when none).
   UsageInfo usage() const { return builder_.reply().usage.value_or(UsageInfo{}); }
@@ -63,14 +56,27 @@ class ResponsesStreamTranslator {
   Diagnostics TakeDiagnostics() { return std::exchange(diagnostics_, {}); }
 
  private:
+  void Apply(const UpstreamChunk& chunk, std::string& frames);
+  void OpenMessage(std::string& frames);
+  void OpenCall(std::size_t call, std::string& frames);
+  void CloseOpenItem(std::string& frames);
+  Response WithOutput(const char* status) const;
+
   UpstreamChunkReader reader_;
   UpstreamReplyBuilder builder_;
   ReplySources sources_;
-  ResponseIds ids_;
-  std::int64_t sequence_ = 0;
+  const ResponseEcho* echo_;
   std::string model_;
+  std::string response_id_;
+  std::int64_t sequence_ = 0;
+  std::vector<ResponseOutput> items_;  // every item begun, by output index
+  enum class OpenItem { kNone, kMessage, kCall } open_ = OpenItem::kNone;
+  std::size_t open_index_ = 0;  // the open item's output index
+  std::string message_text_;    // the open message's text so far
+  bool saw_text_ = false;
+  std::vector<std::size_t> call_items_;  // the output index of each of the reply's calls
+  std::string delta_middle_;             // the fixed members of the open message's text deltas
   std::string upstream_error_;
-  std::string delta_middle_;  // the fixed members between a text delta and its padding
   Diagnostics diagnostics_;
 };
 

@@ -22,6 +22,21 @@ Status ReadResponseInput(Value& value, ResponseInput& input) {
   return json::ReadRecord(value, input, kFields, "ResponseInput");
 }
 
+// Keeps a copy of a request value for the response to repeat; null counts as absent.
+void Echo(const Value& value, std::optional<Value>& out) {
+  if (value.is_null()) {
+    out.reset();
+  } else {
+    out = value;
+  }
+}
+
+template <std::optional<Value> ResponseEcho::*kMember>
+Status EchoOnly(Value& value, ResponseRequest& request) {
+  Echo(value, request.Echo.*kMember);
+  return Ok();
+}
+
 void WriteTextList(json::Writer& writer, const std::vector<std::string>& list) {
   writer.BeginArray();
   for (const auto& text : list) writer.String(text);
@@ -39,24 +54,48 @@ void WriteParts(json::Writer& writer, std::string_view key,
 }  // namespace
 
 Result<ResponseRequest> ReadResponseRequest(std::string_view body) {
-  static constexpr std::array<FieldReader<ResponseRequest>, 8> kFields = {{
+  static constexpr std::array<FieldReader<ResponseRequest>, 15> kFields = {{
       {"model", [](Value& v, ResponseRequest& r) { return json::ReadText(v, r.Model); }},
       {"input",
-       [](Value& v, ResponseRequest& r) {
+       [](Value& v, ResponseRequest& r) -> Status {
+         if (v.is_string()) {
+           r.Input.clear();
+           r.Input.push_back({"message", "user", std::move(v), {}, {}, {}, {}, {}});
+           return Ok();
+         }
          return json::ReadList<ResponseInput>(v, r.Input, ReadResponseInput);
+       }},
+      {"instructions",
+       [](Value& v, ResponseRequest& r) {
+         Echo(v, r.Echo.instructions);
+         return json::ReadText(v, r.Instructions);
        }},
       {"reasoning_effort",
        [](Value& v, ResponseRequest& r) { return json::ReadText(v, r.ReasoningEffort); }},
       {"stream", [](Value& v, ResponseRequest& r) { return json::ReadFlag(v, r.Stream); }},
       {"tools",
        [](Value& v, ResponseRequest& r) {
+         Echo(v, r.Echo.tools);
          return json::ReadList<OpenAITool>(v, r.Tools, ReadOpenAITool);
        }},
-      {"tool_choice", [](Value& v, ResponseRequest& r) { return json::ReadAny(v, r.ToolChoice); }},
+      {"tool_choice",
+       [](Value& v, ResponseRequest& r) {
+         Echo(v, r.Echo.tool_choice);
+         return json::ReadAny(v, r.ToolChoice);
+       }},
       {"max_tokens",
        [](Value& v, ResponseRequest& r) { return json::ReadInteger(v, r.MaxTokens); }},
       {"temperature",
-       [](Value& v, ResponseRequest& r) { return json::ReadNumber(v, r.Temperature); }},
+       [](Value& v, ResponseRequest& r) {
+         Echo(v, r.Echo.temperature);
+         return json::ReadNumber(v, r.Temperature);
+       }},
+      {"max_output_tokens", EchoOnly<&ResponseEcho::max_output_tokens>},
+      {"metadata", EchoOnly<&ResponseEcho::metadata>},
+      {"parallel_tool_calls", EchoOnly<&ResponseEcho::parallel_tool_calls>},
+      {"reasoning", EchoOnly<&ResponseEcho::reasoning>},
+      {"text", EchoOnly<&ResponseEcho::text>},
+      {"top_p", EchoOnly<&ResponseEcho::top_p>},
   }};
   auto document = json::Parse(body);
   if (!document) return Failure{document.error()};
@@ -79,7 +118,7 @@ void Write(json::Writer& writer, const ResponseContentPart& part) {
     writer.Key("logprobs");
     WriteTextList(writer, part.Logprobs);
   }
-  if (!part.Annotations.empty()) {
+  if (!part.Annotations.empty() || part.Type == "output_text") {
     writer.Key("annotations");
     WriteTextList(writer, part.Annotations);
   }
@@ -101,7 +140,15 @@ void Write(json::Writer& writer, const ResponseOutput& output) {
     writer.String(output.Status);
   }
   if (output.Content) WriteParts(writer, "content", *output.Content);
-  if (!output.Summary.empty()) WriteParts(writer, "summary", output.Summary);
+  if (output.Summary) WriteParts(writer, "summary", *output.Summary);
+  if (output.Arguments) {
+    writer.Key("arguments");
+    writer.String(*output.Arguments);
+    writer.Key("call_id");
+    writer.String(output.CallID);
+    writer.Key("name");
+    writer.String(output.Name);
+  }
   writer.EndObject();
 }
 
@@ -127,9 +174,21 @@ void Write(json::Writer& writer, const ResponseUsageInfo& usage) {
 }
 
 void Write(json::Writer& writer, const Response& response) {
+  static const ResponseEcho kSilent;
+  const ResponseEcho& echo = response.Echo != nullptr ? *response.Echo : kSilent;
   const auto null_key = [&](std::string_view key) {
     writer.EscapedKey(key);
     writer.Null();
+  };
+  // The request's value, else the API's default (JSON text).
+  const auto echoed = [&](std::string_view key, const std::optional<json::Value>& value,
+                          std::string_view fallback) {
+    writer.EscapedKey(key);
+    if (value) {
+      writer.Generic(*value);
+    } else {
+      writer.Raw(fallback);
+    }
   };
   writer.BeginObject();
   writer.Key("id");
@@ -151,41 +210,22 @@ void Write(json::Writer& writer, const Response& response) {
     writer.Null();
   }
   null_key("incomplete_details");
-  null_key("max_output_tokens");
+  echoed("instructions", echo.instructions, "null");
+  echoed("max_output_tokens", echo.max_output_tokens, "null");
   null_key("max_tool_calls");
-  writer.Key("metadata");
-  if (response.Metadata) {
-    writer.BeginObject();
-    for (const auto& [key, value] : *response.Metadata) {  // std::map: ascending byte order
-      writer.EscapedKey(key);
-      writer.String(value);
-    }
-    writer.EndObject();
-  } else {
-    writer.Null();
-  }
+  echoed("metadata", echo.metadata, "{}");
   writer.Key("output");
   if (response.Output) {
     writer.BeginArray();
     for (const auto& output : *response.Output) Write(writer, output);
-    for (const auto& extra : response.ExtraOutput) writer.Generic(extra);
     writer.EndArray();
   } else {
     writer.Null();
   }
-  writer.Key("parallel_tool_calls");
-  writer.Bool(response.ParallelToolCalls);
+  echoed("parallel_tool_calls", echo.parallel_tool_calls, "true");
   null_key("previous_response_id");
   null_key("prompt_cache_key");
-  if (response.Reasoning) {
-    writer.Key("reasoning");
-    writer.BeginObject();
-    writer.Key("effort");
-    writer.String(response.Reasoning->Effort);
-    writer.Key("summary");
-    writer.String(response.Reasoning->Summary);
-    writer.EndObject();
-  }
+  echoed("reasoning", echo.reasoning, R"({"effort":null,"summary":null})");
   if (!response.SafetyIdentifier.empty()) {
     writer.Key("safety_identifier");
     writer.String(response.SafetyIdentifier);
@@ -194,36 +234,13 @@ void Write(json::Writer& writer, const Response& response) {
   writer.String(response.ServiceTier);
   writer.Key("store");
   writer.Bool(response.Store);
-  writer.Key("temperature");
-  writer.Number(response.Temperature);
-  if (response.Text) {
-    writer.Key("text");
-    writer.BeginObject();
-    writer.Key("format");
-    writer.BeginObject();
-    writer.Key("type");
-    writer.String(response.Text->Format.Type);
-    writer.EndObject();
-    if (!response.Text->Verbosity.empty()) {
-      writer.Key("verbosity");
-      writer.String(response.Text->Verbosity);
-    }
-    writer.EndObject();
-  }
-  writer.Key("tool_choice");
-  writer.String(response.ToolChoice);
-  writer.Key("tools");
-  if (response.Tools) {
-    writer.BeginArray();
-    for (const auto& tool : *response.Tools) writer.Generic(tool);
-    writer.EndArray();
-  } else {
-    writer.Null();
-  }
+  echoed("temperature", echo.temperature, "1");
+  echoed("text", echo.text, R"({"format":{"type":"text"},"verbosity":"medium"})");
+  echoed("tool_choice", echo.tool_choice, R"("auto")");
+  echoed("tools", echo.tools, "[]");
   writer.Key("top_logprobs");
   writer.Integer(response.TopLogprobs);
-  writer.Key("top_p");
-  writer.Number(response.TopP);
+  echoed("top_p", echo.top_p, "1");
   writer.Key("truncation");
   writer.String(response.Truncation);
   if (response.Usage) {

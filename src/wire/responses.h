@@ -17,7 +17,7 @@
 namespace gw {
 
 struct ResponseInput {
-  std::string Type;
+  std::string Type;  // empty for the short form {"role", "content"}, which is a message
   std::string Role;
   std::optional<json::Value> Content;
   std::string CallID;
@@ -27,15 +27,32 @@ struct ResponseInput {
   std::optional<json::Value> Result;
 };
 
+// What a response repeats of its request, as the client wrote it (a member sent as null counts as
+// absent); the response writes the API's defaults for what is absent.
+struct ResponseEcho {
+  std::optional<json::Value> instructions;
+  std::optional<json::Value> max_output_tokens;
+  std::optional<json::Value> metadata;
+  std::optional<json::Value> parallel_tool_calls;
+  std::optional<json::Value> reasoning;
+  std::optional<json::Value> temperature;
+  std::optional<json::Value> text;
+  std::optional<json::Value> tool_choice;
+  std::optional<json::Value> tools;
+  std::optional<json::Value> top_p;
+};
+
 struct ResponseRequest {
   std::string Model;
-  std::vector<ResponseInput> Input;  // must be a JSON array; a string fails the read
-  std::string ReasoningEffort;       // read, not used
+  std::vector<ResponseInput> Input;  // a string input reads as one user message
+  std::string Instructions;
+  std::string ReasoningEffort;  // read, not used
   bool Stream = false;
   std::vector<OpenAITool> Tools;
   std::optional<json::Value> ToolChoice;
   std::int64_t MaxTokens = 0;
   double Temperature = 0;
+  ResponseEcho Echo;
 };
 
 struct ResponseContentPart {
@@ -44,7 +61,7 @@ struct ResponseContentPart {
   // official SDKs append deltas to it and would otherwise start from "undefined".
   std::optional<std::string> Text;
   std::vector<std::string> Logprobs;     // omitted when empty
-  std::vector<std::string> Annotations;  // omitted when empty
+  std::vector<std::string> Annotations;  // always for "output_text" parts, else omitted when empty
 };
 
 struct ResponseOutput {
@@ -54,7 +71,11 @@ struct ResponseOutput {
   std::string Status;  // omitted when empty
   // Omitted when absent; an in-progress message item carries an empty list.
   std::optional<std::vector<ResponseContentPart>> Content;
-  std::vector<ResponseContentPart> Summary;  // omitted when empty
+  std::optional<std::vector<ResponseContentPart>> Summary;  // omitted when absent
+  // A function call's members, written when `Arguments` is present.
+  std::optional<std::string> Arguments;
+  std::string CallID;
+  std::string Name;
 };
 
 struct ResponseInputTokensDetail {
@@ -73,23 +94,9 @@ struct ResponseUsageInfo {
   std::int64_t TotalTokens = 0;                    // always
 };
 
-struct ResponseReasoning {
-  std::string Effort;   // always
-  std::string Summary;  // always
-};
-
-struct ResponseTextFormat {
-  std::string Type;  // always
-};
-
-struct ResponseTextInfo {
-  ResponseTextFormat Format;  // always
-  std::string Verbosity;      // omitted when empty
-};
-
-// The response object. Its generic members ("error", "incomplete_details", "max_output_tokens",
-// "max_tool_calls", "previous_response_id", "prompt_cache_key", "user") are never given a value by
-// this system and are always written as null, except "error", which a failed stream fills.
+// The response object. Its generic members ("incomplete_details", "max_tool_calls",
+// "previous_response_id", "prompt_cache_key", "user") are never given a value by this system and
+// are always written as null; "error" is null unless a failed stream fills it.
 struct Response {
   std::string ID;
   std::string Object;
@@ -98,40 +105,14 @@ struct Response {
   std::string Status;
   bool Background = false;
   std::optional<json::Value> Error;
-  std::optional<std::map<std::string, std::string>> Metadata;  // null when absent
-  std::optional<std::vector<ResponseOutput>> Output;           // null when absent
-  // Items written after the `Output` records (function calls are generic objects).
-  std::vector<json::Value> ExtraOutput;
-  bool ParallelToolCalls = false;
-  std::optional<ResponseReasoning> Reasoning;  // omitted when absent
-  std::string SafetyIdentifier;                // omitted when empty
+  const ResponseEcho* Echo = nullptr;                 // the request's values; defaults when null
+  std::optional<std::vector<ResponseOutput>> Output;  // null when absent
+  std::string SafetyIdentifier;                       // omitted when empty
   std::string ServiceTier;
   bool Store = false;
-  double Temperature = 0;
-  std::optional<ResponseTextInfo> Text;  // omitted when absent
-  std::string ToolChoice;
-  std::optional<std::vector<json::Value>> Tools;  // null when absent
   std::int64_t TopLogprobs = 0;
-  double TopP = 0;
   std::string Truncation;
   std::optional<ResponseUsageInfo> Usage;  // omitted when absent
-};
-
-// One event of the streamed reply, in memory. The event writer picks the keys each event type
-// carries; this record's own order and omission rules shape no event that is sent.
-struct ResponseEvent {
-  std::string Type;
-  std::int64_t SequenceNumber = 0;
-  std::optional<gw::Response> Response;
-  std::int64_t OutputIndex = 0;
-  std::optional<ResponseOutput> Item;
-  std::string ItemID;
-  std::int64_t ContentIndex = 0;
-  std::optional<ResponseContentPart> Part;
-  std::string Delta;
-  std::string Text;
-  std::vector<std::string> Logprobs;
-  std::string Obfuscation;
 };
 
 Result<ResponseRequest> ReadResponseRequest(std::string_view body);

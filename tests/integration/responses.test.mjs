@@ -55,12 +55,14 @@ test('streamed text with usage, numbered without gaps', async () => {
   assert.equal(sent.body, '{"model":"openai-gpt-5","messages":[{"role":"user","content":"hi"}],"max_tokens":16384}');
 });
 
-test('an empty upstream stream gives ten events and a warning', async () => {
+test('an empty upstream stream has no message item, and a warning', async () => {
   const mark = await gateway.mark();
   await mock.script({ events: [] });
   const list = events(await (await responses({ model: 'gpt-5', stream: true, input })).text());
-  assert.equal(list.length, 10);
-  assert.equal(list[9].sequence_number, 9);
+  assert.deepEqual(list.map((e) => e.type), [
+    'response.created', 'response.in_progress', 'response.output_item.added', 'response.output_item.done', 'response.completed',
+  ]);
+  assert.deepEqual(list.at(-1).response.output.map((item) => item.type), ['reasoning']);
   await gateway.waitForLog(/Warning: No content or tool calls in response\n/, mark);
 });
 
@@ -106,16 +108,46 @@ test('non-streamed replies from both upstream forms', async () => {
 
 test('refusals and upstream statuses', async () => {
   const envelope = (message, type, code) => JSON.stringify({ error: { message, type, code } });
-  let reply = await responses({ model: 'gpt-5', input: 'a string' });
+  let reply = await responses({ model: 'gpt-5', input: 7 });
   assert.equal(reply.status, 500);
   assert.equal(await reply.text(), envelope('Invalid request body', 'invalid_request_error', 'BAD_REQUEST'));
   reply = await responses({ model: 'gpt-5', input, tools: [{ type: 'function', function: { description: 'no name' } }] });
   assert.equal(reply.status, 500);
   assert.equal(await reply.text(), envelope("Invalid tools format: invalid tools format: each tool must be an object with type 'function' and a function.name property", 'invalid_request_error', 'REQUEST_ERROR'));
+  // Nothing to send: refused, never sent upstream empty.
+  for (const empty of [[], [{ type: 'reasoning', summary: [] }], [{ role: 'assistant', content: '' }]]) {
+    reply = await responses({ model: 'gpt-5', input: empty });
+    assert.equal(reply.status, 400);
+    assert.equal(await reply.text(), envelope('The request has no input messages', 'invalid_request_error', 'BAD_REQUEST'));
+  }
+  assert.deepEqual(await mock.requests(), []);
   for (const [status, expected] of [[400, 500], [401, 401], [503, 503]]) {
     await mock.script({ status, body: 'upstream says no' });
     reply = await responses({ model: 'gpt-5', stream: true, input });
     assert.equal(reply.status, expected);
     assert.equal(await reply.text(), envelope('upstream says no', 'server_error', 'API_ERROR'));
+  }
+});
+
+test('the short forms of input, instructions and a forced tool reach the upstream', async () => {
+  const tools = [{ type: 'function', name: 'lookup', parameters: { type: 'object', properties: {} } }];
+  const cases = [
+    [{ input: 'What is 2+2?', instructions: 'Be brief.' },
+      [{ role: 'system', content: 'Be brief.' }, { role: 'user', content: 'What is 2+2?' }]],
+    [{ input: [{ role: 'developer', content: 'Use tools.' }, { role: 'user', content: 'hi' }], instructions: 'Be brief.' },
+      [{ role: 'system', content: 'Be brief.\n\nUse tools.' }, { role: 'user', content: 'hi' }]],
+    [{ input: [{ role: 'user', content: [{ type: 'input_text', text: 'hi' }] }], tools, tool_choice: { type: 'function', name: 'lookup' } },
+      [{ role: 'user', content: 'hi' }], { type: 'tool', name: ['lookup'] }],
+  ];
+  for (const [request, messages, toolChoice] of cases) {
+    mock.reset();
+    await mock.script({ events: [textChunk('ok')] });
+    const reply = await responses({ model: 'gpt-5', ...request });
+    assert.equal(reply.status, 200);
+    const body = await reply.json();
+    assert.equal(body.instructions, request.instructions ?? null);
+    const sent = JSON.parse((await mock.requests())[0].body);
+    assert.deepEqual(sent.messages, messages);
+    if (toolChoice) assert.deepEqual(sent.tool_choice, toolChoice);
   }
 });

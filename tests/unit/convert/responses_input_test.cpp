@@ -29,8 +29,7 @@ TEST(BuildResponsesConversation, TrailingOutputsFollowTheirCalls) {
       {"type":"message","role":"assistant","content":"running"},
       {"type":"function_call_output","call_id":"c1","output":"a.txt"}]})"),
             "user \"list files\"\n"
-            "assistant \"running\"\n"
-            "assistant call(c1,shell,{\"cmd\":\"ls\"})\n"
+            "assistant \"running\" call(c1,shell,{\"cmd\":\"ls\"})\n"
             "tool \"a.txt\" for c1\n");
 }
 
@@ -58,7 +57,7 @@ TEST(BuildResponsesConversation, SynthesisedCallsUseShellOrTheFirstDeclaredName)
 
 TEST(BuildResponsesConversation, ItemKindsAndContent) {
   EXPECT_EQ(Rebuild(R"({"input":[
-      {"role":"user","content":"no type: ignored"},
+      {"role":"user","content":"no type: a message"},
       {"type":"reasoning","summary":[]},
       {"type":"function_call","call_id":"p1","name":"update_plan","arguments":"{}"},
       {"type":"function_call_output","call_id":"p1","output":"plan noted"},
@@ -67,12 +66,48 @@ TEST(BuildResponsesConversation, ItemKindsAndContent) {
       {"type":"message","role":"user","content":7},
       {"type":"mcp_tool_call_output","call_id":"m1","result":"mcp says hi"},
       {"type":"message","role":"user","content":null}]})"),
+            "user \"no type: a message\"\n"
             "tool \"plan noted\" for p1\n"
             "user \"ab\"\n"
             "assistant \"t\" call(k,f,{})\n"
             "user \"7\"\n"
             "tool \"mcp says hi\" for m1\n"
             "user\n");
+}
+
+TEST(BuildResponsesConversation, OneSystemPromptFirst) {
+  // `instructions` first, then the system and developer messages that open the input.
+  EXPECT_EQ(Rebuild(R"({"instructions":"Be brief.","input":[
+      {"role":"developer","content":[{"type":"input_text","text":"Use tools."}]},
+      {"role":"system","content":""},
+      {"role":"system","content":"Answer in French."},
+      {"role":"user","content":"hi"}]})"),
+            "system \"Be brief.\\n\\nUse tools.\\n\\nAnswer in French.\"\n"
+            "user \"hi\"\n");
+  EXPECT_EQ(Rebuild(R"({"instructions":"Be brief.","input":"hi"})"),
+            "system \"Be brief.\"\nuser \"hi\"\n");
+  EXPECT_EQ(Rebuild(R"({"instructions":"","input":"hi"})"), "user \"hi\"\n");
+}
+
+TEST(BuildResponsesConversation, OneAssistantTurnPerReply) {
+  // What a client sends back after a reply made of text and two calls, with an empty message
+  // item among them.
+  EXPECT_EQ(Rebuild(R"({"input":[
+      {"role":"user","content":"weather?"},
+      {"type":"message","role":"assistant","content":[{"type":"output_text","text":""}]},
+      {"type":"function_call","call_id":"c1","name":"w","arguments":"{}"},
+      {"type":"function_call_output","call_id":"c1","output":"sun"},
+      {"role":"assistant","content":[{"type":"output_text","text":"Checking twice."}]},
+      {"type":"function_call","call_id":"c2","name":"w","arguments":"{\"d\":1}"},
+      {"type":"function_call","call_id":"c3","name":"w","arguments":"{\"d\":2}"},
+      {"type":"function_call_output","call_id":"c2","output":"rain"},
+      {"type":"function_call_output","call_id":"c3","output":"snow"}]})"),
+            "user \"weather?\"\n"
+            "assistant call(c1,w,{})\n"
+            "tool \"sun\" for c1\n"
+            "assistant \"Checking twice.\" call(c2,w,{\"d\":1}) call(c3,w,{\"d\":2})\n"
+            "tool \"rain\" for c2\n"
+            "tool \"snow\" for c3\n");
 }
 
 TEST(FilterResponseTools, KeepsFunctionToolsOnly) {

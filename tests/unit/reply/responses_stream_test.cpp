@@ -40,10 +40,10 @@ std::string Chunk(std::string_view delta, std::string_view extra = "") {
          std::string(extra) + "}\n";
 }
 
-// Ids are numbered from 1 for each reply: resp_1, rs_reasoning_2, msg_message_3, then the calls.
-std::string Relay(std::string_view body, std::size_t step = 5) {
+// Ids are numbered from 1 for each reply: resp_1, rs_reasoning_2, then each item as it begins.
+std::string Relay(std::string_view body, std::size_t step = 5, const ResponseEcho* echo = nullptr) {
   testing::next_unique_number = 1;
-  ResponsesStreamTranslator translator("gpt-5", testing::FixedSources());
+  ResponsesStreamTranslator translator("gpt-5", echo, testing::FixedSources());
   return testing::Relay(translator, body, step, "server_error").first;
 }
 
@@ -63,35 +63,56 @@ void ExpectNumbered(const std::vector<Event>& events) {
   }
 }
 
-TEST(ResponsesStream, EmptyStreamHasTenEvents) {
+// Every event that carries an item shows it as the completed response lists it, the fields clients
+// require included; an item's id and output index stay the same in all its events.
+void ExpectItemsConsistent(const std::vector<Event>& events) {
+  const auto& output = events.back().data.at("response").at("output").as_array();
+  for (const auto& event : events) {
+    const auto& data = event.data.as_object();
+    if (const auto* item = data.if_contains("item")) {
+      const auto index = data.at("output_index").to_number<std::size_t>();
+      ASSERT_LT(index, output.size()) << event.type;
+      EXPECT_EQ(item->at("id"), output[index].at("id")) << event.type;
+      const auto& type = item->at("type").as_string();
+      if (type == "reasoning") {
+        EXPECT_TRUE(item->at("summary").as_array().empty());
+      }
+      if (type == "function_call") {
+        EXPECT_EQ(item->at("call_id"), output[index].at("call_id"));
+        EXPECT_EQ(item->at("status"),
+                  event.type == "response.output_item.added" ? "in_progress" : "completed");
+      }
+      if (event.type == "response.output_item.done") {
+        EXPECT_EQ(*item, output[index]);
+      }
+    }
+    if (const auto* item_id = data.if_contains("item_id")) {
+      const auto index = data.at("output_index").to_number<std::size_t>();
+      EXPECT_EQ(*item_id, output[index].at("id")) << event.type;
+    }
+  }
+  for (const auto& item : output) {
+    if (item.at("type") == "message") {
+      EXPECT_TRUE(item.at("content").at(0).at("annotations").as_array().empty());
+    }
+  }
+}
+
+TEST(ResponsesStream, EmptyReplyHasNoMessageItem) {
   const std::string frames = Relay("data: [DONE]\n");
   const auto events = Parse(frames);
-  EXPECT_THAT(
-      Types(events),
-      ElementsAre("response.created", "response.in_progress", "response.output_item.added",
-                  "response.output_item.done", "response.output_item.added",
-                  "response.content_part.added", "response.output_text.done",
-                  "response.content_part.done", "response.output_item.done", "response.completed"));
+  EXPECT_THAT(Types(events),
+              ElementsAre("response.created", "response.in_progress", "response.output_item.added",
+                          "response.output_item.done", "response.completed"));
   ExpectNumbered(events);
-  // Exact envelopes of the fixed events.
-  const std::string& pinned = frames;
-  EXPECT_THAT(
-      pinned,
-      HasSubstr("event: response.output_item.added\ndata: "
-                "{\"item\":{\"id\":\"msg_message_3\",\"type\":\"message\",\"role\":\"assistant\","
-                "\"status\":\"in_progress\",\"content\":[]},\"output_index\":1,\"sequence_number\":"
-                "4,\"type\":\"response.output_item.added\"}\n\n"
-                "event: response.content_part.added\ndata: "
-                "{\"content_index\":0,\"item_id\":\"msg_message_3\",\"output_index\":1,"
-                "\"part\":{\"type\":\"output_text\",\"text\":\"\"},\"sequence_number\":5,\"type\":"
-                "\"response.content_part.added\"}\n\n"
-                "event: response.output_text.done\ndata: "
-                "{\"content_index\":0,\"item_id\":\"msg_message_3\",\"logprobs\":[],"
-                "\"output_index\":1,\"sequence_number\":6,\"text\":\"\",\"type\":\"response.output_"
-                "text.done\"}\n\n"));
+  EXPECT_THAT(frames, HasSubstr("event: response.output_item.added\ndata: "
+                                "{\"item\":{\"id\":\"rs_reasoning_2\",\"type\":\"reasoning\","
+                                "\"summary\":[]},\"output_index\":0,\"sequence_number\":2,"
+                                "\"type\":\"response.output_item.added\"}\n\n"));
   const auto& completed = events.back().data.at("response").as_object();
   EXPECT_EQ(completed.at("status"), "completed");
   EXPECT_EQ(completed.at("service_tier"), "default");
+  EXPECT_EQ(completed.at("output").as_array().size(), 1u);
   EXPECT_EQ(
       json::Write(completed.at("usage")),
       R"({"input_tokens":0,"input_tokens_details":{"cached_tokens":0},"output_tokens":0,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":0})");
@@ -99,7 +120,7 @@ TEST(ResponsesStream, EmptyStreamHasTenEvents) {
   EXPECT_FALSE(events[0].data.at("response").as_object().contains("usage"));
 }
 
-TEST(ResponsesStream, TextAndTwoToolCalls) {
+TEST(ResponsesStream, TextThenCallsWithArgumentEvents) {
   const std::string body =
       Chunk(R"({"type":"text","text":"a<b","content":"ignored"})", R"(,"usage":{})") +
       Chunk(R"({"type":"text","text":"","content":"not read"})") +
@@ -109,32 +130,68 @@ TEST(ResponsesStream, TextAndTwoToolCalls) {
       Chunk(R"({"type":"tool_use","tool_use_id":"t2","name":"apply_patch","input":""})") +
       Chunk(R"({})", R"(,"usage":{"prompt_tokens":5,"completion_tokens":3.9,"total_tokens":8})") +
       "data: [DONE]\n";
-  const std::string frames = Relay(body, 3);
-  EXPECT_THAT(frames, HasSubstr(R"("delta":"a\u003cb")"));
-  const auto events = Parse(frames);
-  ExpectNumbered(events);
-  ASSERT_EQ(events.size(), 15u);  // 9 + D + 2T with D = 1, T = 2
-  EXPECT_EQ(events[6].type, "response.output_text.delta");
-  EXPECT_EQ(events[6].data.at("obfuscation").as_string().size(), 16u);
-  // Each call: added (empty arguments) then done, in output index order.
-  const std::pair<std::size_t, const char*> items[] = {
-      {7, R"({"arguments":"","call_id":"call_4","name":"shell","type":"function_call"})"},
-      {8,
-       R"({"arguments":"{\"cmd\":\"ls\"}","call_id":"call_4","name":"shell","type":"function_call"})"},
-      {9, R"({"arguments":"","call_id":"call_5","name":"apply_patch","type":"function_call"})"},
-      {10, R"({"arguments":"{}","call_id":"call_5","name":"apply_patch","type":"function_call"})"},
-  };
-  for (const auto& [index, item] : items) {
-    EXPECT_EQ(json::Write(events[index].data.at("item")), item) << index;
-    EXPECT_EQ(events[index].data.at("output_index").to_number<int>(), index < 9 ? 2 : 3);
+  for (const std::size_t step : {1, 3, 64}) {
+    const std::string frames = Relay(body, step);
+    const auto events = Parse(frames);
+    ExpectNumbered(events);
+    ExpectItemsConsistent(events);
+    EXPECT_THAT(Types(events),
+                ElementsAre("response.created", "response.in_progress",
+                            "response.output_item.added", "response.output_item.done",
+                            // the message
+                            "response.output_item.added", "response.content_part.added",
+                            "response.output_text.delta", "response.output_text.done",
+                            "response.content_part.done", "response.output_item.done",
+                            // the first call
+                            "response.output_item.added", "response.function_call_arguments.delta",
+                            "response.function_call_arguments.delta",
+                            "response.function_call_arguments.done", "response.output_item.done",
+                            // the second, without arguments
+                            "response.output_item.added", "response.function_call_arguments.done",
+                            "response.output_item.done", "response.completed"));
+    EXPECT_THAT(frames, HasSubstr(R"("delta":"a\u003cb")"));
+    // Exact frames of the first call.
+    EXPECT_THAT(
+        frames,
+        HasSubstr(
+            "event: response.output_item.added\ndata: {\"item\":{\"id\":\"fc_4\",\"type\":"
+            "\"function_call\",\"status\":\"in_progress\",\"arguments\":\"\",\"call_id\":"
+            "\"call_5\",\"name\":\"shell\"},\"output_index\":2,\"sequence_number\":10,\"type\":"
+            "\"response.output_item.added\"}\n\n"
+            "event: response.function_call_arguments.delta\ndata: {\"delta\":\"{\\\"cmd\\\":\","
+            "\"item_id\":\"fc_4\",\"output_index\":2,\"sequence_number\":11,\"type\":"
+            "\"response.function_call_arguments.delta\"}\n\n"
+            "event: response.function_call_arguments.delta\ndata: {\"delta\":\"\\\"ls\\\"}\","
+            "\"item_id\":\"fc_4\",\"output_index\":2,\"sequence_number\":12,\"type\":"
+            "\"response.function_call_arguments.delta\"}\n\n"
+            "event: response.function_call_arguments.done\ndata: {\"arguments\":\"{\\\"cmd\\\":"
+            "\\\"ls\\\"}\",\"item_id\":\"fc_4\",\"name\":\"shell\",\"output_index\":2,"
+            "\"sequence_number\":13,\"type\":\"response.function_call_arguments.done\"}\n\n"
+            "event: response.output_item.done\ndata: {\"item\":{\"id\":\"fc_4\",\"type\":"
+            "\"function_call\",\"status\":\"completed\",\"arguments\":\"{\\\"cmd\\\":\\\"ls\\\"}"
+            "\",\"call_id\":\"call_5\",\"name\":\"shell\"},\"output_index\":2,\"sequence_number\":"
+            "14,\"type\":\"response.output_item.done\"}\n\n"));
+    const auto& completed = events.back().data.at("response");
+    const auto& output = completed.at("output").as_array();
+    ASSERT_EQ(output.size(), 4u);
+    EXPECT_EQ(output[1].at("content").at(0).at("text"), "a<b");
+    EXPECT_EQ(output[3].at("name"), "apply_patch");
+    EXPECT_EQ(output[3].at("arguments"), "{}");
+    EXPECT_EQ(completed.at("usage").at("output_tokens").to_number<int>(), 3);
   }
-  EXPECT_NE(events[7].data.at("item").at("call_id"), events[9].data.at("item").at("call_id"));
-  const auto& completed = events.back().data.at("response");
-  const auto& output = completed.at("output").as_array();
-  ASSERT_EQ(output.size(), 4u);
-  EXPECT_EQ(output[1].at("content").at(0).at("text"), "a<b");
-  EXPECT_EQ(output[3].at("name"), "apply_patch");
-  EXPECT_EQ(completed.at("usage").at("output_tokens").to_number<int>(), 3);
+}
+
+TEST(ResponsesStream, TextAfterACallIsANewMessage) {
+  const auto events =
+      Parse(Relay(Chunk(R"({"type":"tool_use","tool_use_id":"t1","name":"f","input":{"a":1}})") +
+                  Chunk(R"({"type":"text","text":"done"})") + "data: [DONE]\n"));
+  ExpectNumbered(events);
+  ExpectItemsConsistent(events);
+  const auto& output = events.back().data.at("response").at("output").as_array();
+  ASSERT_EQ(output.size(), 3u);
+  EXPECT_EQ(output[1].at("arguments"), R"({"a":1})");
+  EXPECT_EQ(output[2].at("type"), "message");
+  EXPECT_EQ(output[2].at("content").at(0).at("text"), "done");
 }
 
 TEST(ResponsesStream, TextDeltaEventsAreWrittenExactly) {
@@ -145,16 +202,29 @@ TEST(ResponsesStream, TextDeltaEventsAreWrittenExactly) {
        at = frames.find("event: response.output_text.delta", at + 1)) {
     deltas.push_back(frames.substr(at, frames.find("\n\n", at) + 2 - at));
   }
-  const std::string message_id = Parse(frames)[6].data.at("item_id").as_string().c_str();
   const auto expected = [&](std::string_view text, int sequence) {
     return "event: response.output_text.delta\ndata: {\"content_index\":0,\"delta\":" +
-           std::string(text) + ",\"item_id\":\"" + message_id +
-           "\",\"logprobs\":[],\"obfuscation\":\"padpadpadpadpadp\",\"output_index\":1,\"sequence_"
-           "number\":" +
+           std::string(text) +
+           ",\"item_id\":\"msg_message_3\",\"logprobs\":[],\"obfuscation\":\"padpadpadpadpadp\","
+           "\"output_index\":1,\"sequence_number\":" +
            std::to_string(sequence) + ",\"type\":\"response.output_text.delta\"}\n\n";
   };
   EXPECT_THAT(deltas, ElementsAre(expected(R"("say \"hi\"\n\u003c/b\u003e\u2028")", 6),
                                   expected(R"("é")", 7)));
+}
+
+TEST(ResponsesStream, RepeatsTheRequest) {
+  auto request = ReadResponseRequest(
+      R"({"input":"x","temperature":0.25,"instructions":"Be brief.","tool_choice":"required"})");
+  ASSERT_TRUE(request);
+  const auto events = Parse(Relay("data: [DONE]\n", 5, &request->Echo));
+  for (const auto& event : {events.front(), events.back()}) {
+    const auto& response = event.data.at("response");
+    EXPECT_EQ(response.at("temperature").to_number<double>(), 0.25);
+    EXPECT_EQ(response.at("instructions"), "Be brief.");
+    EXPECT_EQ(response.at("tool_choice"), "required");
+    EXPECT_EQ(response.at("top_p").to_number<int>(), 1);
+  }
 }
 
 TEST(ResponsesStream, FailureEndsWithResponseFailed) {
@@ -180,7 +250,7 @@ Result<Response> Collect(std::string_view body) {
   collector.Feed(body);
   auto reply = collector.Finish();
   if (!reply) return Failure{reply.error()};
-  return ResponseFrom(*reply, "gpt-5", testing::FixedSources());
+  return ResponseFrom(*reply, "gpt-5", nullptr, testing::FixedSources());
 }
 
 TEST(ResponseFrom, BothUpstreamForms) {
@@ -192,17 +262,21 @@ TEST(ResponseFrom, BothUpstreamForms) {
   EXPECT_THAT(
       text,
       HasSubstr(
-          R"("output":[{"id":"rs_reasoning_2","type":"reasoning"},{"id":"msg_message_3","type":"message",)"
-          R"("role":"assistant","status":"completed","content":[{"type":"output_text","text":"Sunny"}]},)"
-          R"({"arguments":"{}","call_id":"call_4","name":"f","type":"function_call"}])"));
+          R"("output":[{"id":"rs_reasoning_2","type":"reasoning","summary":[]},{"id":"msg_message_3","type":"message",)"
+          R"("role":"assistant","status":"completed","content":[{"type":"output_text","text":"Sunny","annotations":[]}]},)"
+          R"({"id":"fc_4","type":"function_call","status":"completed","arguments":"{}","call_id":"call_5","name":"f"}])"));
   EXPECT_THAT(text, HasSubstr(R"({"id":"resp_1","object":"response","created_at":1797000000,)"));
   EXPECT_THAT(text, HasSubstr(R"("usage":{"input_tokens":1,)"));
 
-  auto from_stream =
-      Collect(Chunk(R"({"text":"Hi"})") +
-              Chunk(R"({"type":"tool_use","tool_use_id":"t","name":"g","input":{"a":1}})"));
-  ASSERT_TRUE(from_stream);
-  EXPECT_THAT(ToJson(*from_stream), HasSubstr(R"("text":"Hi"}]},{"arguments":"{\"a\":1}")"));
+  testing::next_unique_number = 1;
+  auto only_call =
+      Collect(Chunk(R"({"type":"tool_use","tool_use_id":"t","name":"g","input":{"a":1}})"));
+  ASSERT_TRUE(only_call);
+  EXPECT_THAT(
+      ToJson(*only_call),
+      HasSubstr(
+          R"("output":[{"id":"rs_reasoning_2","type":"reasoning","summary":[]},)"
+          R"({"id":"fc_3","type":"function_call","status":"completed","arguments":"{\"a\":1}","call_id":"call_4","name":"g"}])"));
 
   EXPECT_FALSE(Collect(R"({"choices":)"));
 }

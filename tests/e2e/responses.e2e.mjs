@@ -69,3 +69,25 @@ test('responses.stream() and finalResponse() keep text and function calls; an ag
   assert.deepEqual(sent.messages[1].content_list[0].tool_use.input, { command: ['ls'] });
   assert.equal(sent.messages[2].content_list[0].tool_results.content[0].text, 'a.txt\nb.txt');
 });
+
+test('responses.parse with a string input and with untyped messages', async () => {
+  const { zodTextFormat } = require('openai/helpers/zod');
+  const { z } = require('zod');
+  const format = zodTextFormat(z.object({ name: z.string(), born: z.number() }), 'person');
+  const inputs = [
+    'Who wrote the first program?',
+    [{ role: 'system', content: 'Answer in JSON.' }, { role: 'user', content: 'Who wrote the first program?' }],
+  ];
+  for (const input of inputs) {
+    mock.reset();
+    await mock.script({ events: [textChunk('{"name":"Ada",'), textChunk('"born":1815}'), usageChunk()] });
+    const parsed = await client.responses.parse({ model: 'gpt-5', input, instructions: 'Be exact.', text: { format } });
+    assert.deepEqual(parsed.output_parsed, { name: 'Ada', born: 1815 });
+    assert.equal(parsed.instructions, 'Be exact.');
+    const [sent] = await mock.requests();
+    const messages = JSON.parse(sent.body).messages;
+    assert.equal(messages[0].role, 'system');
+    assert.match(messages[0].content, /^Be exact\./);
+    assert.deepEqual(messages.at(-1), { role: 'user', content: 'Who wrote the first program?' });
+  }
+});

@@ -89,8 +89,9 @@ BENCHMARK(ChatChunkTranslation);
 
 void ResponsesEventWriting(benchmark::State& state) {
   const gw::ResponseEcho* no_echo = nullptr;
+  const std::span<const gw::NamespacedFunction> no_namespaces;
   TranslateStream<gw::ResponsesStreamTranslator>(state, std::string("claude-sonnet-4-5"), no_echo,
-                                                 gw::SystemSources());
+                                                 no_namespaces, gw::SystemSources());
 }
 BENCHMARK(ResponsesEventWriting);
 

@@ -156,6 +156,47 @@ std::vector<OpenAITool> FilterResponseTools(const std::vector<OpenAITool>& tools
   return kept;
 }
 
+std::string FlatToolName(std::string_view name_space, std::string_view name) {
+  std::string flat;
+  flat.reserve(name_space.size() + 2 + name.size());
+  const auto append = [&flat](std::string_view part) {
+    for (const char c : part) {
+      const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '_' || c == '-';
+      flat += allowed ? c : '_';
+    }
+  };
+  append(name_space);
+  flat += "__";
+  append(name);
+  return flat;
+}
+
+std::vector<NamespacedFunction> NamespacedFunctions(const ResponseRequest& request) {
+  std::vector<NamespacedFunction> functions;
+  for (const auto& space : request.Namespaces) {
+    for (const auto& tool : FilterResponseTools(space.Tools)) {
+      const std::string& name = tool.Function.GetName();
+      if (name.empty()) continue;
+      functions.push_back({FlatToolName(space.Name, name), space.Name, name});
+    }
+  }
+  return functions;
+}
+
+std::vector<OpenAITool> UpstreamResponseTools(const ResponseRequest& request) {
+  std::vector<OpenAITool> tools = FilterResponseTools(request.Tools);
+  for (const auto& space : request.Namespaces) {
+    for (const auto& tool : FilterResponseTools(space.Tools)) {
+      if (tool.Function.GetName().empty()) continue;
+      OpenAITool flat = tool;
+      flat.Function.Name = FlatToolName(space.Name, tool.Function.GetName());
+      tools.push_back(std::move(flat));
+    }
+  }
+  return tools;
+}
+
 std::vector<OpenAIMessage> BuildResponsesConversation(const ResponseRequest& request) {
   const auto& input = request.Input;
 
@@ -178,11 +219,14 @@ std::vector<OpenAIMessage> BuildResponsesConversation(const ResponseRequest& req
     fallbackToolName = declared.front();
   }
 
+  const auto call_name = [](const ResponseInput& item) {
+    return item.Namespace.empty() ? item.Name : FlatToolName(item.Namespace, item.Name);
+  };
   std::vector<OpenAIToolCall> pending;
   for (const auto& item : input) {
     if (item.Type == "function_call" && pendingCallIDs.contains(item.CallID) &&
         UsableCallName(item.Name)) {
-      pending.push_back({item.CallID, "function", {item.Name, item.Arguments}});
+      pending.push_back({item.CallID, "function", {call_name(item), item.Arguments}});
     }
   }
   if (pending.empty() && !fallbackToolName.empty()) {
@@ -197,7 +241,7 @@ std::vector<OpenAIMessage> BuildResponsesConversation(const ResponseRequest& req
       if (pendingCallIDs.contains(item.CallID) || !UsableCallName(item.Name)) continue;
       OpenAIMessage message;
       message.Role = "assistant";
-      message.ToolCalls.push_back({item.CallID, "function", {item.Name, item.Arguments}});
+      message.ToolCalls.push_back({item.CallID, "function", {call_name(item), item.Arguments}});
       conversation.push_back(std::move(message));
     } else if (IsMessage(item)) {
       OpenAIMessage message;

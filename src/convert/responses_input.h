@@ -19,6 +19,17 @@ bool IsExcludedToolName(std::string_view name);
 // excluded names are left out; a function tool with an empty name stays (and is refused later).
 std::vector<OpenAITool> FilterResponseTools(const std::vector<OpenAITool>& tools);
 
+// The flat name the upstream knows a namespaced function by: "<namespace>__<name>", with every
+// character the upstream refuses in tool names (all but letters, digits, "_" and "-") made "_".
+std::string FlatToolName(std::string_view name_space, std::string_view name);
+
+// The function tools of the request's namespaces, under their flat names (excluded names left
+// out as for plain tools).
+std::vector<NamespacedFunction> NamespacedFunctions(const ResponseRequest& request);
+
+// The tools the upstream gets: the function tools, then the namespaced functions by flat name.
+std::vector<OpenAITool> UpstreamResponseTools(const ResponseRequest& request);
+
 std::vector<OpenAIMessage> BuildResponsesConversation(const ResponseRequest& request);
 
 }  // namespace gw

@@ -25,11 +25,14 @@ namespace {
 struct ResponsesCall {
   UpstreamCall call;
   ResponseEcho echo;
+  std::vector<NamespacedFunction> namespaced;
 };
 
-asio::awaitable<void> ReplyStream(http::Exchange& exchange, const UpstreamCall& call,
-                                  const ResponseEcho& echo, upstream::Transfer& transfer) {
-  ResponsesStreamTranslator translator(call.model, &echo, SystemSources());
+asio::awaitable<void> ReplyStream(http::Exchange& exchange, const ResponsesCall& prepared,
+                                  upstream::Transfer& transfer) {
+  const UpstreamCall& call = prepared.call;
+  ResponsesStreamTranslator translator(call.model, &prepared.echo, prepared.namespaced,
+                                       SystemSources());
   const auto log_ending = [&translator](const StreamEnding& ending) {
     if (!translator.saw_content()) GW_LOG("Warning: No content or tool calls in response");
     if (ending.kind != StreamEnding::Kind::kEnded) {
@@ -40,8 +43,9 @@ asio::awaitable<void> ReplyStream(http::Exchange& exchange, const UpstreamCall& 
   co_await RelayStream(exchange, call, transfer, translator, kCodes, log_ending);
 }
 
-asio::awaitable<void> ReplyWhole(http::Exchange& exchange, const UpstreamCall& call,
-                                 const ResponseEcho& echo, upstream::Transfer& transfer) {
+asio::awaitable<void> ReplyWhole(http::Exchange& exchange, const ResponsesCall& prepared,
+                                 upstream::Transfer& transfer) {
+  const UpstreamCall& call = prepared.call;
   UpstreamReplyCollector collector;
   std::string piece;
   std::error_code read_error;
@@ -74,7 +78,8 @@ asio::awaitable<void> ReplyWhole(http::Exchange& exchange, const UpstreamCall& c
     co_await ReplyUnreadable(exchange, collector.upstream_error());
     co_return;
   }
-  const Response response = ResponseFrom(*reply, call.model, &echo, SystemSources());
+  const Response response =
+      ResponseFrom(*reply, call.model, &prepared.echo, prepared.namespaced, SystemSources());
   metrics::CountTokens(response.Usage->InputTokens, response.Usage->OutputTokens);
   co_await exchange.ReplyJson(200, ToJson(response));
 }
@@ -113,7 +118,7 @@ asio::awaitable<std::optional<ResponsesCall>> PrepareResponsesCall(http::Exchang
   // co_await expression twice.
   ClientRequest client{.model = std::move(request->Model),
                        .messages = std::move(messages),
-                       .tools = FilterResponseTools(request->Tools),
+                       .tools = UpstreamResponseTools(*request),
                        .tool_choice = std::move(request->ToolChoice),
                        .max_tokens = request->MaxTokens,
                        .temperature = request->Temperature,
@@ -121,7 +126,8 @@ asio::awaitable<std::optional<ResponsesCall>> PrepareResponsesCall(http::Exchang
   auto call = co_await PrepareUpstreamCall(exchange, settings, *credentials, tag, std::move(client),
                                            ReplyToolsFailure);
   if (!call) co_return std::nullopt;
-  co_return ResponsesCall{std::move(*call), std::move(request->Echo)};
+  co_return ResponsesCall{std::move(*call), std::move(request->Echo),
+                          NamespacedFunctions(*request)};
 }
 
 }  // namespace
@@ -163,9 +169,9 @@ asio::awaitable<void> PostResponses(http::Exchange& exchange, const Settings& se
     co_return;
   }
   if (call.stream) {
-    co_await ReplyStream(exchange, call, prepared->echo, transfer);
+    co_await ReplyStream(exchange, *prepared, transfer);
   } else {
-    co_await ReplyWhole(exchange, call, prepared->echo, transfer);
+    co_await ReplyWhole(exchange, *prepared, transfer);
   }
 }
 

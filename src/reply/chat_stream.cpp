@@ -1,6 +1,5 @@
 #include "reply/chat_stream.h"
 
-
 namespace gw {
 namespace {
 

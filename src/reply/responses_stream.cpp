@@ -26,15 +26,23 @@ ResponseOutput MessageItem(std::string id, std::string status,
   return item;
 }
 
-ResponseOutput CallItem(std::string id, std::string call_id, std::string name,
-                        std::string arguments, std::string status) {
+// `name` as the upstream called it: a flat name in `namespaced` is given back as its function.
+ResponseOutput CallItem(std::string id, std::string call_id, const std::string& name,
+                        std::span<const NamespacedFunction> namespaced, std::string arguments,
+                        std::string status) {
   ResponseOutput item;
   item.ID = std::move(id);
   item.Type = "function_call";
   item.Status = std::move(status);
   item.Arguments = std::move(arguments);
   item.CallID = std::move(call_id);
-  item.Name = std::move(name);
+  item.Name = name;
+  for (const auto& function : namespaced) {
+    if (function.flat_name != name) continue;
+    item.Name = function.name;
+    item.Namespace = function.name_space;
+    break;
+  }
   return item;
 }
 
@@ -211,7 +219,8 @@ Response BaseResponse(const std::string& id, const std::string& model, const std
 }
 
 Response ResponseFrom(const UpstreamReply& reply, const std::string& model,
-                      const ResponseEcho* echo, const ReplySources& sources) {
+                      const ResponseEcho* echo, std::span<const NamespacedFunction> namespaced,
+                      const ReplySources& sources) {
   Response response = BaseResponse(NewItemId("resp_", sources), model, "completed", echo, sources);
   response.Output->push_back(ReasoningItem(NewItemId("rs_reasoning_", sources)));
   if (!reply.text.empty()) {
@@ -221,7 +230,7 @@ Response ResponseFrom(const UpstreamReply& reply, const std::string& model,
   for (const auto& call : reply.tool_calls) {
     std::string item_id = NewItemId("fc_", sources);
     response.Output->push_back(CallItem(std::move(item_id), NewItemId("call_", sources), call.name,
-                                        FinalArguments(call.arguments), "completed"));
+                                        namespaced, FinalArguments(call.arguments), "completed"));
   }
   response.ServiceTier = "default";
   response.Usage = UsageOf(reply);
@@ -229,10 +238,12 @@ Response ResponseFrom(const UpstreamReply& reply, const std::string& model,
 }
 
 ResponsesStreamTranslator::ResponsesStreamTranslator(std::string model, const ResponseEcho* echo,
+                                                     std::span<const NamespacedFunction> namespaced,
                                                      const ReplySources& sources)
     : builder_(UpstreamReplyBuilder::Keep::kToolCalls),
       sources_(sources),
       echo_(echo),
+      namespaced_(namespaced),
       model_(std::move(model)),
       response_id_(NewItemId("resp_", sources)) {}
 
@@ -296,7 +307,8 @@ void ResponsesStreamTranslator::OpenCall(std::size_t call, std::string& frames) 
   call_items_.resize(call + 1, open_index_);
   std::string item_id = NewItemId("fc_", sources_);
   items_.push_back(CallItem(std::move(item_id), NewItemId("call_", sources_),
-                            builder_.reply().tool_calls[call].name, "", "in_progress"));
+                            builder_.reply().tool_calls[call].name, namespaced_, "",
+                            "in_progress"));
   EventWriter(frames, sequence_)
       .ItemEvent("response.output_item.added", static_cast<std::int64_t>(open_index_),
                  items_.back());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,16 +29,20 @@ Response BaseResponse(const std::string& id, const std::string& model, const std
                       const ResponseEcho* echo, const ReplySources& sources);
 // The response of a non-streamed call: a reasoning item, the message (when there is text), then
 // the function calls.
+// Calls to a namespaced function (by its flat name in `namespaced`) are given back as that
+// namespace's function.
 Response ResponseFrom(const UpstreamReply& reply, const std::string& model,
-                      const ResponseEcho* echo, const ReplySources& sources);
+                      const ResponseEcho* echo, std::span<const NamespacedFunction> namespaced,
+                      const ReplySources& sources);
 
 // The event stream: the response's opening events and its reasoning item, then each output item
 // as the upstream's reply builds it (a message item while text arrives, a function call item with
 // its argument events per call; an item ends when the next begins), then "response.completed".
 class ResponsesStreamTranslator {
  public:
-  // `echo` outlives the translator; it may be null.
+  // `echo` (may be null) and `namespaced` outlive the translator.
   ResponsesStreamTranslator(std::string model, const ResponseEcho* echo,
+                            std::span<const NamespacedFunction> namespaced,
                             const ReplySources& sources);
 
   // The opening events and the (empty) reasoning item.
@@ -66,6 +71,7 @@ class ResponsesStreamTranslator {
   UpstreamReplyBuilder builder_;
   ReplySources sources_;
   const ResponseEcho* echo_;
+  std::span<const NamespacedFunction> namespaced_;
   std::string model_;
   std::string response_id_;
   std::int64_t sequence_ = 0;

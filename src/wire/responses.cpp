@@ -9,17 +9,45 @@ using json::FieldReader;
 using json::Value;
 
 Status ReadResponseInput(Value& value, ResponseInput& input) {
-  static constexpr std::array<FieldReader<ResponseInput>, 8> kFields = {{
+  static constexpr std::array<FieldReader<ResponseInput>, 9> kFields = {{
       {"type", [](Value& v, ResponseInput& r) { return json::ReadText(v, r.Type); }},
       {"role", [](Value& v, ResponseInput& r) { return json::ReadText(v, r.Role); }},
       {"content", [](Value& v, ResponseInput& r) { return json::ReadAny(v, r.Content); }},
       {"call_id", [](Value& v, ResponseInput& r) { return json::ReadText(v, r.CallID); }},
       {"output", [](Value& v, ResponseInput& r) { return json::ReadAny(v, r.Output); }},
       {"name", [](Value& v, ResponseInput& r) { return json::ReadText(v, r.Name); }},
+      {"namespace", [](Value& v, ResponseInput& r) { return json::ReadText(v, r.Namespace); }},
       {"arguments", [](Value& v, ResponseInput& r) { return json::ReadText(v, r.Arguments); }},
       {"result", [](Value& v, ResponseInput& r) { return json::ReadAny(v, r.Result); }},
   }};
   return json::ReadRecord(value, input, kFields, "ResponseInput");
+}
+
+Status ReadToolNamespace(Value& value, ToolNamespace& space) {
+  static constexpr std::array<FieldReader<ToolNamespace>, 2> kFields = {{
+      {"name", [](Value& v, ToolNamespace& r) { return json::ReadText(v, r.Name); }},
+      {"tools",
+       [](Value& v, ToolNamespace& r) {
+         return json::ReadList<OpenAITool>(v, r.Tools, ReadOpenAITool);
+       }},
+  }};
+  return json::ReadRecord(value, space, kFields, "ToolNamespace");
+}
+
+// The namespace entries of a tool list, read before the list itself is (which reads them as
+// tools without functions).
+Status ReadNamespaces(Value& tools, std::vector<ToolNamespace>& out) {
+  out.clear();
+  if (!tools.is_array()) return Ok();
+  for (auto& tool : tools.get_array()) {
+    if (!tool.is_object()) continue;
+    const auto* type = tool.get_object().if_contains("type");
+    if (type == nullptr || !type->is_string() || type->get_string() != "namespace") continue;
+    ToolNamespace space;
+    if (auto read = ReadToolNamespace(tool, space); !read) return read;
+    out.push_back(std::move(space));
+  }
+  return Ok();
 }
 
 // Keeps a copy of a request value for the response to repeat; null counts as absent.
@@ -60,7 +88,7 @@ Result<ResponseRequest> ReadResponseRequest(std::string_view body) {
        [](Value& v, ResponseRequest& r) -> Status {
          if (v.is_string()) {
            r.Input.clear();
-           r.Input.push_back({"message", "user", std::move(v), {}, {}, {}, {}, {}});
+           r.Input.push_back({"message", "user", std::move(v), {}, {}, {}, {}, {}, {}});
            return Ok();
          }
          return json::ReadList<ResponseInput>(v, r.Input, ReadResponseInput);
@@ -74,8 +102,9 @@ Result<ResponseRequest> ReadResponseRequest(std::string_view body) {
        [](Value& v, ResponseRequest& r) { return json::ReadText(v, r.ReasoningEffort); }},
       {"stream", [](Value& v, ResponseRequest& r) { return json::ReadFlag(v, r.Stream); }},
       {"tools",
-       [](Value& v, ResponseRequest& r) {
+       [](Value& v, ResponseRequest& r) -> Status {
          Echo(v, r.Echo.tools);
+         if (auto read = ReadNamespaces(v, r.Namespaces); !read) return read;
          return json::ReadList<OpenAITool>(v, r.Tools, ReadOpenAITool);
        }},
       {"tool_choice",
@@ -148,6 +177,10 @@ void Write(json::Writer& writer, const ResponseOutput& output) {
     writer.String(output.CallID);
     writer.Key("name");
     writer.String(output.Name);
+    if (!output.Namespace.empty()) {
+      writer.Key("namespace");
+      writer.String(output.Namespace);
+    }
   }
   writer.EndObject();
 }

@@ -23,8 +23,17 @@ struct ResponseInput {
   std::string CallID;
   std::optional<json::Value> Output;
   std::string Name;
+  std::string Namespace;  // a function call to a function of a tool namespace
   std::string Arguments;
   std::optional<json::Value> Result;
+};
+
+// A function of a tool namespace ({"type":"namespace","name","tools"}): the upstream knows it by a
+// flat name, the client by the namespace and the function's own name.
+struct NamespacedFunction {
+  std::string flat_name;
+  std::string name_space;
+  std::string name;
 };
 
 // What a response repeats of its request, as the client wrote it (a member sent as null counts as
@@ -42,6 +51,12 @@ struct ResponseEcho {
   std::optional<json::Value> top_p;
 };
 
+// A tool namespace as declared: {"type":"namespace","name","tools":[function tools]}.
+struct ToolNamespace {
+  std::string Name;
+  std::vector<OpenAITool> Tools;
+};
+
 struct ResponseRequest {
   std::string Model;
   std::vector<ResponseInput> Input;  // a string input reads as one user message
@@ -49,6 +64,7 @@ struct ResponseRequest {
   std::string ReasoningEffort;  // read, not used
   bool Stream = false;
   std::vector<OpenAITool> Tools;
+  std::vector<ToolNamespace> Namespaces;  // the namespaces among the tools, read apart
   std::optional<json::Value> ToolChoice;
   std::int64_t MaxTokens = 0;
   double Temperature = 0;
@@ -76,6 +92,7 @@ struct ResponseOutput {
   std::optional<std::string> Arguments;
   std::string CallID;
   std::string Name;
+  std::string Namespace;  // omitted when empty
 };
 
 struct ResponseInputTokensDetail {

@@ -39,12 +39,12 @@ function codexExec(prompt, home, cwd) {
   });
 }
 
-test('codex exec completes a turn with a tool call through the gateway', async () => {
+// A fresh Codex home whose config points at the gateway.
+function codexHome() {
   // Codex wants its home outside the system temporary directory: use the build tree.
   const home = path.resolve(process.env.E2E_NODE_MODULES ?? 'node_modules', '..', 'codex-home');
   fs.rmSync(home, { recursive: true, force: true });
   fs.mkdirSync(home, { recursive: true });
-  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'gw-codex-work-'));
   fs.writeFileSync(path.join(home, 'config.toml'), [
     'model = "gpt-5"',
     'model_provider = "cortex"',
@@ -55,6 +55,12 @@ test('codex exec completes a turn with a tool call through the gateway', async (
     'wire_api = "responses"',
     '',
   ].join('\n'));
+  return home;
+}
+
+test('codex exec completes a turn with a tool call through the gateway', async () => {
+  const home = codexHome();
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'gw-codex-work-'));
   await mock.script({
     events: [textChunk('Let me check.'), toolOpen('toolu_1', 'exec_command'),
       toolInput(JSON.stringify({ cmd: 'echo gateway-ok' })), usageChunk(5, 3)],
@@ -73,4 +79,29 @@ test('codex exec completes a turn with a tool call through the gateway', async (
   const results = second.messages.at(-1).content_list[0].tool_results;
   assert.equal(results.name, 'exec_command');
   assert.match(results.content[0].text, /gateway-ok/);
+});
+
+test('codex runs a function of one of its tool namespaces', async () => {
+  mock.reset();
+  const home = codexHome();
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'gw-codex-work-'));
+  // Codex declares its goal tools in the namespace "goals"; upstream they are flat names.
+  await mock.script({ events: [toolOpen('toolu_1', 'goals__get_goal'), toolInput('{}'), usageChunk(5, 3)] });
+  await mock.script({ events: [textChunk('There is no goal yet.'), usageChunk(9, 4)] });
+
+  const { code, output } = await codexExec('Is there a goal?', home, work);
+  assert.equal(code, 0, output);
+  const requests = await mock.requests();
+  assert.equal(requests.length, 2, output);
+  const first = JSON.parse(requests[0].body);
+  assert.ok(first.tools.some((tool) => tool.tool_spec.name === 'goals__get_goal'));
+  assert.ok(first.tools.some((tool) => tool.tool_spec.name === 'multi_agent_v1__spawn_agent'));
+  // Codex ran the tool (an unknown call would come back as "unsupported call").
+  const second = JSON.parse(requests[1].body);
+  const use = second.messages.at(-2).content_list[0].tool_use;
+  assert.equal(use.name, 'goals__get_goal');
+  const results = second.messages.at(-1).content_list[0].tool_results;
+  assert.equal(results.tool_use_id, use.tool_use_id);
+  assert.doesNotMatch(results.content[0].text, /unsupported call/);
+  assert.match(results.content[0].text, /"goal"/);
 });

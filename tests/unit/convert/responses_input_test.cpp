@@ -110,6 +110,33 @@ TEST(BuildResponsesConversation, OneAssistantTurnPerReply) {
             "tool \"snow\" for c3\n");
 }
 
+TEST(ToolNamespaces, FlattenedForTheUpstreamAndBack) {
+  auto request = ReadResponseRequest(R"({"input":[
+      {"role":"user","content":"set a goal"},
+      {"type":"function_call","call_id":"c1","namespace":"goals","name":"create_goal","arguments":"{}"},
+      {"type":"function_call_output","call_id":"c1","output":"ok"}],
+    "tools":[{"type":"function","name":"shell"},
+      {"type":"namespace","name":"goals","description":"Goals","tools":[
+        {"type":"function","name":"create_goal","parameters":{"type":"object","properties":{}}},
+        {"type":"function","name":"view_image"}]},
+      {"type":"namespace","name":"odd.name space","tools":[{"type":"function","name":"x/y"}]},
+      {"type":"web_search"}]})");
+  ASSERT_TRUE(request) << request.error();
+  std::vector<std::string> names;
+  for (const auto& tool : UpstreamResponseTools(*request)) names.push_back(tool.Function.Name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"shell", "goals__create_goal", "odd_name_space__x_y"}));
+  const auto functions = NamespacedFunctions(*request);
+  ASSERT_EQ(functions.size(), 2u);
+  EXPECT_EQ(functions[0].flat_name, "goals__create_goal");
+  EXPECT_EQ(functions[0].name_space, "goals");
+  EXPECT_EQ(functions[0].name, "create_goal");
+
+  const auto conversation = BuildResponsesConversation(*request);
+  ASSERT_EQ(conversation.size(), 3u);
+  EXPECT_EQ(conversation[1].ToolCalls.at(0).Function.Name, "goals__create_goal");
+}
+
 TEST(FilterResponseTools, KeepsFunctionToolsOnly) {
   auto request = ReadResponseRequest(R"({"input":[],"tools":[{"type":"function","name":"shell"},
       {"type":"web_search"},{"type":"function","name":"view_image"},{"type":"custom","name":"apply_patch"},

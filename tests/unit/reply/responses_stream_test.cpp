@@ -41,9 +41,10 @@ std::string Chunk(std::string_view delta, std::string_view extra = "") {
 }
 
 // Ids are numbered from 1 for each reply: resp_1, rs_reasoning_2, then each item as it begins.
-std::string Relay(std::string_view body, std::size_t step = 5, const ResponseEcho* echo = nullptr) {
+std::string Relay(std::string_view body, std::size_t step = 5, const ResponseEcho* echo = nullptr,
+                  std::span<const NamespacedFunction> namespaced = {}) {
   testing::next_unique_number = 1;
-  ResponsesStreamTranslator translator("gpt-5", echo, testing::FixedSources());
+  ResponsesStreamTranslator translator("gpt-5", echo, namespaced, testing::FixedSources());
   return testing::Relay(translator, body, step, "server_error").first;
 }
 
@@ -194,6 +195,30 @@ TEST(ResponsesStream, TextAfterACallIsANewMessage) {
   EXPECT_EQ(output[2].at("content").at(0).at("text"), "done");
 }
 
+TEST(ResponsesStream, NamespacedCallsComeBackInTheirNamespace) {
+  const NamespacedFunction goals[] = {{"goals__get_goal", "goals", "get_goal"}};
+  const std::string body =
+      Chunk(R"({"type":"tool_use","tool_use_id":"t1","name":"goals__get_goal","input":"{}"})") +
+      Chunk(R"({"type":"tool_use","tool_use_id":"t2","name":"shell","input":"{}"})") +
+      "data: [DONE]\n";
+  const auto events = Parse(Relay(body, 7, nullptr, goals));
+  ExpectItemsConsistent(events);
+  const auto& output = events.back().data.at("response").at("output").as_array();
+  ASSERT_EQ(output.size(), 3u);
+  EXPECT_EQ(output[1].at("name"), "get_goal");
+  EXPECT_EQ(output[1].at("namespace"), "goals");
+  EXPECT_EQ(output[2].at("name"), "shell");
+  EXPECT_FALSE(output[2].as_object().contains("namespace"));
+
+  UpstreamReplyCollector collector;
+  collector.Feed(body);
+  auto reply = collector.Finish();
+  ASSERT_TRUE(reply);
+  const std::string whole =
+      ToJson(ResponseFrom(*reply, "gpt-5", nullptr, goals, testing::FixedSources()));
+  EXPECT_THAT(whole, HasSubstr(R"("name":"get_goal","namespace":"goals"})"));
+}
+
 TEST(ResponsesStream, TextDeltaEventsAreWrittenExactly) {
   const std::string frames = Relay(Chunk(R"({"type":"text","text":"say \"hi\"\n</b>\u2028"})") +
                                    Chunk(R"({"type":"text","text":"é"})") + "data: [DONE]\n");
@@ -250,7 +275,7 @@ Result<Response> Collect(std::string_view body) {
   collector.Feed(body);
   auto reply = collector.Finish();
   if (!reply) return Failure{reply.error()};
-  return ResponseFrom(*reply, "gpt-5", nullptr, testing::FixedSources());
+  return ResponseFrom(*reply, "gpt-5", nullptr, {}, testing::FixedSources());
 }
 
 TEST(ResponseFrom, BothUpstreamForms) {

@@ -94,7 +94,8 @@ std::size_t ValidSequenceLength(std::string_view text, std::size_t i) {
   return 0;
 }
 
-void WriteGeneric(Writer& writer, const Value& value) {
+// Objects with their keys sorted, or (`in_order`) in the order they were read.
+void WriteGeneric(Writer& writer, const Value& value, bool in_order = false) {
   switch (value.kind()) {
     case boost::json::kind::null:
       writer.Null();
@@ -118,11 +119,20 @@ void WriteGeneric(Writer& writer, const Value& value) {
     }
     case boost::json::kind::array:
       writer.BeginArray();
-      for (const auto& element : value.get_array()) WriteGeneric(writer, element);
+      for (const auto& element : value.get_array()) WriteGeneric(writer, element, in_order);
       writer.EndArray();
       return;
     case boost::json::kind::object:
-      writer.Generic(value.get_object());
+      if (!in_order) {
+        writer.Generic(value.get_object());
+        return;
+      }
+      writer.BeginObject();
+      for (const auto& member : value.get_object()) {
+        writer.EscapedKey(std::string_view(member.key().data(), member.key().size()));
+        WriteGeneric(writer, member.value(), true);
+      }
+      writer.EndObject();
       return;
   }
 }
@@ -275,6 +285,8 @@ void Writer::Integer(std::int64_t value) {
 }
 
 void Writer::Generic(const Value& value) { WriteGeneric(*this, value); }
+
+void Writer::GenericInOrder(const Value& value) { WriteGeneric(*this, value, true); }
 
 std::string Write(const Value& value) {
   std::string out;

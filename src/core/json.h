@@ -107,6 +107,9 @@ class Writer {
   // A generic value; objects are written with their keys sorted.
   void Generic(const Value& value);
   void Generic(const Object& object);
+  // A generic value with every object's keys in the order they were read (a JSON schema, whose
+  // property order guides what a model writes first).
+  void GenericInOrder(const Value& value);
   // A value already rendered as JSON by this writer.
   void Raw(std::string_view json) {
     Separate();

@@ -173,6 +173,17 @@ Status ReadInteger(Value& value, std::int64_t& out) {
   return WrongKind(value, "an integer");
 }
 
+Status ReadOptionalNumber(Value& value, std::optional<double>& out) {
+  if (value.is_null()) {
+    out.reset();
+    return Ok();
+  }
+  double number = 0;
+  if (auto read = ReadNumber(value, number); !read) return read;
+  out = number;
+  return Ok();
+}
+
 Status ReadNumber(Value& value, double& out) {
   if (value.is_null()) return Ok();
   double number = 0;

@@ -57,6 +57,8 @@ Status ReadFlag(Value& value, bool& out);
 Status ReadInteger(Value& value, std::int64_t& out);
 // Any JSON number.
 Status ReadNumber(Value& value, double& out);
+// Any JSON number; null makes it absent.
+Status ReadOptionalNumber(Value& value, std::optional<double>& out);
 // Any value; null makes it absent.
 Status ReadAny(Value& value, std::optional<Value>& out);
 // An object of generic values; null makes it absent.

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "convert/messages.h"
+#include "convert/request_options.h"
 #include "convert/tools.h"
 #include "core/duration.h"
 #include "handlers/auth.h"
@@ -132,12 +133,18 @@ asio::awaitable<std::optional<UpstreamCall>> PrepareChatCall(http::Exchange& exc
   }
   // Built before the call, not in its arguments: g++ 12 destroys a braced temporary in a
   // co_await expression twice.
+  auto schema = StructuredOutputSchema(request->ResponseFormat, FormatForm::kChat);
+  const std::int64_t max_tokens =
+      request->MaxCompletionTokens != 0 ? request->MaxCompletionTokens : request->MaxTokens;
   ClientRequest client{.model = std::move(request->Model),
                        .messages = std::move(request->Messages),
                        .tools = std::move(request->Tools),
                        .tool_choice = std::move(request->ToolChoice),
-                       .max_tokens = request->MaxTokens,
+                       .max_tokens = max_tokens,
                        .temperature = request->Temperature,
+                       .top_p = request->TopP,
+                       .response_schema = std::move(schema),
+                       .reasoning_effort = std::move(request->ReasoningEffort),
                        .stream = request->Stream};
   co_return co_await PrepareUpstreamCall(exchange, settings, *credentials,
                                          "[" + credentials->account + "]", std::move(client),

@@ -2,6 +2,7 @@
 #include <optional>
 
 #include "convert/messages.h"
+#include "convert/request_options.h"
 #include "convert/responses_input.h"
 #include "convert/tools.h"
 #include "handlers/auth.h"
@@ -116,12 +117,27 @@ asio::awaitable<std::optional<ResponsesCall>> PrepareResponsesCall(http::Exchang
   }
   // Built before the call, not in its arguments: g++ 12 destroys a braced temporary in a
   // co_await expression twice.
+  std::optional<json::Value> format;
+  if (const auto& text = request->Echo.text; text && text->is_object()) {
+    if (const auto* inner = text->get_object().if_contains("format")) format = *inner;
+  }
+  auto schema = StructuredOutputSchema(format, FormatForm::kResponses);
+  std::string effort;
+  if (const auto& reasoning = request->Echo.reasoning; reasoning && reasoning->is_object()) {
+    const auto* value = reasoning->get_object().if_contains("effort");
+    if (value != nullptr && value->is_string()) effort = value->get_string();
+  }
+  const std::int64_t max_tokens =
+      request->MaxOutputTokens != 0 ? request->MaxOutputTokens : request->MaxTokens;
   ClientRequest client{.model = std::move(request->Model),
                        .messages = std::move(messages),
                        .tools = UpstreamResponseTools(*request),
                        .tool_choice = std::move(request->ToolChoice),
-                       .max_tokens = request->MaxTokens,
+                       .max_tokens = max_tokens,
                        .temperature = request->Temperature,
+                       .top_p = request->TopP,
+                       .response_schema = std::move(schema),
+                       .reasoning_effort = std::move(effort),
                        .stream = request->Stream};
   auto call = co_await PrepareUpstreamCall(exchange, settings, *credentials, tag, std::move(client),
                                            ReplyToolsFailure);

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "convert/messages.h"
+#include "convert/request_options.h"
 #include "convert/tools.h"
 #include "core/duration.h"
 #include "handlers/errors.h"
@@ -22,6 +23,9 @@ upstream::Request UpstreamCall::MakeRequest(std::string_view accept,
   request.reuse_parsed_url = true;
   request.headers = {"Authorization: Bearer " + token, "Content-Type: application/json",
                      "Accept: " + std::string(accept)};
+  if (!token_type.empty()) {
+    request.headers.push_back("X-Snowflake-Authorization-Token-Type: " + token_type);
+  }
   request.body = std::move(body);
   // The deadline counts from the start of the call.
   const auto left = timeout - (std::chrono::steady_clock::now() - start);
@@ -121,6 +125,13 @@ asio::awaitable<std::optional<UpstreamCall>> PrepareUpstreamCall(
   cortex.Messages = co_await ConvertConversation(exchange, request.messages, tools, settings);
   cortex.MaxTokens = ClampMaxTokens(request.max_tokens);
   cortex.Temperature = request.temperature;
+  cortex.TopP = request.top_p;
+  cortex.ResponseSchema = std::move(request.response_schema);
+  if (!request.reasoning_effort.empty()) {
+    auto reasoning = ReasoningFor(cortex.Model, request.reasoning_effort, cortex.MaxTokens);
+    cortex.ThinkingBudget = reasoning.thinking_budget;
+    cortex.ReasoningEffort = std::move(reasoning.effort);
+  }
   if (tools) {
     auto converted_tools = ProcessToolsRequest(request.tools, request.tool_choice);
     if (!converted_tools) {
@@ -135,6 +146,8 @@ asio::awaitable<std::optional<UpstreamCall>> PrepareUpstreamCall(
   call.tag = std::move(tag);
   call.url = InferenceURL(settings, credentials.account);
   call.token = credentials.token;
+  call.token_type = UpstreamTokenType(
+      exchange.request().headers.Get("X-Snowflake-Authorization-Token-Type"), credentials.token);
   call.model = std::move(request.model);
   call.body = ToJson(cortex);
   call.tools = tools;

@@ -20,7 +20,8 @@ struct UpstreamCall {
   std::string tag;  // "[account]", first in every log line of the call
   std::string url;
   std::string token;
-  std::string model;  // as the client sent it
+  std::string token_type;  // X-Snowflake-Authorization-Token-Type, empty for none
+  std::string model;       // as the client sent it
   std::string body;
   bool tools = false;
   bool stream = false;  // the client asked for a streamed reply
@@ -36,8 +37,11 @@ struct ClientRequest {
   std::vector<OpenAIMessage> messages;
   std::vector<OpenAITool> tools;  // function tools only
   std::optional<json::Value> tool_choice;
-  std::int64_t max_tokens = 0;
+  std::int64_t max_tokens = 0;  // the client's output limit, 0 when it set none
   double temperature = 0;
+  std::optional<double> top_p;
+  std::optional<json::Value> response_schema;  // structured output
+  std::string reasoning_effort;
   bool stream = false;
 };
 

@@ -168,7 +168,7 @@ Status ReadOpenAITool(Value& value, OpenAITool& tool) {
 }
 
 Result<ChatCompletionRequest> ReadChatCompletionRequest(std::string_view body) {
-  static constexpr std::array<FieldReader<ChatCompletionRequest>, 7> kFields = {{
+  static constexpr std::array<FieldReader<ChatCompletionRequest>, 11> kFields = {{
       {"model", [](Value& v, ChatCompletionRequest& r) { return json::ReadText(v, r.Model); }},
       {"messages",
        [](Value& v, ChatCompletionRequest& r) {
@@ -185,6 +185,16 @@ Result<ChatCompletionRequest> ReadChatCompletionRequest(std::string_view body) {
        [](Value& v, ChatCompletionRequest& r) { return json::ReadInteger(v, r.MaxTokens); }},
       {"temperature",
        [](Value& v, ChatCompletionRequest& r) { return json::ReadNumber(v, r.Temperature); }},
+      {"max_completion_tokens",
+       [](Value& v, ChatCompletionRequest& r) {
+         return json::ReadInteger(v, r.MaxCompletionTokens);
+       }},
+      {"top_p",
+       [](Value& v, ChatCompletionRequest& r) { return json::ReadOptionalNumber(v, r.TopP); }},
+      {"response_format",
+       [](Value& v, ChatCompletionRequest& r) { return json::ReadAny(v, r.ResponseFormat); }},
+      {"reasoning_effort",
+       [](Value& v, ChatCompletionRequest& r) { return json::ReadText(v, r.ReasoningEffort); }},
   }};
   auto document = json::Parse(body);
   if (!document) return Failure{document.error()};
@@ -374,6 +384,39 @@ void Write(json::Writer& writer, const CortexRequest& request) {
   if (request.Temperature != 0) {
     writer.Key("temperature");
     writer.Number(request.Temperature);
+  }
+  if (request.TopP) {
+    writer.Key("top_p");
+    writer.Number(*request.TopP);
+  }
+  if (request.ResponseSchema) {
+    writer.Key("response_format");
+    writer.BeginObject();
+    writer.Key("type");
+    writer.String("json");
+    writer.Key("schema");
+    writer.GenericInOrder(*request.ResponseSchema);
+    writer.EndObject();
+  }
+  if (request.ThinkingBudget) {
+    writer.Key("anthropic");
+    writer.BeginObject();
+    writer.Key("thinking");
+    writer.BeginObject();
+    writer.Key("budget_tokens");
+    writer.Integer(*request.ThinkingBudget);
+    writer.EndObject();
+    writer.EndObject();
+  }
+  if (!request.ReasoningEffort.empty()) {
+    writer.Key("openai");
+    writer.BeginObject();
+    writer.Key("reasoning");
+    writer.BeginObject();
+    writer.Key("effort");
+    writer.String(request.ReasoningEffort);
+    writer.EndObject();
+    writer.EndObject();
   }
   writer.EndObject();
 }

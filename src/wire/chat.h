@@ -61,7 +61,11 @@ struct ChatCompletionRequest {
   std::vector<OpenAITool> Tools;
   std::optional<json::Value> ToolChoice;
   std::int64_t MaxTokens = 0;
+  std::int64_t MaxCompletionTokens = 0;  // wins over MaxTokens when set
   double Temperature = 0;
+  std::optional<double> TopP;
+  std::optional<json::Value> ResponseFormat;
+  std::string ReasoningEffort;
 };
 
 struct UsageInfo {
@@ -162,6 +166,12 @@ struct CortexRequest {
   std::optional<CortexToolChoice> ToolChoice;  // omitted when absent
   std::int64_t MaxTokens = 0;                  // omitted when empty
   double Temperature = 0;                      // omitted when empty (0 is never sent)
+  std::optional<double> TopP;                  // omitted when absent
+  // Structured output: written as {"type":"json","schema":...} with the schema's keys in the
+  // client's order; omitted when absent.
+  std::optional<json::Value> ResponseSchema;
+  std::optional<std::int64_t> ThinkingBudget;  // {"anthropic":{"thinking":{"budget_tokens"}}}
+  std::string ReasoningEffort;                 // {"openai":{"reasoning":{"effort"}}}
 };
 
 // Reading. A body of JSON null reads as an empty request.

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "core/base64.h"
+#include "core/json_read.h"
+
 namespace gw {
 namespace {
 
@@ -14,7 +17,38 @@ bool IsAccountChar(char c) {
          c == '_' || c == '.';
 }
 
+// "<ACCOUNT>.<USER>.SHA256:<fingerprint>", each part non-empty.
+bool IsKeyPairIssuer(std::string_view issuer) {
+  const auto marker = issuer.find(".SHA256:");
+  if (marker == std::string_view::npos || marker + 8 >= issuer.size()) return false;
+  const std::string_view names = issuer.substr(0, marker);
+  const auto dot = names.find('.');
+  return dot != std::string_view::npos && dot > 0 && dot + 1 < names.size();
+}
+
+bool IsKeyPairJwt(std::string_view token) {
+  const auto first = token.find('.');
+  if (first == std::string_view::npos) return false;
+  const auto second = token.find('.', first + 1);
+  if (second == std::string_view::npos) return false;
+  const auto payload = Base64Decode(token.substr(first + 1, second - first - 1));
+  if (!payload) return false;
+  const auto claims = json::Parse(*payload);
+  if (!claims || !claims->is_object()) return false;
+  const auto* issuer = claims->get_object().if_contains("iss");
+  if (issuer == nullptr || !issuer->is_string()) return false;
+  return IsKeyPairIssuer({issuer->get_string().data(), issuer->get_string().size()});
+}
+
 }  // namespace
+
+std::string UpstreamTokenType(std::string_view client_value, std::string_view token) {
+  for (const std::string_view known : {"KEYPAIR_JWT", "OAUTH", "PROGRAMMATIC_ACCESS_TOKEN"}) {
+    if (client_value == known) return std::string(known);
+  }
+  if (IsKeyPairJwt(token)) return "KEYPAIR_JWT";
+  return {};
+}
 
 CredentialsCheck CheckAuthorization(std::string_view header) {
   constexpr std::string_view kScheme = "Bearer ";

@@ -119,12 +119,20 @@ Result<ResponseRequest> ReadResponseRequest(std::string_view body) {
          Echo(v, r.Echo.temperature);
          return json::ReadNumber(v, r.Temperature);
        }},
-      {"max_output_tokens", EchoOnly<&ResponseEcho::max_output_tokens>},
+      {"max_output_tokens",
+       [](Value& v, ResponseRequest& r) {
+         Echo(v, r.Echo.max_output_tokens);
+         return json::ReadInteger(v, r.MaxOutputTokens);
+       }},
       {"metadata", EchoOnly<&ResponseEcho::metadata>},
       {"parallel_tool_calls", EchoOnly<&ResponseEcho::parallel_tool_calls>},
       {"reasoning", EchoOnly<&ResponseEcho::reasoning>},
       {"text", EchoOnly<&ResponseEcho::text>},
-      {"top_p", EchoOnly<&ResponseEcho::top_p>},
+      {"top_p",
+       [](Value& v, ResponseRequest& r) {
+         Echo(v, r.Echo.top_p);
+         return json::ReadOptionalNumber(v, r.TopP);
+       }},
   }};
   auto document = json::Parse(body);
   if (!document) return Failure{document.error()};

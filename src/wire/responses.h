@@ -66,9 +66,11 @@ struct ResponseRequest {
   std::vector<OpenAITool> Tools;
   std::vector<ToolNamespace> Namespaces;  // the namespaces among the tools, read apart
   std::optional<json::Value> ToolChoice;
-  std::int64_t MaxTokens = 0;
+  std::int64_t MaxTokens = 0;        // not a key of the API, read as chat's
+  std::int64_t MaxOutputTokens = 0;  // wins over MaxTokens when set
   double Temperature = 0;
-  ResponseEcho Echo;
+  std::optional<double> TopP;
+  ResponseEcho Echo;  // "text" and "reasoning" are read from here
 };
 
 struct ResponseContentPart {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "convert/request_options.h"
 #include "core/json_read.h"
 
 namespace gw {
@@ -131,6 +132,73 @@ TEST(ConvertContentArrayToString, Table) {
     std::optional<json::Value> optional;
     if (!value.is_null()) optional = std::move(value);
     EXPECT_EQ(ConvertContentArrayToString(optional), expected) << content;
+  }
+}
+
+TEST(StructuredOutputSchema, BothForms) {
+  struct Case {
+    const char* format;
+    FormatForm form;
+    const char* expected;  // nullptr: nothing sent
+  };
+  const Case cases[] = {
+      {R"({"type":"json_schema","json_schema":{"name":"p","strict":true,"schema":{"type":"object","properties":{"z":{"type":"number"},"a":{"type":"string"}}}}})",
+       FormatForm::kChat,
+       R"({"type":"object","properties":{"z":{"type":"number"},"a":{"type":"string"}}})"},
+      {R"({"type":"json_schema","name":"p","schema":{"required":["b"],"type":"object","x":1.5}})",
+       FormatForm::kResponses, R"({"required":["b"],"type":"object","x":1.5})"},
+      {R"({"type":"json_schema","name":"p","schema":{"type":"object"}})", FormatForm::kChat,
+       R"({"type":"object"})"},  // chat form without "json_schema": any object
+      {R"({"type":"json_object"})", FormatForm::kChat, R"({"type":"object"})"},
+      {R"({"type":"json_object"})", FormatForm::kResponses, R"({"type":"object"})"},
+      {R"({"type":"text"})", FormatForm::kChat, nullptr},
+      {R"({"type":"grammar"})", FormatForm::kResponses, nullptr},
+      {"null", FormatForm::kChat, nullptr},
+      {R"("json_object")", FormatForm::kChat, nullptr},
+  };
+  for (const auto& [format, form, expected] : cases) {
+    std::optional<json::Value> value;
+    if (auto parsed = J(format); !parsed.is_null()) value = std::move(parsed);
+    const auto schema = StructuredOutputSchema(value, form);
+    if (expected == nullptr) {
+      EXPECT_FALSE(schema) << format;
+      continue;
+    }
+    ASSERT_TRUE(schema) << format;
+    std::string written;
+    json::Writer(written).GenericInOrder(*schema);
+    EXPECT_EQ(written, expected) << "key order as the client wrote it";
+  }
+}
+
+TEST(ReasoningFor, BudgetsAndEfforts) {
+  struct Case {
+    const char* model;
+    const char* effort;
+    std::int64_t max_tokens;
+    std::optional<std::int64_t> budget;
+    const char* openai_effort;
+  };
+  const Case cases[] = {
+      {"claude-sonnet-4-5", "minimal", 16384, 1024, ""},
+      {"claude-sonnet-4-5", "low", 16384, 2048, ""},
+      {"claude-4-sonnet", "medium", 16384, 4096, ""},
+      {"claude-opus-4-1", "high", 16384, 8192, ""},
+      {"claude-sonnet-4-5", "high", 8192, 4096, ""},             // halved below the limit
+      {"claude-sonnet-4-5", "medium", 3000, 1500, ""},           // halved below the limit
+      {"claude-sonnet-4-5", "minimal", 1024, std::nullopt, ""},  // no room for thinking
+      {"claude-sonnet-4-5", "extreme", 16384, std::nullopt, ""},
+      {"openai-gpt-5", "minimal", 16384, std::nullopt, "low"},
+      {"openai-gpt-5", "low", 16384, std::nullopt, "low"},
+      {"openai-gpt-5", "medium", 16384, std::nullopt, "medium"},
+      {"openai-gpt-5", "high", 16384, std::nullopt, "high"},
+      {"openai-gpt-5", "none", 16384, std::nullopt, ""},
+      {"llama3.1-70b", "high", 16384, std::nullopt, ""},
+  };
+  for (const auto& [model, effort, max_tokens, budget, openai_effort] : cases) {
+    const auto reasoning = ReasoningFor(model, effort, max_tokens);
+    EXPECT_EQ(reasoning.thinking_budget, budget) << model << " " << effort << " " << max_tokens;
+    EXPECT_EQ(reasoning.effort, openai_effort) << model << " " << effort;
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base64.h"
+
 namespace gw {
 namespace {
 
@@ -46,6 +48,55 @@ TEST(GetErrorMessage, MasksAnythingMentioningSnow) {
   EXPECT_EQ(getErrorMessage("a snowball"), "Error, please contact admin");
   EXPECT_EQ(getErrorMessage("rate limited"), "rate limited");
   EXPECT_EQ(getErrorMessage(""), "");
+}
+
+// A JWT with the given payload (header and signature are never read).
+std::string Jwt(std::string_view payload) {
+  return Base64Encode(R"({"alg":"RS256"})") + "." + Base64Encode(payload) + ".c2ln";
+}
+
+TEST(UpstreamTokenType, ClientValueOrKeyPairIssuer) {
+  const std::string key_pair = Jwt(R"({"iss":"MYORG-ACCT.ALICE.SHA256:abc+/=","sub":"x"})");
+  struct Case {
+    std::string client_value;
+    std::string token;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"OAUTH", "opaque", "OAUTH"},
+      {"PROGRAMMATIC_ACCESS_TOKEN", key_pair, "PROGRAMMATIC_ACCESS_TOKEN"},
+      {"KEYPAIR_JWT", "opaque", "KEYPAIR_JWT"},
+      {"oauth", "opaque", ""},  // not a kind the upstream knows
+      {"SOMETHING", key_pair, "KEYPAIR_JWT"},
+      {"", key_pair, "KEYPAIR_JWT"},
+      // URL-safe alphabet without padding, as JWTs are written.
+      {"", "e30.eyJpc3MiOiJBLkIuU0hBMjU2OmYifQ.x", "KEYPAIR_JWT"},
+      {"", Jwt(R"({"iss":"https://login.example.com"})"), ""},
+      {"", Jwt(R"({"iss":"ACCT.SHA256:abc"})"), ""},
+      {"", Jwt(R"({"iss":".USER.SHA256:abc"})"), ""},
+      {"", Jwt(R"({"iss":"ACCT.USER.SHA256:"})"), ""},
+      {"", Jwt(R"({"iss":7})"), ""},
+      {"", Jwt("not json"), ""},
+      {"", "a.%%%.c", ""},
+      {"", "no-dots", ""},
+      {"", "", ""},
+  };
+  for (const auto& [client_value, token, expected] : cases) {
+    EXPECT_EQ(UpstreamTokenType(client_value, token), expected) << client_value << " " << token;
+  }
+}
+
+TEST(Base64Decode, BothAlphabetsAndRefusals) {
+  EXPECT_EQ(Base64Decode("aGk="), "hi");
+  EXPECT_EQ(Base64Decode("aGk"), "hi");
+  EXPECT_EQ(Base64Decode("-_8"), "\xfb\xff");
+  EXPECT_EQ(Base64Decode("+/8="), "\xfb\xff");
+  EXPECT_EQ(Base64Decode(""), "");
+  EXPECT_EQ(Base64Decode("a"), std::nullopt);
+  EXPECT_EQ(Base64Decode("a b"), std::nullopt);
+  for (const std::string sample : {"", "a", "ab", "abc", "abcd", "\x00\xff\x10"}) {
+    EXPECT_EQ(Base64Decode(Base64Encode(sample)), sample);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+#include "convert/request_options.h"
+
+namespace gw {
+namespace {
+
+std::string_view TextMember(const json::Object& object, std::string_view key) {
+  const auto* value = object.if_contains(key);
+  if (value == nullptr || !value->is_string()) return {};
+  return {value->get_string().data(), value->get_string().size()};
+}
+
+json::Value AnyObjectSchema() { return json::Object{{"type", "object"}}; }
+
+constexpr std::int64_t kMinimumThinkingBudget = 1024;
+
+}  // namespace
+
+std::optional<json::Value> StructuredOutputSchema(const std::optional<json::Value>& format,
+                                                  FormatForm form) {
+  if (!format || !format->is_object()) return std::nullopt;
+  const auto& object = format->get_object();
+  const std::string_view type = TextMember(object, "type");
+  if (type == "json_object") return AnyObjectSchema();
+  if (type != "json_schema") return std::nullopt;
+  const json::Object* holder = &object;
+  if (form == FormatForm::kChat) {
+    const auto* inner = object.if_contains("json_schema");
+    if (inner == nullptr || !inner->is_object()) return AnyObjectSchema();
+    holder = &inner->get_object();
+  }
+  const auto* schema = holder->if_contains("schema");
+  if (schema == nullptr || !schema->is_object()) return AnyObjectSchema();
+  return *schema;
+}
+
+bool IsClaudeModel(std::string_view upstream_model) { return upstream_model.starts_with("claude"); }
+
+UpstreamReasoning ReasoningFor(std::string_view upstream_model, std::string_view effort,
+                               std::int64_t max_tokens) {
+  UpstreamReasoning reasoning;
+  if (IsClaudeModel(upstream_model)) {
+    std::int64_t budget = 0;
+    if (effort == "minimal") budget = 1024;
+    if (effort == "low") budget = 2048;
+    if (effort == "medium") budget = 4096;
+    if (effort == "high") budget = 8192;
+    if (budget == 0) return reasoning;
+    // The upstream wants room for the answer beyond the thinking.
+    if (budget >= max_tokens) budget = max_tokens / 2;
+    if (budget >= kMinimumThinkingBudget) reasoning.thinking_budget = budget;
+  } else if (upstream_model.starts_with("openai-")) {
+    if (effort == "minimal" || effort == "low") reasoning.effort = "low";
+    if (effort == "medium" || effort == "high") reasoning.effort = std::string(effort);
+  }
+  return reasoning;
+}
+
+}  // namespace gw

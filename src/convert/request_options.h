@@ -1,0 +1,38 @@
+// Request keys the upstream has its own form for: structured output, reasoning effort. Pure.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+
+namespace gw {
+
+// Where a client states the format of the answer: chat's "response_format"
+// ({"type":"json_schema","json_schema":{"name","schema","strict"}}) or the responses API's
+// "text.format" ({"type":"json_schema","name","schema","strict"}).
+enum class FormatForm { kChat, kResponses };
+
+// The JSON schema the upstream's response_format gets: the client's schema as written, an object
+// schema for "json_object" (or a "json_schema" without a schema); nothing for "text", an absent
+// format or one of another kind.
+std::optional<json::Value> StructuredOutputSchema(const std::optional<json::Value>& format,
+                                                  FormatForm form);
+
+// The reasoning the upstream gets for a model and a client's effort ("minimal", "low", "medium",
+// "high"): a thinking budget for Claude models, an effort for OpenAI models, nothing otherwise.
+struct UpstreamReasoning {
+  std::optional<std::int64_t> thinking_budget;  // Claude: anthropic.thinking.budget_tokens
+  std::string effort;                           // OpenAI: openai.reasoning.effort
+};
+
+// The thinking budget of each effort; the budget stays below `max_tokens` (halved to fit), and a
+// budget under the upstream's minimum (1024) means no thinking.
+UpstreamReasoning ReasoningFor(std::string_view upstream_model, std::string_view effort,
+                               std::int64_t max_tokens);
+
+bool IsClaudeModel(std::string_view upstream_model);
+
+}  // namespace gw

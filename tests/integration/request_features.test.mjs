@@ -1,0 +1,88 @@
+// Request keys the upstream has its own form for (structured output, output limits, top_p,
+// reasoning, the token type header), checked as the exact body and headers that reach the mock
+// upstream, on both routes.
+import { test, before, after, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { Gateway, MockCortex, textChunk } from './lib/gateway.mjs';
+
+let mock;
+let gateway;
+before(async () => {
+  mock = await MockCortex.start();
+  gateway = await Gateway.start({ env: { CORTEX_BASE_URL: mock.base } });
+});
+after(async () => {
+  await gateway?.stop();
+  await mock?.stop();
+});
+beforeEach(() => mock.reset());
+
+const AUTH = { Authorization: 'Bearer acme:tok', 'Content-Type': 'application/json' };
+
+async function sent(route, body, headers = AUTH) {
+  mock.reset();
+  await mock.script({ events: [textChunk('ok')] });
+  const reply = await fetch(`${gateway.base}/v1/${route}`, { method: 'POST', headers, body: JSON.stringify(body) });
+  assert.equal(reply.status, 200, await reply.text());
+  const [request] = await mock.requests();
+  return request;
+}
+
+const chat = (extra) => ({ model: 'claude-sonnet-4-5', messages: [{ role: 'user', content: 'hi' }], ...extra });
+const responses = (extra) => ({ model: 'claude-sonnet-4-5', input: 'hi', ...extra });
+const MESSAGES = '"messages":[{"role":"user","content":"hi"}]';
+const schema = '{"type":"object","properties":{"zeta":{"type":"number"},"alpha":{"type":"string","maxLength":10}},"required":["zeta"],"additionalProperties":false}';
+
+test('each key, on both routes, as the upstream takes it', async () => {
+  const cases = [
+    // [chat request keys, responses request keys, what follows the messages upstream]
+    [{}, {}, ',"max_tokens":16384}'],
+    [{ max_tokens: 50 }, { max_tokens: 50 }, ',"max_tokens":50}'],
+    [{ max_tokens: 50, max_completion_tokens: 100 }, { max_output_tokens: 100 }, ',"max_tokens":100}'],
+    [{ max_completion_tokens: 999999 }, { max_output_tokens: 999999 }, ',"max_tokens":16384}'],
+    [{ top_p: 0.9, temperature: 0.5 }, { top_p: 0.9, temperature: 0.5 }, ',"max_tokens":16384,"temperature":0.5,"top_p":0.9}'],
+    [{ response_format: { type: 'json_schema', json_schema: { name: 'p', strict: true, schema: JSON.parse(schema) } } },
+      { text: { format: { type: 'json_schema', name: 'p', strict: true, schema: JSON.parse(schema) } } },
+      `,"max_tokens":16384,"response_format":{"type":"json","schema":${schema}}}`],
+    [{ response_format: { type: 'json_object' } }, { text: { format: { type: 'json_object' } } },
+      ',"max_tokens":16384,"response_format":{"type":"json","schema":{"type":"object"}}}'],
+    [{ response_format: { type: 'text' } }, { text: { format: { type: 'text' } } }, ',"max_tokens":16384}'],
+    [{ reasoning_effort: 'medium' }, { reasoning: { effort: 'medium' } },
+      ',"max_tokens":16384,"anthropic":{"thinking":{"budget_tokens":4096}}}'],
+    [{ reasoning_effort: 'high', max_completion_tokens: 6000 }, { reasoning: { effort: 'high' }, max_output_tokens: 6000 },
+      ',"max_tokens":6000,"anthropic":{"thinking":{"budget_tokens":3000}}}'],
+  ];
+  for (const [chatKeys, responsesKeys, tail] of cases) {
+    const expected = `{"model":"claude-sonnet-4-5",${MESSAGES}${tail}`;
+    assert.equal((await sent('chat/completions', chat(chatKeys))).body, expected, JSON.stringify(chatKeys));
+    assert.equal((await sent('responses', responses(responsesKeys))).body, expected, JSON.stringify(responsesKeys));
+  }
+  // OpenAI models take an effort; "minimal" is their "low".
+  for (const [effort, upstream] of [['minimal', 'low'], ['high', 'high']]) {
+    const expected = `{"model":"openai-gpt-5",${MESSAGES},"max_tokens":16384,"openai":{"reasoning":{"effort":"${upstream}"}}}`;
+    assert.equal((await sent('chat/completions', chat({ model: 'gpt-5', reasoning_effort: effort }))).body, expected);
+    assert.equal((await sent('responses', responses({ model: 'gpt-5', reasoning: { effort } }))).body, expected);
+  }
+});
+
+test('the token type header', async () => {
+  const base64url = (text) => Buffer.from(text).toString('base64url');
+  const keyPair = `${base64url('{"alg":"RS256","typ":"JWT"}')}.${base64url('{"iss":"MYORG-ACCT.ALICE.SHA256:Zm9v","sub":"MYORG-ACCT.ALICE"}')}.c2ln`;
+  const cases = [
+    ['acme:opaque-token', undefined, undefined],
+    ['acme:opaque-token', 'OAUTH', 'OAUTH'],
+    ['acme:opaque-token', 'PROGRAMMATIC_ACCESS_TOKEN', 'PROGRAMMATIC_ACCESS_TOKEN'],
+    ['acme:opaque-token', 'bogus', undefined],
+    [`acme:${keyPair}`, undefined, 'KEYPAIR_JWT'],
+    [`acme:${keyPair}`, 'OAUTH', 'OAUTH'],
+  ];
+  for (const route of ['chat/completions', 'responses']) {
+    for (const [key, clientType, upstreamType] of cases) {
+      const headers = { Authorization: `Bearer ${key}`, 'Content-Type': 'application/json' };
+      if (clientType) headers['X-Snowflake-Authorization-Token-Type'] = clientType;
+      const request = await sent(route, route === 'responses' ? responses() : chat(), headers);
+      assert.equal(request.headers['x-snowflake-authorization-token-type'], upstreamType, `${route} ${clientType}`);
+      assert.equal(request.headers.authorization, `Bearer ${key.slice(5)}`);
+    }
+  }
+});

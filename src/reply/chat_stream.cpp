@@ -14,6 +14,10 @@ void FillDelta(const UpstreamChunk& chunk, chatStreamState& state, bool tools,
     out.role = true;
     state.roleSent = true;
   }
+  if (const ReasoningPiece reasoning = ChunkReasoning(chunk); reasoning.present) {
+    out.reasoning = reasoning.text;
+    return;
+  }
   out.content = chunk.content != nullptr ? chunk.content : chunk.text;
   if (!tools) return;
   ReplyStep step = state.calls.Apply(chunk);
@@ -33,6 +37,10 @@ void WriteDelta(json::Writer& writer, const TranslatedChunk& chunk) {
   if (chunk.content != nullptr) {
     writer.Key("content");
     writer.Generic(*chunk.content);
+  }
+  if (!chunk.reasoning.empty()) {
+    writer.Key("reasoning_content");
+    writer.String(chunk.reasoning);
   }
   if (chunk.role) {
     writer.Key("role");
@@ -92,7 +100,9 @@ std::optional<TranslatedChunk> TransformSnowflakeChunk(const UpstreamChunk& chun
   }
   if (!delta) return std::nullopt;
   FillDelta(chunk, state, tools, out);
-  if (!out.role && out.content == nullptr && !out.tool_call) return std::nullopt;
+  if (!out.role && out.content == nullptr && out.reasoning.empty() && !out.tool_call) {
+    return std::nullopt;
+  }
   return out;
 }
 
@@ -200,6 +210,7 @@ ChatCompletionResponse ChatCompletionFrom(const UpstreamReply& reply, std::strin
   ChatCompletionChoice choice;
   choice.Message.Role = "assistant";
   if (!reply.text.empty()) choice.Message.Content = json::Value(reply.text);
+  choice.Message.ReasoningContent = reply.reasoning;
   if (tools) {
     for (const auto& call : reply.tool_calls) {
       choice.Message.ToolCalls.push_back(OpenAIToolCall{

@@ -36,6 +36,7 @@ struct TranslatedChunk {
   const json::Value* created = nullptr;
   bool role = false;
   const json::Value* content = nullptr;
+  std::string_view reasoning;  // written as "reasoning_content" when not empty
   std::optional<ToolCallEntry> tool_call;
   const json::Value* finish_reason = nullptr;  // the upstream's own word, when it gave one
   std::string_view default_finish;             // otherwise "stop" or "tool_calls"

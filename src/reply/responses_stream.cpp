@@ -7,11 +7,19 @@ namespace {
 
 ResponseContentPart TextPart(std::string text) { return {"output_text", std::move(text), {}, {}}; }
 
-ResponseOutput ReasoningItem(std::string id) {
+ResponseContentPart SummaryPart(std::string text) {
+  return {"summary_text", std::move(text), {}, {}};
+}
+
+// A reasoning item: its summary (empty when there is no reasoning) and the opaque value that
+// continues it.
+ResponseOutput ReasoningItem(std::string id, std::string summary = {}, std::string opaque = {}) {
   ResponseOutput item;
   item.ID = std::move(id);
   item.Type = "reasoning";
   item.Summary.emplace();
+  if (!summary.empty()) item.Summary->push_back(SummaryPart(std::move(summary)));
+  if (!opaque.empty()) item.EncryptedContent = std::move(opaque);
   return item;
 }
 
@@ -115,6 +123,43 @@ class EventWriter {
     writer_->EndObject();
     frames_ += "\n\n";
   }
+  // Reasoning summary events: one summary part (index 0) per reasoning item.
+  void SummaryPartEvent(std::string_view type, const std::string& item_id,
+                        std::int64_t output_index, const ResponseContentPart& part) {
+    Begin(type);
+    writer_->Key("item_id");
+    writer_->String(item_id);
+    writer_->Key("output_index");
+    writer_->Integer(output_index);
+    writer_->Key("part");
+    Write(*writer_, part);
+    EndWithSummaryIndex(type);
+  }
+  void SummaryTextEvent(std::string_view type, const std::string& item_id,
+                        std::int64_t output_index, std::string_view text_key,
+                        std::string_view text) {
+    Begin(type);
+    if (text_key == "delta") {
+      writer_->Key("delta");
+      writer_->String(text);
+    }
+    writer_->Key("item_id");
+    writer_->String(item_id);
+    writer_->Key("output_index");
+    writer_->Integer(output_index);
+    writer_->Key("sequence_number");
+    writer_->Integer(sequence_++);
+    writer_->Key("summary_index");
+    writer_->Integer(0);
+    if (text_key == "text") {
+      writer_->Key("text");
+      writer_->String(text);
+    }
+    writer_->Key("type");
+    writer_->String(type);
+    writer_->EndObject();
+    frames_ += "\n\n";
+  }
   void ArgumentsDeltaEvent(const std::string& item_id, std::int64_t output_index,
                            std::string_view delta) {
     constexpr std::string_view kType = "response.function_call_arguments.delta";
@@ -148,6 +193,16 @@ class EventWriter {
     frames_ += "\ndata: ";
     writer_.emplace(frames_);  // each event is a JSON text of its own
     writer_->BeginObject();
+  }
+  void EndWithSummaryIndex(std::string_view type) {
+    writer_->Key("sequence_number");
+    writer_->Integer(sequence_++);
+    writer_->Key("summary_index");
+    writer_->Integer(0);
+    writer_->Key("type");
+    writer_->String(type);
+    writer_->EndObject();
+    frames_ += "\n\n";
   }
   void End(std::string_view type) {
     writer_->Key("sequence_number");
@@ -222,7 +277,8 @@ Response ResponseFrom(const UpstreamReply& reply, const std::string& model,
                       const ResponseEcho* echo, std::span<const NamespacedFunction> namespaced,
                       const ReplySources& sources) {
   Response response = BaseResponse(NewItemId("resp_", sources), model, "completed", echo, sources);
-  response.Output->push_back(ReasoningItem(NewItemId("rs_reasoning_", sources)));
+  response.Output->push_back(
+      ReasoningItem(NewItemId("rs_reasoning_", sources), reply.reasoning, reply.reasoning_opaque));
   if (!reply.text.empty()) {
     response.Output->push_back(
         MessageItem(NewItemId("msg_message_", sources), "completed", {TextPart(reply.text)}));
@@ -254,7 +310,8 @@ void ResponsesStreamTranslator::Prologue(std::string& frames) {
   events.ResponseEvent("response.in_progress", opening);
   items_.push_back(ReasoningItem(NewItemId("rs_reasoning_", sources_)));
   events.ItemEvent("response.output_item.added", 0, items_.back());
-  events.ItemEvent("response.output_item.done", 0, items_.back());
+  open_ = OpenItem::kReasoning;
+  open_index_ = last_reasoning_ = 0;
 }
 
 StreamOutcome ResponsesStreamTranslator::Feed(std::string_view bytes, std::string& frames,
@@ -269,6 +326,23 @@ StreamOutcome ResponsesStreamTranslator::Feed(std::string_view bytes, std::strin
 
 void ResponsesStreamTranslator::Apply(const UpstreamChunk& chunk, std::string& frames) {
   const ReplyStep step = builder_.Apply(chunk);
+  if (!step.reasoning.empty()) {
+    if (open_ != OpenItem::kReasoning) OpenReasoning(frames);
+    const ResponseOutput& item = items_[open_index_];
+    const auto index = static_cast<std::int64_t>(open_index_);
+    EventWriter events(frames, sequence_);
+    if (reasoning_text_.empty()) {
+      events.SummaryPartEvent("response.reasoning_summary_part.added", item.ID, index,
+                              SummaryPart(""));
+    }
+    reasoning_text_ += step.reasoning;
+    events.SummaryTextEvent("response.reasoning_summary_text.delta", item.ID, index, "delta",
+                            step.reasoning);
+  }
+  if (!step.reasoning_opaque.empty()) {
+    auto& opaque = items_[last_reasoning_].EncryptedContent;
+    opaque = opaque.value_or("") + std::string(step.reasoning_opaque);
+  }
   if (!step.text.empty()) {
     saw_text_ = true;
     if (open_ != OpenItem::kMessage) OpenMessage(frames);
@@ -286,6 +360,16 @@ void ResponsesStreamTranslator::Apply(const UpstreamChunk& chunk, std::string& f
           .ArgumentsDeltaEvent(item.ID, static_cast<std::int64_t>(index), step.arguments);
     }
   }
+}
+
+void ResponsesStreamTranslator::OpenReasoning(std::string& frames) {
+  CloseOpenItem(frames);
+  open_ = OpenItem::kReasoning;
+  open_index_ = last_reasoning_ = items_.size();
+  items_.push_back(ReasoningItem(NewItemId("rs_reasoning_", sources_)));
+  EventWriter(frames, sequence_)
+      .ItemEvent("response.output_item.added", static_cast<std::int64_t>(open_index_),
+                 items_.back());
 }
 
 void ResponsesStreamTranslator::OpenMessage(std::string& frames) {
@@ -319,13 +403,23 @@ void ResponsesStreamTranslator::CloseOpenItem(std::string& frames) {
   ResponseOutput& item = items_[open_index_];
   const auto index = static_cast<std::int64_t>(open_index_);
   EventWriter events(frames, sequence_);
-  item.Status = "completed";
-  if (open_ == OpenItem::kMessage) {
+  if (open_ == OpenItem::kReasoning) {
+    if (!reasoning_text_.empty()) {
+      events.SummaryTextEvent("response.reasoning_summary_text.done", item.ID, index, "text",
+                              reasoning_text_);
+      item.Summary = std::vector{SummaryPart(std::move(reasoning_text_))};
+      reasoning_text_.clear();
+      events.SummaryPartEvent("response.reasoning_summary_part.done", item.ID, index,
+                              item.Summary->front());
+    }
+  } else if (open_ == OpenItem::kMessage) {
+    item.Status = "completed";
     events.TextDoneEvent(item.ID, index, message_text_);
     item.Content = std::vector{TextPart(std::move(message_text_))};
     message_text_.clear();
     events.PartEvent("response.content_part.done", item.ID, index, item.Content->front());
   } else {
+    item.Status = "completed";
     item.Arguments = FinalArguments(std::move(*item.Arguments));
     events.ArgumentsDoneEvent(item, index);
   }
@@ -352,7 +446,11 @@ void ResponsesStreamTranslator::Fail(std::string& frames, std::string_view messa
   Response failed = WithOutput("failed");
   if (open_ != OpenItem::kNone) {
     ResponseOutput& cut = (*failed.Output)[open_index_];
-    cut.Status = "incomplete";
+    if (open_ == OpenItem::kReasoning) {
+      if (!reasoning_text_.empty()) cut.Summary = std::vector{SummaryPart(reasoning_text_)};
+    } else {
+      cut.Status = "incomplete";
+    }
     if (open_ == OpenItem::kMessage) cut.Content = std::vector{TextPart(message_text_)};
   }
   failed.Error = json::Object{{"code", code}, {"message", message}};

@@ -45,7 +45,7 @@ class ResponsesStreamTranslator {
                             std::span<const NamespacedFunction> namespaced,
                             const ReplySources& sources);
 
-  // The opening events and the (empty) reasoning item.
+  // The opening events and the reasoning item, which stays open while reasoning arrives.
   void Prologue(std::string& frames);
   StreamOutcome Feed(std::string_view bytes, std::string& frames, bool at_end = false);
   // Ends the open item, then "response.completed".
@@ -62,6 +62,7 @@ class ResponsesStreamTranslator {
 
  private:
   void Apply(const UpstreamChunk& chunk, std::string& frames);
+  void OpenReasoning(std::string& frames);
   void OpenMessage(std::string& frames);
   void OpenCall(std::size_t call, std::string& frames);
   void CloseOpenItem(std::string& frames);
@@ -76,9 +77,11 @@ class ResponsesStreamTranslator {
   std::string response_id_;
   std::int64_t sequence_ = 0;
   std::vector<ResponseOutput> items_;  // every item begun, by output index
-  enum class OpenItem { kNone, kMessage, kCall } open_ = OpenItem::kNone;
-  std::size_t open_index_ = 0;  // the open item's output index
-  std::string message_text_;    // the open message's text so far
+  enum class OpenItem { kNone, kReasoning, kMessage, kCall } open_ = OpenItem::kNone;
+  std::size_t open_index_ = 0;      // the open item's output index
+  std::string message_text_;        // the open message's text so far
+  std::string reasoning_text_;      // the open reasoning item's summary so far
+  std::size_t last_reasoning_ = 0;  // the output index of the latest reasoning item
   bool saw_text_ = false;
   std::vector<std::size_t> call_items_;  // the output index of each of the reply's calls
   std::string delta_middle_;             // the fixed members of the open message's text deltas

@@ -36,6 +36,8 @@ constexpr KeptMember kKept[] = {
     {Place::kDelta, "name", &UpstreamChunk::name},
     {Place::kDelta, "tool_use_id", &UpstreamChunk::tool_use_id},
     {Place::kDelta, "input", &UpstreamChunk::input},
+    {Place::kDelta, "thinking", &UpstreamChunk::thinking},
+    {Place::kDelta, "reasoning", &UpstreamChunk::reasoning},
 };
 constexpr std::size_t kKeptCount = std::size(kKept);
 // The first kept member read in `place` (or in a place nested in it).

@@ -31,6 +31,8 @@ struct UpstreamChunk {
   const json::Value* name = nullptr;
   const json::Value* tool_use_id = nullptr;
   const json::Value* input = nullptr;
+  const json::Value* thinking = nullptr;   // "anthropic" deltas: {"thinking"} or {"signature"}
+  const json::Value* reasoning = nullptr;  // "openai" deltas: {"summary"} or {"encrypted_content"}
 };
 
 // Reads chunk after chunk into memory it reuses: values are built only for the members above;

@@ -71,6 +71,22 @@ std::int64_t TokenCount(const json::Value* value) {
   return static_cast<std::int64_t>(number);
 }
 
+// A reasoning value of either kind.
+ReasoningPiece ReasoningOf(const json::Value* value, bool claude) {
+  ReasoningPiece piece;
+  piece.present = true;
+  if (value == nullptr || !value->is_object()) return piece;
+  const auto& object = value->get_object();
+  const auto take = [&object](std::string_view key) -> std::string_view {
+    const auto* member = object.if_contains(key);
+    if (member == nullptr || !member->is_string()) return {};
+    return {member->get_string().data(), member->get_string().size()};
+  };
+  piece.text = take(claude ? "thinking" : "summary");
+  piece.opaque = take(claude ? "signature" : "encrypted_content");
+  return piece;
+}
+
 }  // namespace
 
 UsageInfo UsageFrom(const json::Value& usage) {
@@ -81,6 +97,14 @@ UsageInfo UsageFrom(const json::Value& usage) {
   info.CompletionTokens = TokenCount(Member(counts, "completion_tokens"));
   info.TotalTokens = TokenCount(Member(counts, "total_tokens"));
   return info;
+}
+
+ReasoningPiece ChunkReasoning(const UpstreamChunk& chunk) {
+  const auto* type = chunk.type;
+  if (type == nullptr || !type->is_string()) return {};
+  if (type->get_string() == "anthropic") return ReasoningOf(chunk.thinking, true);
+  if (type->get_string() == "openai") return ReasoningOf(chunk.reasoning, false);
+  return {};
 }
 
 ReplyStep UpstreamReplyBuilder::Apply(const UpstreamChunk& chunk) {
@@ -110,6 +134,13 @@ ReplyStep UpstreamReplyBuilder::Apply(const UpstreamChunk& chunk) {
         step.extended_call = target;
       }
     }
+  }
+  if (const ReasoningPiece piece = ChunkReasoning(chunk); piece.present) {
+    step.reasoning = piece.text;
+    step.reasoning_opaque = piece.opaque;
+    if (keep_text_) reply_.reasoning += piece.text;
+    reply_.reasoning_opaque += piece.opaque;
+    return step;
   }
   // Both members carry the same text in the upstream's chunks; "text" is read first.
   if (chunk.text != nullptr && chunk.text->is_string()) {
@@ -193,7 +224,17 @@ Result<UpstreamReply> UpstreamReplyCollector::FromDocument() {
     for (const auto& element : list->get_array()) {
       if (auto converted = ContentListCall(element)) {
         reply.tool_calls.push_back(std::move(*converted));
+        continue;
       }
+      if (!element.is_object()) continue;
+      const auto* type = Member(element.get_object(), "type");
+      if (type == nullptr || !type->is_string()) continue;
+      const bool claude = type->get_string() == "anthropic";
+      if (!claude && type->get_string() != "openai") continue;
+      const auto piece =
+          ReasoningOf(Member(element.get_object(), claude ? "thinking" : "reasoning"), claude);
+      reply.reasoning += piece.text;
+      reply.reasoning_opaque += piece.opaque;
     }
   }
   return reply;

@@ -28,15 +28,30 @@ struct UpstreamReply {
   std::string text;
   std::vector<ReplyToolCall> tool_calls;  // in the order they began
   std::optional<UsageInfo> usage;         // the last non-empty usage reported
+  // The model's reasoning: Claude's thinking or an OpenAI model's summary, and the opaque value
+  // (a signature, encrypted content) that must come back with it when the conversation goes on.
+  std::string reasoning;
+  std::string reasoning_opaque;
 };
 
 // Token counts of a usage object: whole numbers as they are, fractions cut to whole ones, and
 // anything else (or out of range) 0.
 UsageInfo UsageFrom(const json::Value& usage);
 
+// The reasoning a chunk carries: Claude's {"thinking", "signature"} ("anthropic" deltas) or an
+// OpenAI model's {"summary", "encrypted_content"} ("openai" deltas); either may be missing.
+struct ReasoningPiece {
+  bool present = false;  // the chunk is a reasoning delta
+  std::string_view text;
+  std::string_view opaque;
+};
+ReasoningPiece ChunkReasoning(const UpstreamChunk& chunk);
+
 // What one chunk of the event stream added to the reply.
 struct ReplyStep {
   std::string_view text;                  // the text piece, empty when none
+  std::string_view reasoning;             // a piece of reasoning, empty when none
+  std::string_view reasoning_opaque;      // a piece of the value that goes with it
   std::optional<std::size_t> named_call;  // the tool call this chunk names (with its id and name)
   bool began_call = false;                // which began with this chunk
   std::optional<std::size_t> extended_call;  // the call `arguments` belongs to

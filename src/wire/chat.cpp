@@ -213,6 +213,10 @@ void Write(json::Writer& writer, const OpenAIMessage& message) {
     writer.Key("content");
     writer.Generic(*message.Content);
   }
+  if (!message.ReasoningContent.empty()) {
+    writer.Key("reasoning_content");
+    writer.String(message.ReasoningContent);
+  }
   if (!message.ToolCalls.empty()) {
     writer.Key("tool_calls");
     writer.BeginArray();

@@ -28,6 +28,7 @@ struct OpenAIToolCall {
 struct OpenAIMessage {
   std::string Role;                       // always
   std::optional<json::Value> Content;     // omitted when absent: text, a list of parts, or nothing
+  std::string ReasoningContent;           // omitted when empty; written, never read
   std::vector<OpenAIToolCall> ToolCalls;  // omitted when empty
   std::string ToolCallID;                 // omitted when empty
   std::string Name;                       // omitted when empty; never forwarded

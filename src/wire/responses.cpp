@@ -178,6 +178,10 @@ void Write(json::Writer& writer, const ResponseOutput& output) {
   }
   if (output.Content) WriteParts(writer, "content", *output.Content);
   if (output.Summary) WriteParts(writer, "summary", *output.Summary);
+  if (output.EncryptedContent) {
+    writer.Key("encrypted_content");
+    writer.String(*output.EncryptedContent);
+  }
   if (output.Arguments) {
     writer.Key("arguments");
     writer.String(*output.Arguments);

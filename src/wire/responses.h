@@ -90,6 +90,7 @@ struct ResponseOutput {
   // Omitted when absent; an in-progress message item carries an empty list.
   std::optional<std::vector<ResponseContentPart>> Content;
   std::optional<std::vector<ResponseContentPart>> Summary;  // omitted when absent
+  std::optional<std::string> EncryptedContent;              // omitted when absent
   // A function call's members, written when `Arguments` is present.
   std::optional<std::string> Arguments;
   std::string CallID;

@@ -63,6 +63,48 @@ TEST(ChatStreamRelay, TextThenUsageThenDone) {
   }
 }
 
+std::string Aggregate(std::string_view body, bool tools, std::size_t step = 3);
+
+// Recorded shapes of the upstream's reasoning deltas: Claude's thinking with its signature, and an
+// OpenAI model's summary with its encrypted content.
+std::string ClaudeThinking() {
+  return Upstream(R"({"type":"anthropic","thinking":{"thinking":"Weigh <a>"}})") +
+         Upstream(R"({"type":"anthropic","thinking":{"thinking":" and b."}})") +
+         Upstream(R"({"type":"anthropic","thinking":{"signature":"c2lnbmF0dXJl"}})") +
+         Upstream(R"({"type":"text","content":"B.","text":"B."})");
+}
+std::string OpenAIReasoning() {
+  return Upstream(R"({"type":"openai","reasoning":{"summary":"Weigh <a>"}})") +
+         Upstream(R"({"type":"openai","reasoning":{"summary":" and b."}})") +
+         Upstream(R"({"type":"openai","reasoning":{"encrypted_content":"gAAAA=="}})") +
+         Upstream(R"({"type":"text","content":"B.","text":"B."})");
+}
+
+TEST(ChatStreamRelay, ReasoningAsReasoningContent) {
+  const std::string expected =
+      Frame(R"({"reasoning_content":"Weigh \u003ca\u003e","role":"assistant"})") +
+      Frame(R"({"reasoning_content":" and b."})") + Frame(R"({"content":"B."})") + kClose + kEnd;
+  for (const std::string& body : {ClaudeThinking(), OpenAIReasoning()}) {
+    for (std::size_t step = 1; step <= body.size(); ++step) {
+      const auto [frames, outcome] = Relay(body, true, step);
+      ASSERT_EQ(frames, expected) << "step " << step;
+    }
+  }
+  for (const std::string& body : {ClaudeThinking(), OpenAIReasoning()}) {
+    EXPECT_EQ(
+        Aggregate(body, false),
+        R"({"id":"u1","object":"chat.completion","created":1797000000,"model":"gpt-5","choices":[{"index":0,)"
+        R"("message":{"role":"assistant","content":"B.","reasoning_content":"Weigh \u003ca\u003e and b."},"finish_reason":"stop"}],)"
+        R"("usage":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0}})");
+  }
+  // The document form lists reasoning among the content.
+  EXPECT_THAT(
+      Aggregate(
+          R"({"id":"d","choices":[{"message":{"content":"B.","content_list":[{"type":"anthropic","thinking":{"thinking":"Why","signature":"s"}},{"type":"text","text":"B."}]}}]})",
+          false),
+      HasSubstr(R"("message":{"role":"assistant","content":"B.","reasoning_content":"Why"})"));
+}
+
 TEST(ChatStreamRelay, ToolCallsOpeningAndFragments) {
   const std::string body =
       Upstream(R"({"type":"text","content":"Let me check."})") +
@@ -174,7 +216,7 @@ TEST(SseLineReader, LineLimitAndFraming) {
   EXPECT_EQ(ClassifyLine("data: [done]").value, "[done]");
 }
 
-std::string Aggregate(std::string_view body, bool tools, std::size_t step = 3) {
+std::string Aggregate(std::string_view body, bool tools, std::size_t step) {
   UpstreamReplyCollector collector;
   for (std::size_t i = 0; i < body.size(); i += step) collector.Feed(body.substr(i, step));
   auto result = collector.Finish();

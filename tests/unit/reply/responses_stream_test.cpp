@@ -40,6 +40,8 @@ std::string Chunk(std::string_view delta, std::string_view extra = "") {
          std::string(extra) + "}\n";
 }
 
+Result<Response> Collect(std::string_view body);
+
 // Ids are numbered from 1 for each reply: resp_1, rs_reasoning_2, then each item as it begins.
 std::string Relay(std::string_view body, std::size_t step = 5, const ResponseEcho* echo = nullptr,
                   std::span<const NamespacedFunction> namespaced = {}) {
@@ -75,7 +77,7 @@ void ExpectItemsConsistent(const std::vector<Event>& events) {
       ASSERT_LT(index, output.size()) << event.type;
       EXPECT_EQ(item->at("id"), output[index].at("id")) << event.type;
       const auto& type = item->at("type").as_string();
-      if (type == "reasoning") {
+      if (type == "reasoning" && event.type == "response.output_item.added") {
         EXPECT_TRUE(item->at("summary").as_array().empty());
       }
       if (type == "function_call") {
@@ -179,6 +181,73 @@ TEST(ResponsesStream, TextThenCallsWithArgumentEvents) {
     EXPECT_EQ(output[3].at("name"), "apply_patch");
     EXPECT_EQ(output[3].at("arguments"), "{}");
     EXPECT_EQ(completed.at("usage").at("output_tokens").to_number<int>(), 3);
+  }
+}
+
+TEST(ResponsesStream, ReasoningSummaryBeforeTheMessage) {
+  const std::string claude =
+      Chunk(R"({"type":"anthropic","thinking":{"thinking":"Weigh <a>"}})") +
+      Chunk(R"({"type":"anthropic","thinking":{"thinking":" and b."}})") +
+      Chunk(R"({"type":"anthropic","thinking":{"signature":"c2ln"}})") +
+      Chunk(R"({"type":"text","text":"B."})") +
+      Chunk(R"({"type":"tool_use","tool_use_id":"t1","name":"f","input":"{}"})") + "data: [DONE]\n";
+  std::string openai = claude;
+  for (const auto& [from, to] : std::initializer_list<std::pair<std::string, std::string>>{
+           {R"("anthropic","thinking":{"thinking")", R"("openai","reasoning":{"summary")"},
+           {R"("anthropic","thinking":{"signature")",
+            R"("openai","reasoning":{"encrypted_content")"}}) {
+    for (auto at = openai.find(from); at != std::string::npos; at = openai.find(from, at)) {
+      openai.replace(at, from.size(), to);
+    }
+  }
+  const std::string expected = Relay(claude, claude.size());
+  for (const std::string& body : {claude, openai}) {
+    for (std::size_t step = 1; step <= body.size(); ++step) {
+      ASSERT_EQ(Relay(body, step), expected) << "step " << step;
+    }
+  }
+  const auto events = Parse(expected);
+  ExpectNumbered(events);
+  ExpectItemsConsistent(events);
+  EXPECT_THAT(
+      Types(events),
+      ElementsAre("response.created", "response.in_progress", "response.output_item.added",
+                  "response.reasoning_summary_part.added", "response.reasoning_summary_text.delta",
+                  "response.reasoning_summary_text.delta", "response.reasoning_summary_text.done",
+                  "response.reasoning_summary_part.done", "response.output_item.done",
+                  "response.output_item.added", "response.content_part.added",
+                  "response.output_text.delta", "response.output_text.done",
+                  "response.content_part.done", "response.output_item.done",
+                  "response.output_item.added", "response.function_call_arguments.delta",
+                  "response.function_call_arguments.done", "response.output_item.done",
+                  "response.completed"));
+  EXPECT_THAT(expected,
+              HasSubstr("event: response.reasoning_summary_part.added\ndata: {\"item_id\":"
+                        "\"rs_reasoning_2\",\"output_index\":0,\"part\":{\"type\":\"summary_"
+                        "text\",\"text\":\"\"},\"sequence_number\":3,\"summary_index\":0,"
+                        "\"type\":\"response.reasoning_summary_part.added\"}\n\n"
+                        "event: response.reasoning_summary_text.delta\ndata: {\"delta\":\"Weigh "
+                        "\\u003ca\\u003e\",\"item_id\":\"rs_reasoning_2\",\"output_index\":0,"
+                        "\"sequence_number\":4,\"summary_index\":0,\"type\":\"response."
+                        "reasoning_summary_text.delta\"}\n\n"));
+  EXPECT_THAT(expected,
+              HasSubstr("event: response.output_item.done\ndata: {\"item\":{\"id\":"
+                        "\"rs_reasoning_2\",\"type\":\"reasoning\",\"summary\":[{\"type\":"
+                        "\"summary_text\",\"text\":\"Weigh \\u003ca\\u003e and b.\"}],"
+                        "\"encrypted_content\":\"c2ln\"},\"output_index\":0,"));
+
+  // The same reply, not streamed, in either upstream form.
+  for (
+      const std::string& body :
+      {claude,
+       std::string(
+           R"({"choices":[{"message":{"content":"B.","content_list":[{"type":"anthropic","thinking":{"thinking":"Weigh <a> and b.","signature":"c2ln"}}]}}]})")}) {
+    auto whole = Collect(body);
+    ASSERT_TRUE(whole);
+    EXPECT_THAT(
+        ToJson(*whole),
+        HasSubstr(
+            R"("summary":[{"type":"summary_text","text":"Weigh \u003ca\u003e and b."}],"encrypted_content":"c2ln"})"));
   }
 }
 

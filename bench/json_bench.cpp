@@ -33,12 +33,12 @@ void WriteImageRequest(benchmark::State& state) {
   request.Model = "claude-sonnet-4-5";
   gw::CortexMessage message;
   message.Role = "user";
-  message.ContentList.push_back({"text", "What is in this picture?", {}, {}, {}});
+  message.ContentList.push_back({"text", "What is in this picture?", {}, {}, {}, {}, {}, false});
   std::string image(20 << 20, 'A');
   for (std::size_t i = 0; i < image.size(); ++i)
     image[i] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 7919) % 64];
   message.ContentList.push_back(
-      {"image", "", gw::ImageDetails{"base64", image, "image/png"}, {}, {}});
+      {"image", "", gw::ImageDetails{"base64", image, "image/png"}, {}, {}, {}, {}, false});
   request.Messages.push_back(std::move(message));
   request.MaxTokens = 16384;
   std::string out;

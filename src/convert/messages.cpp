@@ -79,11 +79,22 @@ Result<ImageData> processImageURL(std::string_view url, FetchedImages& images) {
 
 CortexContent ImageElement(ImageData image) {
   return CortexContent{
-      "image",
-      "",
-      ImageDetails{"base64", std::move(image.base64), std::move(image.content_type)},
-      {},
-      {}};
+      "image", "",   ImageDetails{"base64", std::move(image.base64), std::move(image.content_type)},
+      {},      {},   {},
+      {},      false};
+}
+
+CortexContent ReasoningElement(const CarriedReasoning& carried, ReasoningForm form) {
+  CortexContent element{"", "", {}, {}, {}, {}, {}, false};
+  if (form == ReasoningForm::kAnthropic) {
+    element.Type = "anthropic";
+    element.Thinking = json::Object{{"thinking", carried.text}, {"signature", carried.opaque}};
+  } else {
+    element.Type = "openai";
+    element.Reasoning =
+        json::Object{{"summary", carried.text}, {"encrypted_content", carried.opaque}};
+  }
+  return element;
 }
 
 // The common type of a non-empty list whose elements all are tool uses or all tool results.
@@ -145,7 +156,7 @@ std::vector<CortexContent> ConvertContentToCortexContentList(
   std::vector<CortexContent> list;
   if (!content) return list;
   if (content->is_string()) {
-    list.push_back({"text", std::string(content->get_string()), {}, {}, {}});
+    list.push_back({"text", std::string(content->get_string()), {}, {}, {}, {}, {}, false});
     return list;
   }
   if (!content->is_array()) return list;
@@ -156,7 +167,7 @@ std::vector<CortexContent> ConvertContentToCortexContentList(
     if (type == "text") {
       const auto* text = object.if_contains("text");
       if (text != nullptr && text->is_string())
-        list.push_back({"text", std::string(text->get_string()), {}, {}, {}});
+        list.push_back({"text", std::string(text->get_string()), {}, {}, {}, {}, {}, false});
       continue;
     }
     if (type == "image") {
@@ -193,19 +204,31 @@ std::vector<CortexContent> ConvertContentToCortexContentList(
 
 CortexMessage ConvertOpenAIMessageToCortex(const OpenAIMessage& message,
                                            const ToolNames& toolNameByCallID, FetchedImages& images,
-                                           Diagnostics& diagnostics) {
+                                           Diagnostics& diagnostics, ReasoningForm reasoning) {
   CortexMessage converted;
   converted.Role = message.Role == "developer" ? "system" : message.Role;
+  // Reasoning opens the turn it belongs to; the text then goes in the list after it.
+  std::optional<CortexContent> reasoning_item;
+  if (message.Role == "assistant" && message.Reasoning && reasoning != ReasoningForm::kNone) {
+    reasoning_item = ReasoningElement(*message.Reasoning, reasoning);
+  }
 
   if (message.Role == "assistant" && !message.ToolCalls.empty()) {
-    if (message.Content && message.Content->is_string()) {
+    if (reasoning_item) {
+      converted.ContentList.push_back(std::move(*reasoning_item));
+      if (message.Content && message.Content->is_string() &&
+          !message.Content->get_string().empty()) {
+        converted.ContentList.push_back(
+            {"text", std::string(message.Content->get_string()), {}, {}, {}, {}, {}, false});
+      }
+    } else if (message.Content && message.Content->is_string()) {
       converted.Content = std::string(message.Content->get_string());
     }
     for (const auto& call : message.ToolCalls) {
       json::Value input = SafeJSONParse(json::Value(call.Function.Arguments));
       CortexToolUse use{call.ID, call.Function.Name,
                         input.is_object() ? std::move(input.get_object()) : json::Object{}};
-      converted.ContentList.push_back({"tool_use", "", {}, std::move(use), {}});
+      converted.ContentList.push_back({"tool_use", "", {}, std::move(use), {}, {}, {}, false});
     }
     return converted;
   }
@@ -216,11 +239,17 @@ CortexMessage ConvertOpenAIMessageToCortex(const OpenAIMessage& message,
                               name != toolNameByCallID.end() ? name->second : "unknown_tool",
                               {{"text", ConvertContentArrayToString(message.Content)}}};
     converted.Role = "user";
-    converted.ContentList.push_back({"tool_results", "", {}, {}, std::move(results)});
+    converted.ContentList.push_back(
+        {"tool_results", "", {}, {}, std::move(results), {}, {}, false});
     return converted;
   }
 
   auto list = ConvertContentToCortexContentList(message.Content, images, diagnostics);
+  if (reasoning_item) {
+    list.insert(list.begin(), std::move(*reasoning_item));
+    converted.ContentList = std::move(list);
+    return converted;
+  }
   if (list.size() == 1 && list.front().Type == "text") {
     converted.Content = std::move(list.front().Text);
   } else {

@@ -40,9 +40,14 @@ void CountImageUses(const std::vector<OpenAIMessage>& messages, FetchedImages& i
 // Images that cannot be had are left out, each with a diagnostic.
 std::vector<CortexContent> ConvertContentToCortexContentList(
     const std::optional<json::Value>& content, FetchedImages& images, Diagnostics& diagnostics);
+// How reasoning carried back with an assistant turn is written for the upstream model: Claude's
+// thinking item, an OpenAI model's reasoning item, or not at all.
+enum class ReasoningForm { kNone, kAnthropic, kOpenAI };
+
 CortexMessage ConvertOpenAIMessageToCortex(const OpenAIMessage& message,
                                            const ToolNames& toolNameByCallID, FetchedImages& images,
-                                           Diagnostics& diagnostics);
+                                           Diagnostics& diagnostics,
+                                           ReasoningForm reasoning = ReasoningForm::kNone);
 
 bool CanMergeWith(const CortexMessage& current, const CortexMessage& next);
 // Both take the messages over: images are moved along, never copied.

@@ -35,6 +35,10 @@ std::optional<json::Value> StructuredOutputSchema(const std::optional<json::Valu
 
 bool IsClaudeModel(std::string_view upstream_model) { return upstream_model.starts_with("claude"); }
 
+bool IsOpenAIModel(std::string_view upstream_model) {
+  return upstream_model.starts_with("openai-");
+}
+
 UpstreamReasoning ReasoningFor(std::string_view upstream_model, std::string_view effort,
                                std::int64_t max_tokens) {
   UpstreamReasoning reasoning;
@@ -48,7 +52,7 @@ UpstreamReasoning ReasoningFor(std::string_view upstream_model, std::string_view
     // The upstream wants room for the answer beyond the thinking.
     if (budget >= max_tokens) budget = max_tokens / 2;
     if (budget >= kMinimumThinkingBudget) reasoning.thinking_budget = budget;
-  } else if (upstream_model.starts_with("openai-")) {
+  } else if (IsOpenAIModel(upstream_model)) {
     if (effort == "minimal" || effort == "low") reasoning.effort = "low";
     if (effort == "medium" || effort == "high") reasoning.effort = std::string(effort);
   }

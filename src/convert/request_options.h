@@ -33,6 +33,8 @@ struct UpstreamReasoning {
 UpstreamReasoning ReasoningFor(std::string_view upstream_model, std::string_view effort,
                                std::int64_t max_tokens);
 
+// The model families whose reasoning the upstream takes: names beginning "claude", "openai-".
 bool IsClaudeModel(std::string_view upstream_model);
+bool IsOpenAIModel(std::string_view upstream_model);
 
 }  // namespace gw

@@ -115,18 +115,37 @@ void JoinSystemPrompt(const std::string& instructions, std::vector<OpenAIMessage
   conversation.insert(conversation.begin(), std::move(system));
 }
 
-// A reply comes back as separate items (its text, each of its calls); the upstream wants them as
-// one assistant turn, and no empty turns.
+// The text of a reasoning item's summary parts, joined by blank lines.
+std::string SummaryText(const std::optional<json::Value>& summary) {
+  std::string text;
+  if (!summary || !summary->is_array()) return text;
+  for (const auto& part : summary->get_array()) {
+    if (!part.is_object()) continue;
+    const auto* value = part.get_object().if_contains("text");
+    if (value == nullptr || !value->is_string()) continue;
+    AppendParagraph(text, {value->get_string().data(), value->get_string().size()});
+  }
+  return text;
+}
+
+// A reply comes back as separate items (its reasoning, its text, each of its calls); the
+// upstream wants them as one assistant turn, and no empty turns.
 std::vector<OpenAIMessage> JoinAssistantTurns(std::vector<OpenAIMessage> conversation) {
   std::vector<OpenAIMessage> joined;
   joined.reserve(conversation.size());
+  const auto empty_turn = [](const OpenAIMessage& turn) {
+    return TextOf(turn).empty() && turn.ToolCalls.empty();
+  };
   for (auto& message : conversation) {
     if (message.Role != "assistant") {
+      if (!joined.empty() && joined.back().Role == "assistant" && empty_turn(joined.back())) {
+        joined.pop_back();  // reasoning alone
+      }
       joined.push_back(std::move(message));
       continue;
     }
     const std::string_view text = TextOf(message);
-    if (text.empty() && message.ToolCalls.empty()) continue;
+    if (text.empty() && message.ToolCalls.empty() && !message.Reasoning) continue;
     if (joined.empty() || joined.back().Role != "assistant") {
       if (text.empty()) message.Content.reset();
       joined.push_back(std::move(message));
@@ -137,6 +156,10 @@ std::vector<OpenAIMessage> JoinAssistantTurns(std::vector<OpenAIMessage> convers
     AppendParagraph(combined, text);
     if (!combined.empty()) turn.Content = json::Value(std::move(combined));
     for (auto& call : message.ToolCalls) turn.ToolCalls.push_back(std::move(call));
+    if (!turn.Reasoning) turn.Reasoning = std::move(message.Reasoning);
+  }
+  if (!joined.empty() && joined.back().Role == "assistant" && empty_turn(joined.back())) {
+    joined.pop_back();
   }
   return joined;
 }
@@ -242,6 +265,14 @@ std::vector<OpenAIMessage> BuildResponsesConversation(const ResponseRequest& req
       OpenAIMessage message;
       message.Role = "assistant";
       message.ToolCalls.push_back({item.CallID, "function", {call_name(item), item.Arguments}});
+      conversation.push_back(std::move(message));
+    } else if (item.Type == "reasoning") {
+      // Goes back with the assistant turn it opens; without its opaque value the upstream would
+      // refuse it, so it is left out.
+      if (item.EncryptedContent.empty()) continue;
+      OpenAIMessage message;
+      message.Role = "assistant";
+      message.Reasoning = CarriedReasoning{SummaryText(item.Summary), item.EncryptedContent};
       conversation.push_back(std::move(message));
     } else if (IsMessage(item)) {
       OpenAIMessage message;

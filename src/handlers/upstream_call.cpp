@@ -86,7 +86,7 @@ upstream::ImageLimits ImageLimitsFrom(const Settings& settings) {
 
 asio::awaitable<std::vector<CortexMessage>> ConvertConversation(
     http::Exchange& exchange, const std::vector<OpenAIMessage>& messages, bool tools_offered,
-    const Settings& settings) {
+    const Settings& settings, ReasoningForm reasoning) {
   ToolNames toolNameByCallID;
   for (const auto& message : messages) {
     if (message.Role != "assistant") continue;
@@ -105,7 +105,7 @@ asio::awaitable<std::vector<CortexMessage>> ConvertConversation(
   Diagnostics diagnostics;
   for (const auto& message : messages) {
     converted.push_back(
-        ConvertOpenAIMessageToCortex(message, toolNameByCallID, images, diagnostics));
+        ConvertOpenAIMessageToCortex(message, toolNameByCallID, images, diagnostics, reasoning));
   }
   for (const auto& note : diagnostics) GW_LOG("{}: {}", note.what, log::Escape(note.detail));
   images.clear();  // what the conversion did not take is not needed any more
@@ -122,7 +122,11 @@ asio::awaitable<std::optional<UpstreamCall>> PrepareUpstreamCall(
   CortexRequest cortex;
   cortex.Model = MapModel(tag, request.model);
   const bool tools = !request.tools.empty();
-  cortex.Messages = co_await ConvertConversation(exchange, request.messages, tools, settings);
+  const ReasoningForm reasoning = IsClaudeModel(cortex.Model)   ? ReasoningForm::kAnthropic
+                                  : IsOpenAIModel(cortex.Model) ? ReasoningForm::kOpenAI
+                                                                : ReasoningForm::kNone;
+  cortex.Messages =
+      co_await ConvertConversation(exchange, request.messages, tools, settings, reasoning);
   cortex.MaxTokens = ClampMaxTokens(request.max_tokens);
   cortex.Temperature = request.temperature;
   cortex.TopP = request.top_p;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "convert/messages.h"
 #include "http/exchange.h"
 #include "runtime/settings.h"
 #include "upstream/client.h"
@@ -77,7 +78,7 @@ std::string MapModel(std::string_view tag, const std::string& model);
 // The downloads end at once when the client leaves.
 boost::asio::awaitable<std::vector<CortexMessage>> ConvertConversation(
     http::Exchange& exchange, const std::vector<OpenAIMessage>& messages, bool tools_offered,
-    const Settings& settings);
+    const Settings& settings, ReasoningForm reasoning);
 
 // The output limit sent upstream: the client's value from 1 to 16383, else 16384.
 std::int64_t ClampMaxTokens(std::int64_t requested);

@@ -284,6 +284,11 @@ void Write(json::Writer& writer, const ErrorResponse& error) {
   writer.EndObject();
 }
 
+void WriteCacheControl(json::Writer& writer) {
+  writer.Key("cache_control");
+  writer.Raw(R"({"type":"ephemeral"})");
+}
+
 void Write(json::Writer& writer, const CortexContent& content) {
   writer.BeginObject();
   writer.Key("type");
@@ -304,6 +309,15 @@ void Write(json::Writer& writer, const CortexContent& content) {
     writer.Key("tool_results");
     Write(writer, *content.ToolResults);
   }
+  if (content.Thinking) {
+    writer.Key("thinking");
+    writer.Generic(*content.Thinking);
+  }
+  if (content.Reasoning) {
+    writer.Key("reasoning");
+    writer.Generic(*content.Reasoning);
+  }
+  if (content.CacheControl) WriteCacheControl(writer);
   writer.EndObject();
 }
 
@@ -345,6 +359,7 @@ void Write(json::Writer& writer, const CortexTool& tool) {
   WriteTextList(writer, spec.InputSchema.Required);
   writer.EndObject();
   writer.EndObject();
+  if (tool.CacheControl) WriteCacheControl(writer);
   writer.EndObject();
 }
 

@@ -25,6 +25,13 @@ struct OpenAIToolCall {
   OpenAIToolFunction Function;  // always
 };
 
+// Reasoning that goes back upstream with its assistant turn: the text and the opaque value that
+// vouches for it (rebuilt from a responses reasoning item; the chat wire has no field for it).
+struct CarriedReasoning {
+  std::string text;
+  std::string opaque;
+};
+
 struct OpenAIMessage {
   std::string Role;                       // always
   std::optional<json::Value> Content;     // omitted when absent: text, a list of parts, or nothing
@@ -32,6 +39,7 @@ struct OpenAIMessage {
   std::vector<OpenAIToolCall> ToolCalls;  // omitted when empty
   std::string ToolCallID;                 // omitted when empty
   std::string Name;                       // omitted when empty; never forwarded
+  std::optional<CarriedReasoning> Reasoning;  // never read or written on the chat wire
 };
 
 struct OpenAIToolDefinition {
@@ -130,6 +138,9 @@ struct CortexContent {
   std::optional<ImageDetails> Details;           // omitted when absent
   std::optional<CortexToolUse> ToolUse;          // omitted when absent
   std::optional<CortexToolResults> ToolResults;  // omitted when absent
+  std::optional<json::Object> Thinking;          // "anthropic" items; omitted when absent
+  std::optional<json::Object> Reasoning;         // "openai" items; omitted when absent
+  bool CacheControl = false;  // a prompt-cache breakpoint: {"type":"ephemeral"}; else omitted
 };
 
 struct CortexMessage {
@@ -152,7 +163,8 @@ struct CortexToolSpec {
 };
 
 struct CortexTool {
-  CortexToolSpec ToolSpec;  // always
+  CortexToolSpec ToolSpec;    // always
+  bool CacheControl = false;  // a prompt-cache breakpoint: {"type":"ephemeral"}; else omitted
 };
 
 struct CortexToolChoice {

@@ -9,7 +9,7 @@ using json::FieldReader;
 using json::Value;
 
 Status ReadResponseInput(Value& value, ResponseInput& input) {
-  static constexpr std::array<FieldReader<ResponseInput>, 9> kFields = {{
+  static constexpr std::array<FieldReader<ResponseInput>, 11> kFields = {{
       {"type", [](Value& v, ResponseInput& r) { return json::ReadText(v, r.Type); }},
       {"role", [](Value& v, ResponseInput& r) { return json::ReadText(v, r.Role); }},
       {"content", [](Value& v, ResponseInput& r) { return json::ReadAny(v, r.Content); }},
@@ -19,6 +19,9 @@ Status ReadResponseInput(Value& value, ResponseInput& input) {
       {"namespace", [](Value& v, ResponseInput& r) { return json::ReadText(v, r.Namespace); }},
       {"arguments", [](Value& v, ResponseInput& r) { return json::ReadText(v, r.Arguments); }},
       {"result", [](Value& v, ResponseInput& r) { return json::ReadAny(v, r.Result); }},
+      {"summary", [](Value& v, ResponseInput& r) { return json::ReadAny(v, r.Summary); }},
+      {"encrypted_content",
+       [](Value& v, ResponseInput& r) { return json::ReadText(v, r.EncryptedContent); }},
   }};
   return json::ReadRecord(value, input, kFields, "ResponseInput");
 }
@@ -88,7 +91,7 @@ Result<ResponseRequest> ReadResponseRequest(std::string_view body) {
        [](Value& v, ResponseRequest& r) -> Status {
          if (v.is_string()) {
            r.Input.clear();
-           r.Input.push_back({"message", "user", std::move(v), {}, {}, {}, {}, {}, {}});
+           r.Input.push_back({"message", "user", std::move(v), {}, {}, {}, {}, {}, {}, {}, {}});
            return Ok();
          }
          return json::ReadList<ResponseInput>(v, r.Input, ReadResponseInput);

@@ -26,6 +26,8 @@ struct ResponseInput {
   std::string Namespace;  // a function call to a function of a tool namespace
   std::string Arguments;
   std::optional<json::Value> Result;
+  std::optional<json::Value> Summary;  // a reasoning item's summary parts
+  std::string EncryptedContent;        // and the opaque value that continues it
 };
 
 // A function of a tool namespace ({"type":"namespace","name","tools"}): the upstream knows it by a

@@ -249,16 +249,43 @@ TEST(MergeAdjacentMessages, Cases) {
 
 TEST(ReorganizeToolResults, MixedListStillReceivesItsResults) {
   CortexMessage mixed{"assistant", "", {}};
-  mixed.ContentList.push_back({"text", "thinking", {}, {}, {}});
-  mixed.ContentList.push_back({"tool_use", "", {}, CortexToolUse{"A", "fa", json::Object{}}, {}});
+  mixed.ContentList.push_back({"text", "thinking", {}, {}, {}, {}, {}, false});
+  mixed.ContentList.push_back(
+      {"tool_use", "", {}, CortexToolUse{"A", "fa", json::Object{}}, {}, {}, {}, false});
   CortexMessage results{"user", "", {}};
   results.ContentList.push_back(
-      {"tool_results", "", {}, {}, CortexToolResults{"A", "fa", {{"text", "r"}}}});
+      {"tool_results", "", {}, {}, CortexToolResults{"A", "fa", {{"text", "r"}}}, {}, {}, false});
   EXPECT_FALSE(CanMergeWith(mixed, results));
   EXPECT_EQ(
       ListJson(MergeAdjacentMessages({results, mixed})),
       std::string(R"([{"role":"assistant","content_list":[{"type":"text","text":"thinking"},)") +
           kUseA + R"(]},{"role":"user","content_list":[)" + Result("A", "fa", "r") + "]}]");
+}
+
+TEST(ConvertOpenAIMessageToCortex, CarriedReasoningOpensItsTurn) {
+  const auto convert = [](const char* message_json, ReasoningForm form) {
+    OpenAIMessage message = Message(message_json);
+    message.Reasoning = CarriedReasoning{"Why <not>", "sig"};
+    FetchedImages images;
+    Diagnostics notes;
+    return ToJson(ConvertOpenAIMessageToCortex(message, {}, images, notes, form));
+  };
+  const char* with_call =
+      R"({"role":"assistant","content":"Checking.","tool_calls":[{"id":"A","function":{"name":"fa","arguments":"{}"}}]})";
+  EXPECT_EQ(
+      convert(with_call, ReasoningForm::kAnthropic),
+      R"({"role":"assistant","content_list":[)"
+      R"({"type":"anthropic","thinking":{"signature":"sig","thinking":"Why \u003cnot\u003e"}},)"
+      R"({"type":"text","text":"Checking."},)"
+      R"({"type":"tool_use","tool_use":{"tool_use_id":"A","name":"fa","input":{}}}]})");
+  EXPECT_EQ(
+      convert(R"({"role":"assistant","content":"Done."})", ReasoningForm::kOpenAI),
+      R"({"role":"assistant","content_list":[)"
+      R"({"type":"openai","reasoning":{"encrypted_content":"sig","summary":"Why \u003cnot\u003e"}},)"
+      R"({"type":"text","text":"Done."}]})");
+  // A model that takes no reasoning gets the turn as it was.
+  EXPECT_EQ(convert(R"({"role":"assistant","content":"Done."})", ReasoningForm::kNone),
+            R"({"role":"assistant","content":"Done."})");
 }
 
 }  // namespace

@@ -110,6 +110,28 @@ TEST(BuildResponsesConversation, OneAssistantTurnPerReply) {
             "tool \"snow\" for c3\n");
 }
 
+TEST(BuildResponsesConversation, ReasoningGoesBackWithItsTurn) {
+  auto request = ReadResponseRequest(R"({"input":[
+      {"role":"user","content":"weather?"},
+      {"type":"reasoning","id":"rs_1","summary":[{"type":"summary_text","text":"Look it up."},{"type":"summary_text","text":"Then answer."}],"encrypted_content":"sig1"},
+      {"type":"function_call","call_id":"c1","name":"w","arguments":"{}"},
+      {"type":"function_call_output","call_id":"c1","output":"sun"},
+      {"type":"reasoning","summary":[],"encrypted_content":null},
+      {"type":"reasoning","summary":[{"type":"summary_text","text":"alone"}],"encrypted_content":"sig2"},
+      {"role":"user","content":"thanks"}]})");
+  ASSERT_TRUE(request) << request.error();
+  const auto conversation = BuildResponsesConversation(*request);
+  ASSERT_EQ(conversation.size(), 4u);
+  EXPECT_EQ(conversation[1].Role, "assistant");
+  ASSERT_TRUE(conversation[1].Reasoning);
+  EXPECT_EQ(conversation[1].Reasoning->text, "Look it up.\n\nThen answer.");
+  EXPECT_EQ(conversation[1].Reasoning->opaque, "sig1");
+  EXPECT_EQ(conversation[1].ToolCalls.at(0).ID, "c1");
+  EXPECT_EQ(conversation[2].Role, "tool");
+  // Reasoning without a turn of its own (or without its opaque value) is left out.
+  EXPECT_EQ(conversation[3].Role, "user");
+}
+
 TEST(ToolNamespaces, FlattenedForTheUpstreamAndBack) {
   auto request = ReadResponseRequest(R"({"input":[
       {"role":"user","content":"set a goal"},

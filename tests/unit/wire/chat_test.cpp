@@ -168,16 +168,29 @@ TEST(CortexRequest, OmissionRules) {
 TEST(CortexContent, EachKindWithItsPayload) {
   CortexMessage message;
   message.Role = "user";
-  message.ContentList.push_back({"text", "hello", {}, {}, {}});
-  message.ContentList.push_back({"image", "", ImageDetails{"base64", "iVBO", "image/png"}, {}, {}});
+  message.ContentList.push_back({"text", "hello", {}, {}, {}, {}, {}, false});
+  message.ContentList.push_back(
+      {"image", "", ImageDetails{"base64", "iVBO", "image/png"}, {}, {}, {}, {}, false});
   auto input = json::Parse(R"({"b":1,"a":{"y":2,"x":1}})");
+  message.ContentList.push_back({"tool_use",
+                                 "",
+                                 {},
+                                 CortexToolUse{"toolu_1", "get", input->get_object()},
+                                 {},
+                                 {},
+                                 {},
+                                 false});
   message.ContentList.push_back(
-      {"tool_use", "", {}, CortexToolUse{"toolu_1", "get", input->get_object()}, {}});
-  message.ContentList.push_back(
-      {"tool_use", "", {}, CortexToolUse{"toolu_2", "none", std::nullopt}, {}});
-  message.ContentList.push_back(
-      {"tool_results", "", {}, {}, CortexToolResults{"toolu_1", "get", {{"text", "sunny"}}}});
-  message.ContentList.push_back({"text", "", {}, {}, {}});
+      {"tool_use", "", {}, CortexToolUse{"toolu_2", "none", std::nullopt}, {}, {}, {}, false});
+  message.ContentList.push_back({"tool_results",
+                                 "",
+                                 {},
+                                 {},
+                                 CortexToolResults{"toolu_1", "get", {{"text", "sunny"}}},
+                                 {},
+                                 {},
+                                 false});
+  message.ContentList.push_back({"text", "", {}, {}, {}, {}, {}, false});
   EXPECT_EQ(
       ToJson(message),
       R"({"role":"user","content_list":[{"type":"text","text":"hello"},)"

@@ -1,5 +1,7 @@
 #include "convert/request_options.h"
 
+#include <algorithm>
+
 namespace gw {
 namespace {
 
@@ -12,6 +14,16 @@ std::string_view TextMember(const json::Object& object, std::string_view key) {
 json::Value AnyObjectSchema() { return json::Object{{"type", "object"}}; }
 
 constexpr std::int64_t kMinimumThinkingBudget = 1024;
+
+// Marks the message's last content item, its plain text made an item first.
+void MarkLastItem(CortexMessage& message) {
+  if (!message.Content.empty()) {
+    message.ContentList.insert(message.ContentList.begin(),
+                               {"text", std::move(message.Content), {}, {}, {}, {}, {}, false});
+    message.Content.clear();
+  }
+  if (!message.ContentList.empty()) message.ContentList.back().CacheControl = true;
+}
 
 }  // namespace
 
@@ -37,6 +49,24 @@ bool IsClaudeModel(std::string_view upstream_model) { return upstream_model.star
 
 bool IsOpenAIModel(std::string_view upstream_model) {
   return upstream_model.starts_with("openai-");
+}
+
+void MarkCacheBreakpoints(CortexRequest& request) {
+  if (!IsClaudeModel(request.Model)) return;
+  const bool answered_before = std::any_of(request.Messages.begin(), request.Messages.end(),
+                                           [](const auto& m) { return m.Role == "assistant"; });
+  if (request.Tools.empty() && !answered_before) return;
+  if (!request.Tools.empty()) request.Tools.back().CacheControl = true;
+  if (!request.Messages.empty() && request.Messages.front().Role == "system") {
+    MarkLastItem(request.Messages.front());
+  }
+  int user_turns = 0;
+  for (auto turn = request.Messages.rbegin(); turn != request.Messages.rend() && user_turns < 2;
+       ++turn) {
+    if (turn->Role != "user") continue;
+    MarkLastItem(*turn);
+    ++user_turns;
+  }
 }
 
 UpstreamReasoning ReasoningFor(std::string_view upstream_model, std::string_view effort,

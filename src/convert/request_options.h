@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "wire/chat.h"
 
 namespace gw {
 
@@ -36,5 +37,10 @@ UpstreamReasoning ReasoningFor(std::string_view upstream_model, std::string_view
 // The model families whose reasoning the upstream takes: names beginning "claude", "openai-".
 bool IsClaudeModel(std::string_view upstream_model);
 bool IsOpenAIModel(std::string_view upstream_model);
+
+// Prompt-cache breakpoints for a Claude request whose prompt is likely to come again (it declares
+// tools or already holds an assistant turn): the last tool definition, the system message and the
+// last two user turns (tool results included), four at most. Other requests stay as they are.
+void MarkCacheBreakpoints(CortexRequest& request);
 
 }  // namespace gw

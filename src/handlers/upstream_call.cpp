@@ -146,6 +146,8 @@ asio::awaitable<std::optional<UpstreamCall>> PrepareUpstreamCall(
     cortex.ToolChoice = std::move(converted_tools->choice);
   }
 
+  if (settings.prompt_cache) MarkCacheBreakpoints(cortex);
+
   UpstreamCall call;
   call.tag = std::move(tag);
   call.url = InferenceURL(settings, credentials.account);

@@ -72,6 +72,21 @@ void WriteDelta(json::Writer& writer, const TranslatedChunk& chunk) {
   writer.EndObject();
 }
 
+// The upstream's usage as it came, with the cached prompt tokens it reports also in the place
+// OpenAI clients read them.
+void WriteUsage(std::string& out, const json::Value& usage) {
+  const auto* cached =
+      usage.is_object() ? usage.get_object().if_contains("cache_read_input_tokens") : nullptr;
+  if (cached == nullptr) {
+    json::Writer(out).Generic(usage);
+    return;
+  }
+  json::Object with_details = usage.get_object();
+  with_details["prompt_tokens_details"] =
+      json::Object{{"cached_tokens", UsageFrom(usage).CachedTokens.value_or(0)}};
+  json::Writer(out).Generic(with_details);
+}
+
 constexpr std::string_view kEndFrame = "data: [DONE]\n\n";
 
 }  // namespace
@@ -139,7 +154,7 @@ void AppendChunkFrame(std::string& out, const TranslatedChunk& chunk, std::strin
   if (chunk.finish && chunk.usage_key) {
     out += ",\"usage\":";
     if (chunk.usage != nullptr) {
-      json::Writer(out).Generic(*chunk.usage);
+      WriteUsage(out, *chunk.usage);
     } else {
       out += "null";
     }

@@ -65,6 +65,7 @@ ResponseUsageInfo UsageOf(const UpstreamReply& reply) {
     usage.InputTokens = reply.usage->PromptTokens;
     usage.OutputTokens = reply.usage->CompletionTokens;
     usage.TotalTokens = reply.usage->TotalTokens;
+    usage.InputTokensDetails.CachedTokens = reply.usage->CachedTokens.value_or(0);
   }
   return usage;
 }

@@ -96,6 +96,9 @@ UsageInfo UsageFrom(const json::Value& usage) {
   info.PromptTokens = TokenCount(Member(counts, "prompt_tokens"));
   info.CompletionTokens = TokenCount(Member(counts, "completion_tokens"));
   info.TotalTokens = TokenCount(Member(counts, "total_tokens"));
+  if (const auto* cached = Member(counts, "cache_read_input_tokens")) {
+    info.CachedTokens = TokenCount(cached);
+  }
   return info;
 }
 

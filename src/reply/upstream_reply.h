@@ -35,7 +35,7 @@ struct UpstreamReply {
 };
 
 // Token counts of a usage object: whole numbers as they are, fractions cut to whole ones, and
-// anything else (or out of range) 0.
+// anything else (or out of range) 0; "cache_read_input_tokens" as the cached prompt tokens.
 UsageInfo UsageFrom(const json::Value& usage);
 
 // The reasoning a chunk carries: Claude's {"thinking", "signature"} ("anthropic" deltas) or an

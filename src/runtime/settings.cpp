@@ -96,6 +96,13 @@ Settings Settings::FromEnvironment(std::vector<std::string>& warnings) {
       warnings.push_back("ignoring IMAGE_FETCH_ALLOW_PRIVATE: not true or false");
     }
   }
+  if (auto cache = GetEnv("PROMPT_CACHE"); !cache.empty()) {
+    if (cache == "auto" || cache == "off") {
+      settings.prompt_cache = cache == "auto";
+    } else {
+      warnings.push_back("ignoring PROMPT_CACHE: not auto or off");
+    }
+  }
   return settings;
 }
 

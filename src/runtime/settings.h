@@ -34,6 +34,8 @@ struct Settings {
   std::chrono::seconds client_idle_timeout{75};
   // How long requests in flight may take to finish once SIGTERM or SIGINT arrives.
   std::chrono::seconds shutdown_grace{30};
+  // PROMPT_CACHE=auto: prompt-cache breakpoints for Claude models; off: none.
+  bool prompt_cache = true;
 
   // Reads every variable; a value that cannot be used keeps its default and adds a warning.
   static Settings FromEnvironment(std::vector<std::string>& warnings);

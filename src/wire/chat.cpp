@@ -242,6 +242,13 @@ void Write(json::Writer& writer, const UsageInfo& usage) {
   writer.Integer(usage.CompletionTokens);
   writer.Key("total_tokens");
   writer.Integer(usage.TotalTokens);
+  if (usage.CachedTokens) {
+    writer.Key("prompt_tokens_details");
+    writer.BeginObject();
+    writer.Key("cached_tokens");
+    writer.Integer(*usage.CachedTokens);
+    writer.EndObject();
+  }
   writer.EndObject();
 }
 

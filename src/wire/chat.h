@@ -81,6 +81,9 @@ struct UsageInfo {
   std::int64_t PromptTokens = 0;      // always
   std::int64_t CompletionTokens = 0;  // always
   std::int64_t TotalTokens = 0;       // always
+  // Prompt tokens read from the prompt cache: written as "prompt_tokens_details" when the upstream
+  // reported them.
+  std::optional<std::int64_t> CachedTokens;
 };
 
 struct ChatCompletionChoice {

@@ -86,3 +86,53 @@ test('the token type header', async () => {
     }
   }
 });
+
+test('prompt-cache breakpoints for Claude conversations that come again', async () => {
+  const tools = [{ type: 'function', function: { name: 'a', parameters: { type: 'object', properties: {} } } },
+    { type: 'function', function: { name: 'b', parameters: { type: 'object', properties: {} } } }];
+  const conversation = [
+    { role: 'system', content: 'Be brief.' },
+    { role: 'user', content: 'one' },
+    { role: 'assistant', content: null, tool_calls: [{ id: 'c1', type: 'function', function: { name: 'a', arguments: '{}' } }] },
+    { role: 'tool', tool_call_id: 'c1', content: 'done' },
+    { role: 'assistant', content: 'ok' },
+    { role: 'user', content: 'two' },
+  ];
+  const EPHEMERAL = { type: 'ephemeral' };
+  const body = JSON.parse((await sent('chat/completions', { model: 'claude-sonnet-4-5', messages: conversation, tools })).body);
+  assert.deepEqual(body.tools.map((tool) => tool.cache_control), [undefined, EPHEMERAL]);
+  assert.deepEqual(body.messages[0], { role: 'system', content_list: [{ type: 'text', text: 'Be brief.', cache_control: EPHEMERAL }] });
+  assert.deepEqual(body.messages[1], { role: 'user', content: 'one' });
+  assert.deepEqual(body.messages[3].content_list[0].cache_control, EPHEMERAL, 'the tool result');
+  assert.deepEqual(body.messages.at(-1), { role: 'user', content_list: [{ type: 'text', text: 'two', cache_control: EPHEMERAL }] });
+  assert.equal(JSON.stringify(body).split('"cache_control"').length - 1, 4);
+
+  // A one-shot question, a model that caches by itself and PROMPT_CACHE=off go as before.
+  const oneShot = { model: 'claude-sonnet-4-5', messages: [{ role: 'system', content: 'Be brief.' }, { role: 'user', content: 'hi' }] };
+  assert.doesNotMatch((await sent('chat/completions', oneShot)).body, /cache_control/);
+  assert.doesNotMatch((await sent('chat/completions', { model: 'gpt-5', messages: conversation, tools })).body, /cache_control/);
+  const off = await Gateway.start({ env: { CORTEX_BASE_URL: mock.base, PROMPT_CACHE: 'off' } });
+  try {
+    mock.reset();
+    await mock.script({ events: [textChunk('ok')] });
+    await (await fetch(`${off.base}/v1/chat/completions`, { method: 'POST', headers: AUTH, body: JSON.stringify({ model: 'claude-sonnet-4-5', messages: conversation, tools }) })).text();
+    assert.doesNotMatch((await mock.requests())[0].body, /cache_control/);
+  } finally {
+    await off.stop();
+  }
+});
+
+test('cached prompt tokens are reported', async () => {
+  const usage = { prompt_tokens: 100, completion_tokens: 5, total_tokens: 105, cache_read_input_tokens: 80, cache_write_input_tokens: 0 };
+  const events = [textChunk('ok'), { id: 'up-1', choices: [{ delta: {} }], usage }];
+  for (const stream of [false, true]) {
+    await mock.script({ events });
+    const chatReply = await (await fetch(`${gateway.base}/v1/chat/completions`, { method: 'POST', headers: AUTH, body: JSON.stringify(chat({ stream })) })).text();
+    const chatUsage = stream ? JSON.parse(chatReply.split('\n\n').at(-3).slice(6)).usage : JSON.parse(chatReply).usage;
+    assert.equal(chatUsage.prompt_tokens_details.cached_tokens, 80, `chat stream=${stream}`);
+    await mock.script({ events });
+    const reply = await (await fetch(`${gateway.base}/v1/responses`, { method: 'POST', headers: AUTH, body: JSON.stringify(responses({ stream })) })).text();
+    const response = stream ? JSON.parse(reply.trim().split('\n\n').at(-1).split('\n')[1].slice(6)).response : JSON.parse(reply);
+    assert.equal(response.usage.input_tokens_details.cached_tokens, 80, `responses stream=${stream}`);
+  }
+});

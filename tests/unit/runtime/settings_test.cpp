@@ -58,7 +58,7 @@ TEST(ParseInteger, SignedRangeEdges) {
 TEST(Settings, DefaultsAndOverrides) {
   for (const char* name : {"PORT", "CORTEX_BASE_URL", "HOME_URL", "MAX_REQUEST_BODY_BYTES",
                            "IMAGE_FETCH_ALLOW_PRIVATE", "IMAGE_MAX_BYTES", "CLIENT_HEADER_TIMEOUT",
-                           "CLIENT_IDLE_TIMEOUT"}) {
+                           "CLIENT_IDLE_TIMEOUT", "PROMPT_CACHE"}) {
     ::unsetenv(name);
   }
   std::vector<std::string> warnings;
@@ -69,21 +69,27 @@ TEST(Settings, DefaultsAndOverrides) {
   EXPECT_FALSE(defaults.image_fetch_allow_private);
   EXPECT_EQ(defaults.client_header_timeout, 60s);
   EXPECT_EQ(defaults.client_idle_timeout, 75s);
+  EXPECT_TRUE(defaults.prompt_cache);
   EXPECT_TRUE(warnings.empty());
 
   ::setenv("CORTEX_BASE_URL", "http://127.0.0.1:9000/", 1);
   ::setenv("MAX_REQUEST_BODY_BYTES", "1024", 1);
   ::setenv("IMAGE_FETCH_ALLOW_PRIVATE", "true", 1);
   ::setenv("CLIENT_IDLE_TIMEOUT", "-3", 1);
+  ::setenv("PROMPT_CACHE", "off", 1);
   Settings changed = Settings::FromEnvironment(warnings);
+  EXPECT_FALSE(changed.prompt_cache);
   EXPECT_EQ(changed.cortex_base_url, "http://127.0.0.1:9000");
   EXPECT_EQ(changed.max_request_body_bytes, 1024);
   EXPECT_TRUE(changed.image_fetch_allow_private);
   EXPECT_EQ(changed.client_idle_timeout, 75s);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("CLIENT_IDLE_TIMEOUT"), std::string::npos);
+  ::setenv("PROMPT_CACHE", "sometimes", 1);
+  EXPECT_TRUE(Settings::FromEnvironment(warnings).prompt_cache);
+  EXPECT_NE(warnings.back().find("PROMPT_CACHE"), std::string::npos);
   for (const char* name : {"CORTEX_BASE_URL", "MAX_REQUEST_BODY_BYTES", "IMAGE_FETCH_ALLOW_PRIVATE",
-                           "CLIENT_IDLE_TIMEOUT"}) {
+                           "CLIENT_IDLE_TIMEOUT", "PROMPT_CACHE"}) {
     ::unsetenv(name);
   }
 }

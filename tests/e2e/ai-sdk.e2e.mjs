@@ -80,6 +80,12 @@ test('generateObject with a zod schema', async () => {
     await mock.script({ events: [textChunk('{"name":"Ada",'), textChunk('"born":1815}'), usageChunk()] });
     const { object } = await generateObject({ model, prompt: 'Who wrote the first program?', schema: z.object({ name: z.string(), born: z.number() }) });
     assert.deepEqual(object, { name: 'Ada', born: 1815 }, route);
-    assertCarriesUserText(await mock.requests(), 'Who wrote the first program?');
+    const sent = await mock.requests();
+    assertCarriesUserText(sent, 'Who wrote the first program?');
+    // The schema reaches the upstream as its structured-output format, key order kept.
+    const format = JSON.parse(sent[0].body).response_format;
+    assert.equal(format.type, 'json', route);
+    assert.deepEqual(Object.keys(format.schema.properties), ['name', 'born'], route);
+    assert.deepEqual(format.schema.required, ['name', 'born'], route);
   }
 });

@@ -79,6 +79,25 @@ test('a two-call tool round trip', async () => {
     [['toolu_1', 'get_weather', 'Paris: sunny'], ['toolu_2', 'get_weather', 'Rome: sunny']]);
 });
 
+test('chat.completions.parse sends its schema upstream', async () => {
+  const { zodResponseFormat } = require('openai/helpers/zod');
+  const { z } = require('zod');
+  await mock.script({ events: [textChunk('{"name":"Ada","born":1815}'), usageChunk()] });
+  const format = zodResponseFormat(z.object({ name: z.string(), born: z.number() }), 'person');
+  const completion = await client.chat.completions.parse({
+    model: 'claude-sonnet-4-5-20250929',
+    messages: [{ role: 'user', content: 'Who wrote the first program?' }],
+    response_format: format,
+    max_completion_tokens: 200,
+  });
+  assert.deepEqual(completion.choices[0].message.parsed, { name: 'Ada', born: 1815 });
+  const sent = JSON.parse((await mock.requests())[0].body);
+  assert.equal(sent.max_tokens, 200);
+  assert.equal(sent.response_format.type, 'json');
+  // The schema exactly as the SDK wrote it, key order included.
+  assert.equal(JSON.stringify(sent.response_format.schema), JSON.stringify(format.json_schema.schema));
+});
+
 test('a stream cut by the upstream raises instead of looking complete', async () => {
   await mock.script({ events: [textChunk('partial answer'), textChunk('lost')], breakAfter: 1 });
   const stream = await client.chat.completions.create({

@@ -6,7 +6,9 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { Gateway, MockCortex, textChunk, toolOpen, toolInput, usageChunk } from '../integration/lib/gateway.mjs';
+import {
+  Gateway, MockCortex, signatureChunk, textChunk, thinkingChunk, toolOpen, toolInput, usageChunk,
+} from '../integration/lib/gateway.mjs';
 
 const CODEX = path.resolve(process.env.E2E_NODE_MODULES ?? 'node_modules', '@openai/codex/bin/codex.js');
 
@@ -40,13 +42,13 @@ function codexExec(prompt, home, cwd) {
 }
 
 // A fresh Codex home whose config points at the gateway.
-function codexHome() {
+function codexHome(settings = ['model = "gpt-5"']) {
   // Codex wants its home outside the system temporary directory: use the build tree.
   const home = path.resolve(process.env.E2E_NODE_MODULES ?? 'node_modules', '..', 'codex-home');
   fs.rmSync(home, { recursive: true, force: true });
   fs.mkdirSync(home, { recursive: true });
   fs.writeFileSync(path.join(home, 'config.toml'), [
-    'model = "gpt-5"',
+    ...settings,
     'model_provider = "cortex"',
     '[model_providers.cortex]',
     'name = "Cortex gateway"',
@@ -104,4 +106,34 @@ test('codex runs a function of one of its tool namespaces', async () => {
   assert.equal(results.tool_use_id, use.tool_use_id);
   assert.doesNotMatch(results.content[0].text, /unsupported call/);
   assert.match(results.content[0].text, /"goal"/);
+});
+
+test('codex with reasoning: the summary reaches it and the thinking goes back with its turn', async () => {
+  mock.reset();
+  const home = codexHome([
+    'model = "claude-sonnet-4-5"',
+    'model_reasoning_effort = "high"',
+    'model_reasoning_summary = "detailed"',
+    'model_supports_reasoning_summaries = true',
+  ]);
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'gw-codex-work-'));
+  await mock.script({
+    events: [thinkingChunk('The user wants '), thinkingChunk('an echo.'), signatureChunk('c2lnLTE='),
+      toolOpen('toolu_1', 'exec_command'), toolInput(JSON.stringify({ cmd: 'echo reasoned' })), usageChunk(5, 3)],
+  });
+  await mock.script({ events: [textChunk('It printed reasoned.'), usageChunk(9, 4)] });
+
+  const { code, output } = await codexExec('Run echo reasoned.', home, work);
+  assert.equal(code, 0, output);
+  assert.match(output, /The user wants an echo\./, 'the reasoning summary is shown');
+  const requests = await mock.requests();
+  assert.equal(requests.length, 2, output);
+  const first = JSON.parse(requests[0].body);
+  assert.deepEqual(first.anthropic, { thinking: { budget_tokens: 8192 } });
+  // The next turn carries the thinking, with its signature, before the tool use it led to.
+  const second = JSON.parse(requests[1].body);
+  const turn = second.messages.at(-2);
+  assert.equal(turn.role, 'assistant');
+  assert.deepEqual(turn.content_list[0], { type: 'anthropic', thinking: { signature: 'c2lnLTE=', thinking: 'The user wants an echo.' } });
+  assert.equal(turn.content_list.at(-1).tool_use.name, 'exec_command');
 });

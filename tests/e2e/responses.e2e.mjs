@@ -89,5 +89,8 @@ test('responses.parse with a string input and with untyped messages', async () =
     assert.equal(messages[0].role, 'system');
     assert.match(messages[0].content, /^Be exact\./);
     assert.deepEqual(messages.at(-1), { role: 'user', content: 'Who wrote the first program?' });
+    const schema = JSON.parse(sent.body).response_format.schema;
+    assert.deepEqual(Object.keys(schema.properties), ['name', 'born']);
+    assert.equal(schema.additionalProperties, false);
   }
 });

@@ -233,6 +233,13 @@ export function toolOpen(id, name) {
 export function toolInput(input) {
   return { id: 'up-1', choices: [{ delta: { type: 'tool_use', input } }], usage: {} };
 }
+// Claude's thinking as the upstream streams it: text pieces, then the signature that vouches for them.
+export function thinkingChunk(thinking) {
+  return { id: 'up-1', choices: [{ delta: { type: 'anthropic', thinking: { thinking } } }], usage: {} };
+}
+export function signatureChunk(signature) {
+  return { id: 'up-1', choices: [{ delta: { type: 'anthropic', thinking: { signature } } }], usage: {} };
+}
 export function usageChunk(prompt = 10, completion = 4) {
   return { id: 'up-1', choices: [{ delta: {} }], usage: { prompt_tokens: prompt, completion_tokens: completion, total_tokens: prompt + completion } };
 }

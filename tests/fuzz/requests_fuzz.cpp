@@ -5,6 +5,7 @@
 #include <string>
 
 #include "convert/messages.h"
+#include "convert/request_options.h"
 #include "convert/responses_input.h"
 #include "convert/tools.h"
 #include "wire/chat.h"
@@ -23,9 +24,11 @@ void Convert(const std::vector<gw::OpenAIMessage>& messages,
   gw::Diagnostics notes;
   std::vector<gw::CortexMessage> converted;
   for (const auto& message : messages) {
-    converted.push_back(gw::ConvertOpenAIMessageToCortex(message, names, none, notes));
+    converted.push_back(gw::ConvertOpenAIMessageToCortex(message, names, none, notes,
+                                                         gw::ReasoningForm::kAnthropic));
   }
   gw::CortexRequest cortex;
+  cortex.Model = "claude-sonnet-4-5";
   cortex.Messages = gw::MergeAdjacentMessages(std::move(converted));
   if (!tools.empty()) {
     if (auto processed = gw::ProcessToolsRequest(tools, choice)) {
@@ -33,6 +36,7 @@ void Convert(const std::vector<gw::OpenAIMessage>& messages,
       cortex.ToolChoice = std::move(processed->choice);
     }
   }
+  gw::MarkCacheBreakpoints(cortex);
   (void)gw::ToJson(cortex);
 }
 
@@ -42,10 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string body(reinterpret_cast<const char*>(data), size);
   if (auto chat = gw::ReadChatCompletionRequest(body)) {
     Convert(chat->Messages, chat->Tools, chat->ToolChoice);
+    (void)gw::StructuredOutputSchema(chat->ResponseFormat, gw::FormatForm::kChat);
   }
   if (auto responses = gw::ReadResponseRequest(body)) {
-    Convert(gw::BuildResponsesConversation(*responses), gw::FilterResponseTools(responses->Tools),
+    Convert(gw::BuildResponsesConversation(*responses), gw::UpstreamResponseTools(*responses),
             responses->ToolChoice);
+    (void)gw::NamespacedFunctions(*responses);
   }
   return 0;
 }

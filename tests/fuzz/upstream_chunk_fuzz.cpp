@@ -70,5 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Same(chunk->name, Member(delta, "name"));
   Same(chunk->tool_use_id, Member(delta, "tool_use_id"));
   Same(chunk->input, Member(delta, "input"));
+  Same(chunk->thinking, Member(delta, "thinking"));
+  Same(chunk->reasoning, Member(delta, "reasoning"));
   return 0;
 }

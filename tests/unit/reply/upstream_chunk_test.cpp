@@ -27,6 +27,8 @@ std::string Describe(const UpstreamChunk& chunk) {
   value("name", chunk.name);
   value("tool_use_id", chunk.tool_use_id);
   value("input", chunk.input);
+  value("thinking", chunk.thinking);
+  value("reasoning", chunk.reasoning);
   if (!out.empty()) out.pop_back();
   return out;
 }
@@ -64,6 +66,10 @@ TEST(UpstreamChunkParser, ReadsTheMembersTheTranslatorsUse) {
       // Kept values whole: nested input, exact numbers, escaped keys and text, errors.
       {R"({"choices":[{"delta":{"type":"tool_use","tool_use_id":"t1","name":"run","input":{"cmd":["ls","-l"],"n":0.1,"big":12345678901234567890,"e":"\u003c"}}}]})",
        R"(choices choice delta type="tool_use" name="run" tool_use_id="t1" input={"big":12345678901234567000,"cmd":["ls","-l"],"e":"\u003c","n":0.1})"},
+      {R"({"choices":[{"delta":{"type":"anthropic","thinking":{"signature":"s","thinking":"t"}}}]})",
+       R"(choices choice delta type="anthropic" thinking={"signature":"s","thinking":"t"})"},
+      {R"({"choices":[{"delta":{"type":"openai","reasoning":{"summary":"r"}}}]})",
+       R"(choices choice delta type="openai" reasoning={"summary":"r"})"},
       {R"({"created":1.5e3,"choices":[{"delta":{"t\u0065xt":"tab\there"}}]})",
        R"(created=1500 choices choice delta text="tab\there")"},
       {R"({"error":{"message":"overloaded","code":529}})",

@@ -14,12 +14,17 @@ void SetupRoutes(service::Router& router, const Settings& settings) {
       "GET", "/readyz",
       [](http::Exchange& exchange) { return handlers::Readyz(exchange, service::IsDraining()); },
       {.logged = false});
-  router.Add("GET", "/v1/models", handlers::GetModels);
+  router.Add("GET", "/v1/models", [&settings](http::Exchange& exchange) {
+    return handlers::GetModels(exchange, settings);
+  });
   router.Add("POST", "/v1/chat/completions", [&settings](http::Exchange& exchange) {
     return handlers::ChatCompletions(exchange, settings);
   });
   router.Add("POST", "/v1/responses", [&settings](http::Exchange& exchange) {
     return handlers::PostResponses(exchange, settings);
+  });
+  router.Add("POST", "/v1/embeddings", [&settings](http::Exchange& exchange) {
+    return handlers::PostEmbeddings(exchange, settings);
   });
   router.Add("GET", "/", [home = settings.home_url](http::Exchange& exchange) {
     return handlers::RedirectHome(exchange, home);

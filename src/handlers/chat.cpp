@@ -32,29 +32,6 @@ namespace {
 constexpr std::string_view kStreamMode = "Stream";
 constexpr std::string_view kWholeMode = "Non-stream";
 
-std::string Since(std::chrono::steady_clock::time_point start) {
-  return FormatDuration(std::chrono::steady_clock::now() - start);
-}
-
-// A failed send: the deadline passed (504), the client left (499), or anything else (500).
-asio::awaitable<void> ReplySendFailure(http::Exchange& exchange, const UpstreamCall& call,
-                                       std::error_code error, std::string_view mode,
-                                       const upstream::Transfer& transfer) {
-  const std::string took = Since(call.start);
-  if (error == upstream::TransferError::kTimedOut) {
-    GW_LOG("{} {} request timeout after {}", call.tag, mode, took);
-    co_await ReplyError(exchange, 504, kTimeoutMessage, "gateway_timeout", "GATEWAY_TIMEOUT");
-  } else if (error == upstream::TransferError::kCancelled) {
-    GW_LOG("{} {} request canceled by client after {}", call.tag, mode, took);
-    co_await ReplyError(exchange, 499, "Client closed request", "client_error",
-                        "CLIENT_CLOSED_REQUEST");
-  } else {
-    GW_LOG("{} {} request failed after {}: {}", call.tag, mode, took,
-           log::Escape(transfer.error_text()));
-    co_await ReplyError(exchange, 500, kContactAdmin, "server_error", "REQUEST_FAILED");
-  }
-}
-
 asio::awaitable<void> ReplyStream(http::Exchange& exchange, const UpstreamCall& call,
                                   upstream::Transfer& transfer) {
   ChatStreamTranslator translator(call.tools, call.model, SystemSources());
@@ -89,7 +66,7 @@ asio::awaitable<void> ReplyWhole(http::Exchange& exchange, const UpstreamCall& c
     readable = collector.Feed(piece);
   }
   auto reply = collector.Finish();
-  const std::string took = Since(call.start);
+  const std::string took = FormatDuration(std::chrono::steady_clock::now() - call.start);
   if (read_error == upstream::TransferError::kCancelled && exchange.client_gone()) {
     co_await ReplySendFailure(exchange, call, read_error, kWholeMode, transfer);
     co_return;

@@ -3,15 +3,21 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <string>
+#include <vector>
+
 #include "http/exchange.h"
 #include "runtime/settings.h"
 
 namespace gw::handlers {
 
-// GET /v1/models: the client-facing model names in the OpenAI list shape. No credentials needed.
-boost::asio::awaitable<void> GetModels(http::Exchange& exchange);
+// GET /v1/models: the client-facing model names in the OpenAI list shape. No credentials needed;
+// with a valid key, the models of the account that the fixed map does not list are added (asked of
+// the upstream; answered as without a key when that fails).
+boost::asio::awaitable<void> GetModels(http::Exchange& exchange, const Settings& settings);
 // The JSON of that listing at the given time, for the handler and its tests.
-std::string ModelListJson(std::int64_t (*now_seconds)());
+std::string ModelListJson(std::int64_t (*now_seconds)(),
+                          const std::vector<std::string>& extra = {});
 
 // GET /: a 302 to the configured home page.
 boost::asio::awaitable<void> RedirectHome(http::Exchange& exchange, std::string home_url);
@@ -21,6 +27,9 @@ boost::asio::awaitable<void> ChatCompletions(http::Exchange& exchange, const Set
 
 // POST /v1/responses.
 boost::asio::awaitable<void> PostResponses(http::Exchange& exchange, const Settings& settings);
+
+// POST /v1/embeddings.
+boost::asio::awaitable<void> PostEmbeddings(http::Exchange& exchange, const Settings& settings);
 
 // GET /healthz: the process serves. GET /readyz: 503 once shutdown has begun (`draining` says).
 boost::asio::awaitable<void> Healthz(http::Exchange& exchange);

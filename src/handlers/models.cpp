@@ -1,28 +1,128 @@
-#include "wire/models.h"
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 #include "core/json.h"
+#include "core/json_read.h"
 #include "handlers/handlers.h"
+#include "handlers/upstream_call.h"
 #include "http/redirect.h"
 #include "runtime/clock.h"
+#include "runtime/log.h"
+#include "upstream/client.h"
+#include "wire/credentials.h"
+#include "wire/models.h"
 
 namespace gw::handlers {
-std::string ModelListJson(std::int64_t (*now_seconds)()) {
+namespace asio = boost::asio;
+
+namespace {
+
+// An account's own model list, kept a short while: clients ask for it at start-up, and several at
+// once. Shared by the workers (a rare request: a lock costs nothing here).
+struct CachedModels {
+  std::chrono::steady_clock::time_point expires;
+  std::vector<std::string> names;
+};
+constexpr auto kModelsCacheLife = std::chrono::seconds(60);
+constexpr std::size_t kMaxCachedAccounts = 1024;
+constexpr std::size_t kMaxModelsReplyBytes = 1 << 20;
+
+std::mutex account_models_lock;
+std::unordered_map<std::string, CachedModels> account_models;
+
+std::optional<std::vector<std::string>> CachedAccountModels(
+    const std::string& account, std::chrono::steady_clock::time_point now) {
+  const std::lock_guard lock(account_models_lock);
+  const auto cached = account_models.find(account);
+  if (cached == account_models.end() || cached->second.expires <= now) return std::nullopt;
+  return cached->second.names;
+}
+
+void KeepAccountModels(const std::string& account, std::vector<std::string> names,
+                       std::chrono::steady_clock::time_point now) {
+  const std::lock_guard lock(account_models_lock);
+  if (account_models.size() >= kMaxCachedAccounts) account_models.clear();
+  account_models[account] = CachedModels{now + kModelsCacheLife, std::move(names)};
+}
+
+void WriteModel(json::Writer& writer, std::string_view name, std::int64_t created) {
+  writer.BeginObject();
+  writer.Key("created");
+  writer.Integer(created);
+  writer.Key("id");
+  writer.String(name);
+  writer.Key("object");
+  writer.String("model");
+  writer.Key("owned_by");
+  writer.String(name.starts_with("claude")                              ? "anthropic"
+                : name.starts_with("gpt") || name.starts_with("openai") ? "openai"
+                                                                        : "snowflake");
+  writer.EndObject();
+}
+
+// The names of the upstream's {"models":[...]}; nothing when the reply is not that.
+std::optional<std::vector<std::string>> ReadModelNames(std::string_view body) {
+  auto document = json::Parse(body);
+  if (!document || !document->is_object()) return std::nullopt;
+  const auto* models = document->get_object().if_contains("models");
+  if (models == nullptr || !models->is_array()) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& model : models->get_array()) {
+    if (model.is_string()) names.emplace_back(model.get_string());
+  }
+  return names;
+}
+
+// The account's models from the upstream (or this worker's recent copy); nothing on any failure.
+asio::awaitable<std::optional<std::vector<std::string>>> AccountModels(
+    http::Exchange& exchange, const Settings& settings, const Credentials& credentials) {
+  const auto now = std::chrono::steady_clock::now();
+  if (auto cached = CachedAccountModels(credentials.account, now)) co_return cached;
+  upstream::Request request;
+  request.method = "GET";
+  request.url = AccountURL(settings, credentials.account, "/api/v2/cortex/models");
+  request.headers = {"Authorization: Bearer " + credentials.token, "Accept: application/json"};
+  const std::string token_type = UpstreamTokenType(
+      exchange.request().headers.Get("X-Snowflake-Authorization-Token-Type"), credentials.token);
+  if (!token_type.empty()) {
+    request.headers.push_back("X-Snowflake-Authorization-Token-Type: " + token_type);
+  }
+  request.timeout = std::chrono::seconds(10);
+  upstream::Transfer transfer(*co_await CurrentContext(), std::move(request));
+  const auto hook = exchange.OnClientGone([&transfer] { transfer.Cancel(); });
+  if (const auto error = co_await transfer.WaitHead(); error || transfer.status() != 200) {
+    GW_LOG("[{}] Account model list unavailable: status={} {}", credentials.account,
+           transfer.status(), log::Escape(transfer.error_text()));
+    co_return std::nullopt;
+  }
+  std::string body;
+  std::string piece;
+  while (!co_await transfer.Read(piece) && !piece.empty()) {
+    body += piece;
+    if (body.size() > kMaxModelsReplyBytes) co_return std::nullopt;
+  }
+  auto names = ReadModelNames(body);
+  if (!names) co_return std::nullopt;
+  KeepAccountModels(credentials.account, *names, now);
+  co_return names;
+}
+
+}  // namespace
+
+std::string ModelListJson(std::int64_t (*now_seconds)(), const std::vector<std::string>& extra) {
   std::string out;
   json::Writer writer(out);
   // Both objects are generic, so their keys go out in ascending order.
   writer.BeginObject();
   writer.Key("data");
   writer.BeginArray();
-  for (const auto& model : ModelMap::Entries()) {
-    writer.BeginObject();
-    writer.Key("created");
-    writer.Integer(now_seconds());
-    writer.Key("id");
-    writer.String(model.client);
-    writer.Key("object");
-    writer.String("model");
-    writer.Key("owned_by");
-    writer.String(model.client.starts_with("claude") ? "anthropic" : "openai");
-    writer.EndObject();
+  for (const auto& model : ModelMap::Entries()) WriteModel(writer, model.client, now_seconds());
+  for (const auto& name : extra) {
+    if (ModelMap::Lookup(name)) continue;  // listed already
+    WriteModel(writer, name, now_seconds());
   }
   writer.EndArray();
   writer.Key("object");
@@ -31,8 +131,15 @@ std::string ModelListJson(std::int64_t (*now_seconds)()) {
   return out;
 }
 
-boost::asio::awaitable<void> GetModels(http::Exchange& exchange) {
-  co_await exchange.ReplyJson(200, ModelListJson(UnixSeconds));
+boost::asio::awaitable<void> GetModels(http::Exchange& exchange, const Settings& settings) {
+  std::vector<std::string> extra;
+  const auto check = CheckAuthorization(exchange.request().headers.Get("Authorization"));
+  if (check.problem == CredentialsProblem::kNone) {
+    if (auto names = co_await AccountModels(exchange, settings, check.credentials)) {
+      extra = std::move(*names);
+    }
+  }
+  co_await exchange.ReplyJson(200, ModelListJson(UnixSeconds, extra));
 }
 
 boost::asio::awaitable<void> RedirectHome(http::Exchange& exchange, std::string home_url) {

@@ -20,10 +20,6 @@
 
 namespace gw::handlers {
 
-inline constexpr std::string_view kTimeoutMessage =
-    "Gateway timeout: upstream server did not respond in time";
-inline constexpr std::string_view kContactAdmin = "Error, please contact admin";
-
 // How a streamed reply ended, for the endpoint's log line.
 struct StreamEnding {
   enum class Kind { kEnded, kTimedOut, kUpstreamError, kFailed } kind = Kind::kEnded;

@@ -57,14 +57,36 @@ asio::awaitable<asio::io_context*> CurrentContext() {
   co_return &static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
 }
 
-std::string InferenceURL(const Settings& settings, std::string_view account) {
+std::string AccountURL(const Settings& settings, std::string_view account, std::string_view path) {
   std::string url = settings.cortex_base_url;
   constexpr std::string_view kPlaceholder = "{account}";
   for (auto at = url.find(kPlaceholder); at != std::string::npos; at = url.find(kPlaceholder, at)) {
     url.replace(at, kPlaceholder.size(), account);
     at += account.size();
   }
-  return url + "/api/v2/cortex/inference:complete";
+  return url + std::string(path);
+}
+
+std::string InferenceURL(const Settings& settings, std::string_view account) {
+  return AccountURL(settings, account, "/api/v2/cortex/inference:complete");
+}
+
+asio::awaitable<void> ReplySendFailure(http::Exchange& exchange, const UpstreamCall& call,
+                                       std::error_code error, std::string_view mode,
+                                       const upstream::Transfer& transfer) {
+  const std::string took = FormatDuration(std::chrono::steady_clock::now() - call.start);
+  if (error == upstream::TransferError::kTimedOut) {
+    GW_LOG("{} {} request timeout after {}", call.tag, mode, took);
+    co_await ReplyError(exchange, 504, kTimeoutMessage, "gateway_timeout", "GATEWAY_TIMEOUT");
+  } else if (error == upstream::TransferError::kCancelled) {
+    GW_LOG("{} {} request canceled by client after {}", call.tag, mode, took);
+    co_await ReplyError(exchange, 499, "Client closed request", "client_error",
+                        "CLIENT_CLOSED_REQUEST");
+  } else {
+    GW_LOG("{} {} request failed after {}: {}", call.tag, mode, took,
+           log::Escape(transfer.error_text()));
+    co_await ReplyError(exchange, 500, kContactAdmin, "server_error", "REQUEST_FAILED");
+  }
 }
 
 std::string MapModel(std::string_view tag, const std::string& model) {
@@ -172,8 +194,7 @@ asio::awaitable<void> ReplyUnreadable(http::Exchange& exchange, const std::strin
     co_await ReplyError(exchange, 500, getErrorMessage(upstream_error), "server_error",
                         "API_ERROR");
   } else {
-    co_await ReplyError(exchange, 500, "Error, please contact admin", "server_error",
-                        "PROCESSING_ERROR");
+    co_await ReplyError(exchange, 500, kContactAdmin, "server_error", "PROCESSING_ERROR");
   }
 }
 

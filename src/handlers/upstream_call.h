@@ -17,6 +17,10 @@
 
 namespace gw::handlers {
 
+inline constexpr std::string_view kTimeoutMessage =
+    "Gateway timeout: upstream server did not respond in time";
+inline constexpr std::string_view kContactAdmin = "Error, please contact admin";
+
 struct UpstreamCall {
   std::string tag;  // "[account]", first in every log line of the call
   std::string url;
@@ -98,6 +102,15 @@ int StatusForUpstreamError(int upstream_status);
 
 // The envelope's message for an error reply: its body, masked; for a bodiless status, what came.
 std::string UpstreamErrorForClient(int upstream_status, std::string_view body);
+
+// A call that got no reply head: the deadline passed (504), the client left (499), or anything else
+// (500); logged with the call's tag and `mode` ("Stream", "Non-stream", ...).
+boost::asio::awaitable<void> ReplySendFailure(http::Exchange& exchange, const UpstreamCall& call,
+                                              std::error_code error, std::string_view mode,
+                                              const upstream::Transfer& transfer);
+
+// The account's URL for an upstream path ("/api/v2/cortex/...").
+std::string AccountURL(const Settings& settings, std::string_view account, std::string_view path);
 
 // A reply other than 200: its body (masked) as the error message, status 400 answered as 500.
 boost::asio::awaitable<void> ReplyUpstreamError(http::Exchange& exchange, const UpstreamCall& call,

@@ -82,6 +82,8 @@ Settings Settings::FromEnvironment(std::vector<std::string>& warnings) {
   ReadPositive("IMAGE_MAX_COUNT", settings.image_max_count, warnings);
   ReadPositive("IMAGE_MAX_TOTAL_BYTES", settings.image_max_total_bytes, warnings);
   ReadPositive("REQUEST_BODIES_MAX_BYTES", settings.request_bodies_max_bytes, warnings);
+  ReadPositive("EMBEDDING_MAX_INPUTS", settings.embedding_max_inputs, warnings);
+  ReadPositive("EMBEDDING_MAX_INPUT_BYTES", settings.embedding_max_input_bytes, warnings);
   ReadSeconds("CLIENT_BODY_TIMEOUT", settings.client_body_timeout, warnings);
   ReadSeconds("RESPONSES_IDLE_TIMEOUT", settings.responses_idle_timeout, warnings);
   ReadSeconds("CLIENT_HEADER_TIMEOUT", settings.client_header_timeout, warnings);

@@ -34,6 +34,9 @@ struct Settings {
   std::chrono::seconds client_idle_timeout{75};
   // How long requests in flight may take to finish once SIGTERM or SIGINT arrives.
   std::chrono::seconds shutdown_grace{30};
+  // One embeddings request: how many inputs, and how many bytes of text in all.
+  std::int64_t embedding_max_inputs = 2048;
+  std::int64_t embedding_max_input_bytes = 4LL << 20;
   // PROMPT_CACHE=auto: prompt-cache breakpoints for Claude models; off: none.
   bool prompt_cache = true;
 

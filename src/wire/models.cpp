@@ -16,7 +16,41 @@ constexpr std::array<ModelName, 9> kModels = {{
     {"gpt-5-nano", "openai-gpt-5-nano"},
 }};
 
+struct EmbeddingName {
+  std::string_view client;
+  std::string_view upstream;
+};
+
+constexpr EmbeddingName kEmbeddingNames[] = {
+    {"text-embedding-3-small", "snowflake-arctic-embed-m-v1.5"},
+    {"text-embedding-ada-002", "snowflake-arctic-embed-m-v1.5"},
+    {"text-embedding-3-large", "snowflake-arctic-embed-l-v2.0"},
+};
+
+struct EmbeddingSize {
+  std::string_view upstream;
+  int dimensions;
+};
+
+constexpr EmbeddingSize kEmbeddingSizes[] = {
+    {"snowflake-arctic-embed-m-v1.5", 768},
+    {"snowflake-arctic-embed-m", 768},
+    {"snowflake-arctic-embed-l-v2.0", 1024},
+    {"e5-base-v2", 768},
+};
+
 }  // namespace
+
+EmbeddingModel LookupEmbeddingModel(std::string_view client_name) {
+  EmbeddingModel model{client_name, std::nullopt};
+  for (const auto& entry : kEmbeddingNames) {
+    if (entry.client == client_name) model.upstream = entry.upstream;
+  }
+  for (const auto& entry : kEmbeddingSizes) {
+    if (entry.upstream == model.upstream) model.dimensions = entry.dimensions;
+  }
+  return model;
+}
 
 std::optional<std::string_view> ModelMap::Lookup(std::string_view client_name) {
   for (const auto& entry : kModels) {

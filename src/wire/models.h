@@ -1,4 +1,4 @@
-// The fixed map from client-facing model names to the upstream's names for the same models.
+// The fixed maps from client-facing model names to the upstream's names for the same models.
 #pragma once
 
 #include <array>
@@ -18,5 +18,16 @@ class ModelMap {
   static std::optional<std::string_view> Lookup(std::string_view client_name);
   static const std::array<ModelName, 9>& Entries();
 };
+
+// Embedding models: well-known OpenAI names mapped to upstream models of the account, and the
+// vector size of the upstream models known here.
+struct EmbeddingModel {
+  std::string_view upstream;
+  std::optional<int> dimensions;  // unknown for names this map does not hold
+};
+
+// The upstream model for a client's name: mapped when it is one of the OpenAI names, else the
+// name unchanged.
+EmbeddingModel LookupEmbeddingModel(std::string_view client_name);
 
 }  // namespace gw

@@ -9,6 +9,7 @@
 #include "convert/responses_input.h"
 #include "convert/tools.h"
 #include "wire/chat.h"
+#include "wire/embeddings.h"
 #include "wire/responses.h"
 
 namespace {
@@ -52,6 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Convert(gw::BuildResponsesConversation(*responses), gw::UpstreamResponseTools(*responses),
             responses->ToolChoice);
     (void)gw::NamespacedFunctions(*responses);
+  }
+  if (auto embeddings = gw::ReadEmbeddingRequest(body)) {
+    (void)gw::EmbedRequestJson(embeddings->Model, embeddings->Input);
+  }
+  if (auto reply = gw::ReadEmbedReply(body, 2)) {
+    (void)gw::EmbeddingListJson(reply->vectors, "m", reply->total_tokens, size % 2 == 0);
   }
   return 0;
 }

@@ -5,6 +5,10 @@
 //
 // Any POST to a path ending in /api/v2/cortex/inference:complete is answered by the next queued
 // script, or by the default reply: a short streamed text answer in the upstream's real shape.
+// POST .../inference:embed is answered by the next queued script too, or else with vectors made
+// from each text (deterministic: the same text always gives the same vector; 768 numbers for
+// snowflake-arctic-embed-m*, 1024 for snowflake-arctic-embed-l*, 8 for any other model).
+// GET .../api/v2/cortex/models lists the account's models. Both are recorded like inference calls.
 // Control routes (for tests):
 //   POST /__mock/script    queue one script (JSON, below) for the next inference call
 //   GET  /__mock/requests  the inference requests received so far: method, path, headers, body
@@ -12,6 +16,7 @@
 //   GET  /__mock/state     open inference connections and how many have closed early
 //   POST /__mock/default   a script (JSON, below) for every call while no script is queued; an
 //                          empty body brings back the built-in reply
+//   POST /__mock/models    the account's model list for GET /api/v2/cortex/models (a JSON array)
 //   GET  /__mock/image     an image for downloads: ?bytes=N of PNG-typed data (default 3),
 //                          ?delayMs=M before the head; counted in the state's imageRequests
 // A script: { status, headers, body } for a plain reply, or { status, events: [...] } for an
@@ -34,6 +39,29 @@ let received = [];
 let open = 0;
 let closedEarly = 0;
 let imageRequests = 0;
+let accountModels = ['claude-sonnet-4-5', 'llama3.1-70b', 'snowflake-arctic-embed-m-v1.5'];
+
+// A vector for `text`: numbers in (-1, 1) with up to six decimals, from a hash of the text.
+function vectorFor(text, dimensions) {
+  let state = 2166136261;
+  for (const byte of Buffer.from(text)) state = Math.imul(state ^ byte, 16777619) >>> 0;
+  const vector = [];
+  for (let i = 0; i < dimensions; i += 1) {
+    state = Math.imul(state ^ (i + 1), 16777619) >>> 0;
+    vector.push(Math.round(((state / 4294967296) * 2 - 1) * 1e6) / 1e6);
+  }
+  return vector;
+}
+
+function embedReply(body) {
+  const request = JSON.parse(body);
+  const dimensions = /^snowflake-arctic-embed-l/.test(request.model) ? 1024 : /^snowflake-arctic-embed-m/.test(request.model) ? 768 : 8;
+  return {
+    object: 'list', model: request.model,
+    data: request.text.map((text, index) => ({ object: 'embedding', embedding: [vectorFor(text, dimensions)], index })),
+    usage: { total_tokens: request.text.reduce((sum, text) => sum + text.split(/\s+/).filter(Boolean).length, 0) },
+  };
+}
 
 function textChunk(text, extra = {}) {
   return {
@@ -146,6 +174,7 @@ const server = http.createServer(async (request, response) => {
     queue.length = 0;
     defaultScript = null;
     received = [];
+    accountModels = ['claude-sonnet-4-5', 'llama3.1-70b', 'snowflake-arctic-embed-m-v1.5'];
     closedEarly = 0;
     imageRequests = 0;
     response.end('{}');
@@ -156,11 +185,39 @@ const server = http.createServer(async (request, response) => {
     response.end(JSON.stringify({ open, closedEarly, imageRequests }));
     return;
   }
+  if (url.pathname === '/__mock/models' && request.method === 'POST') {
+    accountModels = JSON.parse(await readBody(request));
+    response.end('{}');
+    return;
+  }
   if (url.pathname === '/__mock/image') {
     imageRequests += 1;
     await sleep(Number(url.searchParams.get('delayMs') ?? 0));
     response.writeHead(200, { 'Content-Type': 'image/png' });
     await writeFiller(response, Number(url.searchParams.get('bytes') ?? 3));
+    return;
+  }
+  if (url.pathname.endsWith('/api/v2/cortex/models') && request.method === 'GET') {
+    received.push({ method: request.method, path: request.url, headers: request.headers, body: '' });
+    const script = queue.shift();
+    if (script) {
+      await serveScript(script, request, response);
+      return;
+    }
+    response.setHeader('Content-Type', 'application/json');
+    response.end(JSON.stringify({ models: accountModels }));
+    return;
+  }
+  if (url.pathname.endsWith('/api/v2/cortex/inference:embed') && request.method === 'POST') {
+    const body = await readBody(request);
+    received.push({ method: request.method, path: request.url, headers: request.headers, body });
+    const script = queue.shift();
+    if (script) {
+      await serveScript(script, request, response);
+      return;
+    }
+    response.setHeader('Content-Type', 'application/json');
+    response.end(JSON.stringify(embedReply(body)));
     return;
   }
   if (!url.pathname.endsWith('/api/v2/cortex/inference:complete') || request.method !== 'POST') {

@@ -213,6 +213,9 @@ export class MockCortex {
   async reset() {
     await fetch(`${this.base}/__mock/reset`, { method: 'POST' });
   }
+  async setModels(names) {
+    await fetch(`${this.base}/__mock/models`, { method: 'POST', body: JSON.stringify(names) });
+  }
   async stop() {
     if (this.child.exitCode === null) this.child.kill('SIGKILL');
     await this.exited;

@@ -1,0 +1,169 @@
+// POST /v1/embeddings: the texts go to the account's embed endpoint in batches the upstream
+// accepts, all batches at once, and come back as one OpenAI list in input order.
+#include <chrono>
+#include <numeric>
+#include <optional>
+#include <vector>
+
+#include "core/duration.h"
+#include "core/json_read.h"
+#include "handlers/auth.h"
+#include "handlers/errors.h"
+#include "handlers/handlers.h"
+#include "handlers/upstream_call.h"
+#include "reply/upstream_reader.h"
+#include "runtime/log.h"
+#include "upstream/client.h"
+#include "wire/credentials.h"
+#include "wire/embeddings.h"
+#include "wire/models.h"
+
+namespace gw::handlers {
+namespace asio = boost::asio;
+
+namespace {
+
+// Texts per upstream call.
+constexpr std::size_t kUpstreamBatch = 100;
+// The most reply bytes read for one batch (a vector of 1,024 numbers takes about 20 KiB).
+constexpr std::size_t kMaxBatchReplyBytes = 32 << 20;
+constexpr std::string_view kMode = "Embeddings";
+
+asio::awaitable<void> ReplyBadRequest(http::Exchange& exchange, std::string_view message) {
+  co_await ReplyError(exchange, 400, message, "invalid_request_error", "BAD_REQUEST");
+}
+
+// Reads a batch's whole reply, up to the limit; empty with `too_large` past it.
+asio::awaitable<std::error_code> ReadReply(upstream::Transfer& transfer, std::string& body,
+                                           bool& too_large) {
+  std::string piece;
+  for (;;) {
+    if (const auto error = co_await transfer.Read(piece)) co_return error;
+    if (piece.empty()) co_return std::error_code{};
+    if (body.size() + piece.size() > kMaxBatchReplyBytes) {
+      too_large = true;
+      transfer.Cancel();
+      co_return std::error_code{};
+    }
+    body += piece;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> PostEmbeddings(http::Exchange& exchange, const Settings& settings) {
+  const auto credentials = co_await RequireKey(exchange);
+  if (!credentials) co_return;
+  const std::string tag = "[" + credentials->account + "]";
+  auto request = ReadEmbeddingRequest(exchange.TakeBody());
+  if (!request) {
+    GW_LOG("{} Invalid embeddings request: {}", tag, log::Escape(request.error()));
+    co_await ReplyBadRequest(exchange, request.error());
+    co_return;
+  }
+  if (request->InputIsTokenIds) {
+    co_await ReplyBadRequest(exchange,
+                             "Token-id input is not supported: send the texts as strings");
+    co_return;
+  }
+  const auto inputs = static_cast<std::int64_t>(request->Input.size());
+  if (inputs > settings.embedding_max_inputs) {
+    co_await ReplyBadRequest(exchange, "Too many inputs: at most " +
+                                           std::to_string(settings.embedding_max_inputs) +
+                                           " per request");
+    co_return;
+  }
+  const auto bytes = std::accumulate(request->Input.begin(), request->Input.end(), std::int64_t{0},
+                                     [](std::int64_t sum, const std::string& text) {
+                                       return sum + static_cast<std::int64_t>(text.size());
+                                     });
+  if (bytes > settings.embedding_max_input_bytes) {
+    co_await ReplyBadRequest(exchange, "The inputs are too large: at most " +
+                                           std::to_string(settings.embedding_max_input_bytes) +
+                                           " bytes of text per request");
+    co_return;
+  }
+  const EmbeddingModel model = LookupEmbeddingModel(request->Model);
+  if (request->Dimensions && model.dimensions && *request->Dimensions != *model.dimensions) {
+    co_await ReplyBadRequest(exchange, "'dimensions' must be " + std::to_string(*model.dimensions) +
+                                           " for " + request->Model +
+                                           ": the upstream cannot shorten its vectors");
+    co_return;
+  }
+
+  UpstreamCall call;
+  call.tag = tag;
+  call.url = AccountURL(settings, credentials->account, "/api/v2/cortex/inference:embed");
+  call.token = credentials->token;
+  call.token_type = UpstreamTokenType(
+      exchange.request().headers.Get("X-Snowflake-Authorization-Token-Type"), credentials->token);
+  call.model = request->Model;
+  call.start = std::chrono::steady_clock::now();
+  const auto timeout = GetNonStreamTimeout();
+
+  // Every batch starts at once; the replies are read in order.
+  auto& context = *co_await CurrentContext();
+  std::vector<std::unique_ptr<upstream::Transfer>> batches;
+  const std::span<const std::string> texts(request->Input);
+  for (std::size_t first = 0; first < texts.size(); first += kUpstreamBatch) {
+    UpstreamCall batch = call;
+    batch.body = EmbedRequestJson(
+        model.upstream, texts.subspan(first, std::min(kUpstreamBatch, texts.size() - first)));
+    batches.push_back(std::make_unique<upstream::Transfer>(
+        context, batch.MakeRequest("application/json", timeout)));
+  }
+  const auto hook = exchange.OnClientGone([&batches] {
+    for (auto& transfer : batches) transfer->Cancel();
+  });
+
+  std::vector<json::Array> vectors;
+  vectors.reserve(texts.size());
+  std::int64_t tokens = 0;
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    upstream::Transfer& transfer = *batches[i];
+    const std::size_t count = std::min(kUpstreamBatch, texts.size() - i * kUpstreamBatch);
+    if (const auto error = co_await AwaitUpstreamHead(call, transfer)) {
+      co_await ReplySendFailure(exchange, call, error, kMode, transfer);
+      co_return;
+    }
+    if (transfer.status() != 200) {
+      co_await ReplyUpstreamError(exchange, call, transfer);
+      co_return;
+    }
+    std::string body;
+    bool too_large = false;
+    if (const auto error = co_await ReadReply(transfer, body, too_large)) {
+      co_await ReplySendFailure(exchange, call, error, kMode, transfer);
+      co_return;
+    }
+    auto batch = too_large ? Result<EmbedBatch>(Failure{"embed reply too large"})
+                           : ReadEmbedReply(body, count);
+    if (!batch) {
+      GW_LOG("{} Embeddings processing error: {}", tag, log::Escape(batch.error()));
+      std::string upstream_error;
+      if (!too_large) {
+        if (auto document = json::Parse(body); document && document->is_object()) {
+          upstream_error = DocumentError(document->get_object()).value_or("");
+        }
+      }
+      co_await ReplyUnreadable(exchange, upstream_error);
+      co_return;
+    }
+    for (auto& vector : batch->vectors) {
+      if (request->Dimensions && static_cast<std::int64_t>(vector.size()) != *request->Dimensions) {
+        co_await ReplyBadRequest(exchange, "'dimensions' must be " + std::to_string(vector.size()) +
+                                               " for " + request->Model +
+                                               ": the upstream cannot shorten its vectors");
+        co_return;
+      }
+      vectors.push_back(std::move(vector));
+    }
+    tokens += batch->total_tokens;
+  }
+  GW_LOG("{} Embeddings request completed successfully, inputs={}, duration={}", tag, inputs,
+         FormatDuration(std::chrono::steady_clock::now() - call.start));
+  co_await exchange.ReplyJson(
+      200, EmbeddingListJson(vectors, request->Model, tokens, request->EncodingFormat == "base64"));
+}
+
+}  // namespace gw::handlers

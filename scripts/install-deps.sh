@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libspdlog-dev libfmt-dev prometheus-cpp-dev libmimalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-format libclang-rt-14-dev
-  nodejs curl ca-certificates nginx-light
+  nodejs curl ca-certificates openssl nginx-light
 )
 
 missing=()

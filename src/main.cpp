@@ -27,6 +27,12 @@ int main() {
   std::vector<std::string> warnings;
   const gw::Settings settings = gw::Settings::FromEnvironment(warnings);
   for (const auto& warning : warnings) GW_LOG("{}", warning);
+  if (!settings.cortex_ca_file.empty()) {
+    if (auto usable = gw::CheckCaFile(settings.cortex_ca_file); !usable) {
+      GW_LOG("Failed to start server: CORTEX_CA_FILE: {}", usable.error());
+      return EXIT_FAILURE;
+    }
+  }
 
   gw::service::Router router;
   gw::app::SetupRoutes(router, settings);

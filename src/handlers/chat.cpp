@@ -152,6 +152,7 @@ asio::awaitable<void> ChatCompletions(http::Exchange& exchange, const Settings& 
     co_await ReplyUpstreamError(exchange, call, transfer);
     co_return;
   }
+  PassRequestId(exchange, transfer);
   if (call.stream) {
     co_await ReplyStream(exchange, call, transfer);
   } else {

@@ -98,6 +98,8 @@ asio::awaitable<void> PostEmbeddings(http::Exchange& exchange, const Settings& s
   call.token_type = UpstreamTokenType(
       exchange.request().headers.Get("X-Snowflake-Authorization-Token-Type"), credentials->token);
   call.model = request->Model;
+  call.ca_file = settings.cortex_ca_file;
+  call.proxy = settings.cortex_proxy;
   call.start = std::chrono::steady_clock::now();
   const auto timeout = GetNonStreamTimeout();
 
@@ -130,6 +132,7 @@ asio::awaitable<void> PostEmbeddings(http::Exchange& exchange, const Settings& s
       co_await ReplyUpstreamError(exchange, call, transfer);
       co_return;
     }
+    if (i == 0) PassRequestId(exchange, transfer);
     std::string body;
     bool too_large = false;
     if (const auto error = co_await ReadReply(transfer, body, too_large)) {

@@ -91,6 +91,8 @@ asio::awaitable<std::optional<std::vector<std::string>>> AccountModels(
     request.headers.push_back("X-Snowflake-Authorization-Token-Type: " + token_type);
   }
   request.timeout = std::chrono::seconds(10);
+  request.ca_file = settings.cortex_ca_file;
+  request.proxy = settings.cortex_proxy;
   upstream::Transfer transfer(*co_await CurrentContext(), std::move(request));
   const auto hook = exchange.OnClientGone([&transfer] { transfer.Cancel(); });
   if (const auto error = co_await transfer.WaitHead(); error || transfer.status() != 200) {

@@ -178,12 +178,15 @@ asio::awaitable<void> PostResponses(http::Exchange& exchange, const Settings& se
   if (transfer.status() != 200) {
     const std::string body = co_await ReadErrorBody(transfer);
     const int status = transfer.status();
-    GW_LOG("Upstream API error: status={}, endpoint={}, model={}, error={}", status, call.url,
-           log::Escape(call.model), log::Escape(body));
+    const std::string_view request_id = PassRequestId(exchange, transfer);
+    GW_LOG("Upstream API error: status={}, endpoint={}, model={}, error={}{}{}", status, call.url,
+           log::Escape(call.model), log::Escape(body),
+           request_id.empty() ? "" : ", request_id=", log::Escape(request_id));
     co_await ReplyError(exchange, StatusForUpstreamError(status),
                         UpstreamErrorForClient(status, body), "server_error", "API_ERROR");
     co_return;
   }
+  PassRequestId(exchange, transfer);
   if (call.stream) {
     co_await ReplyStream(exchange, *prepared, transfer);
   } else {

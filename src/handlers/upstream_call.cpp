@@ -27,6 +27,8 @@ upstream::Request UpstreamCall::MakeRequest(std::string_view accept,
     request.headers.push_back("X-Snowflake-Authorization-Token-Type: " + token_type);
   }
   request.body = std::move(body);
+  request.ca_file = ca_file;
+  request.proxy = proxy;
   // The deadline counts from the start of the call.
   const auto left = timeout - (std::chrono::steady_clock::now() - start);
   request.timeout = std::max(std::chrono::milliseconds(1),
@@ -174,6 +176,8 @@ asio::awaitable<std::optional<UpstreamCall>> PrepareUpstreamCall(
   call.tag = std::move(tag);
   call.url = InferenceURL(settings, credentials.account);
   call.token = credentials.token;
+  call.ca_file = settings.cortex_ca_file;
+  call.proxy = settings.cortex_proxy;
   call.token_type = UpstreamTokenType(
       exchange.request().headers.Get("X-Snowflake-Authorization-Token-Type"), credentials.token);
   call.model = std::move(request.model);
@@ -225,12 +229,21 @@ std::string UpstreamErrorForClient(int upstream_status, std::string_view body) {
   return getErrorMessage(body);
 }
 
+std::string_view PassRequestId(http::Exchange& exchange, const upstream::Transfer& transfer) {
+  constexpr std::string_view kHeader = "X-Snowflake-Request-ID";
+  const std::string_view id = transfer.header(kHeader);
+  if (!id.empty()) exchange.reply_headers().Set(kHeader, std::string(id));
+  return id;
+}
+
 asio::awaitable<void> ReplyUpstreamError(http::Exchange& exchange, const UpstreamCall& call,
                                          upstream::Transfer& transfer) {
   const std::string body = co_await ReadErrorBody(transfer);
   const int status = transfer.status();
-  GW_LOG("{} Upstream API error after {}: status={}, error={}", call.tag,
-         FormatDuration(std::chrono::steady_clock::now() - call.start), status, log::Escape(body));
+  const std::string_view request_id = PassRequestId(exchange, transfer);
+  GW_LOG("{} Upstream API error after {}: status={}, error={}{}{}", call.tag,
+         FormatDuration(std::chrono::steady_clock::now() - call.start), status, log::Escape(body),
+         request_id.empty() ? "" : ", request_id=", log::Escape(request_id));
   co_await ReplyError(exchange, StatusForUpstreamError(status),
                       UpstreamErrorForClient(status, body), "server_error", "API_ERROR");
 }

@@ -28,6 +28,8 @@ struct UpstreamCall {
   std::string token_type;  // X-Snowflake-Authorization-Token-Type, empty for none
   std::string model;       // as the client sent it
   std::string body;
+  std::string_view ca_file;  // the upstream's TLS trust and proxy, from the settings
+  std::string_view proxy;
   bool tools = false;
   bool stream = false;  // the client asked for a streamed reply
   std::chrono::steady_clock::time_point start;
@@ -61,6 +63,10 @@ using ToolsFailureReply = boost::asio::awaitable<void> (*)(http::Exchange& excha
 boost::asio::awaitable<std::optional<UpstreamCall>> PrepareUpstreamCall(
     http::Exchange& exchange, const Settings& settings, const Credentials& credentials,
     std::string tag, ClientRequest request, ToolsFailureReply tools_failure);
+
+// The upstream's X-Snowflake-Request-ID (the id Snowflake support asks for), set as a header of
+// whatever reply the client gets; empty when the upstream sent none.
+std::string_view PassRequestId(http::Exchange& exchange, const upstream::Transfer& transfer);
 
 // Waits for the head of the upstream reply and counts the call by its status, or by why no head
 // came; the error is that of Transfer::WaitHead.

@@ -1,5 +1,9 @@
 #include "runtime/settings.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
 #include <charconv>
 #include <limits>
 
@@ -60,6 +64,19 @@ std::chrono::nanoseconds TimeoutFromText(std::string_view text, std::chrono::nan
   return std::chrono::seconds(*seconds);
 }
 
+Status CheckCaFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return Failure{"cannot read " + path + ": " + std::strerror(errno)};
+  // Enough to find a certificate in any bundle worth using; the file is read by curl itself.
+  std::string head(1 << 20, '\0');
+  file.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(file.gcount()));
+  if (head.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    return Failure{path + " holds no PEM certificate"};
+  }
+  return Ok();
+}
+
 std::chrono::nanoseconds GetStreamTimeout() {
   return TimeoutFromText(GetEnv("STREAM_TIMEOUT"), std::chrono::seconds(60));
 }
@@ -77,6 +94,8 @@ Settings Settings::FromEnvironment(std::vector<std::string>& warnings) {
     settings.cortex_base_url = url;
   }
   if (auto url = GetEnv("HOME_URL"); !url.empty()) settings.home_url = url;
+  settings.cortex_ca_file = GetEnv("CORTEX_CA_FILE");
+  settings.cortex_proxy = GetEnv("CORTEX_PROXY");
   ReadPositive("MAX_REQUEST_BODY_BYTES", settings.max_request_body_bytes, warnings);
   ReadPositive("IMAGE_MAX_BYTES", settings.image_max_bytes, warnings);
   ReadPositive("IMAGE_MAX_COUNT", settings.image_max_count, warnings);

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.h"
+
 namespace gw {
 
 struct Settings {
@@ -34,6 +36,10 @@ struct Settings {
   std::chrono::seconds client_idle_timeout{75};
   // How long requests in flight may take to finish once SIGTERM or SIGINT arrives.
   std::chrono::seconds shutdown_grace{30};
+  // A PEM file of the CAs trusted for the upstream (empty: the system's store), and an explicit
+  // HTTP(S) proxy for upstream calls (empty: none; the environment's proxy settings never count).
+  std::string cortex_ca_file;
+  std::string cortex_proxy;
   // One embeddings request: how many inputs, and how many bytes of text in all.
   std::int64_t embedding_max_inputs = 2048;
   std::int64_t embedding_max_input_bytes = 4LL << 20;
@@ -43,6 +49,10 @@ struct Settings {
   // Reads every variable; a value that cannot be used keeps its default and adds a warning.
   static Settings FromEnvironment(std::vector<std::string>& warnings);
 };
+
+// Whether a CA file can be used: readable and holding at least one PEM certificate. The error says
+// what is wrong with it.
+Status CheckCaFile(const std::string& path);
 
 // Parses a whole-number setting: blanks around it allowed, an optional sign, decimal digits, within
 // the signed 64-bit range. Anything else (units, fractions, empty) gives nothing.

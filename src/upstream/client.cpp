@@ -165,6 +165,10 @@ Transfer::Transfer(asio::io_context& context, Request request)
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
   }
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request_.timeout.count()));
+  const std::string& ca_file = request_.ca_file.empty() ? DefaultCaFile() : request_.ca_file;
+  curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file.empty() ? nullptr : ca_file.c_str());
+  // Never a proxy from the environment: "" is none.
+  curl_easy_setopt(easy, CURLOPT_PROXY, request_.proxy.c_str());
 
   // curl only reads the list, so its nodes can point at the strings this transfer keeps.
   static char no_expect[] = "Expect:";  // large bodies would otherwise wait for "100 Continue"

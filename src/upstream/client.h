@@ -42,6 +42,10 @@ struct Request {
   // does not count.
   std::chrono::milliseconds idle_timeout{0};
   bool allow_private_destinations = true;
+  // TLS trust and proxy for this call: a PEM CA file (empty: the system's store) and an HTTP(S)
+  // proxy (empty: none).
+  std::string ca_file;
+  std::string proxy;
   // curl's receive buffer. Every open transfer holds one, so streams that mostly wait keep it
   // small; but curl polls the socket after every read that returns data, so a fast reply read
   // in smaller pieces costs two system calls per piece (8 KiB measured clearly faster than 4 KiB

@@ -48,6 +48,9 @@ struct CurlLoop::Impl {
 
   asio::io_context& context;
   CURLM* multi = nullptr;
+  // TLS sessions shared by every handle of this loop, so a new connection to a host resumes the
+  // session of an earlier one instead of a full handshake. One loop per thread: no locking.
+  CURLSH* share = nullptr;
   std::vector<CURL*> idle_handles;
   std::unordered_map<std::string, std::shared_ptr<CURLU>> parsed_urls;
   std::vector<std::shared_ptr<Watch>> adopted;  // by descriptor number
@@ -229,6 +232,8 @@ CurlLoop::CurlLoop(asio::io_context& context)
   curl_multi_setopt(impl_->multi, CURLMOPT_TIMERDATA, impl_.get());
   // At most 100 idle connections kept for reuse (each is closed after 90 s idle, per transfer).
   curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, 100L);
+  impl_->share = curl_share_init();
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
 
 CurlLoop::~CurlLoop() { shutdown(); }
@@ -238,6 +243,7 @@ void CurlLoop::shutdown() {
   *impl_->alive = false;
   for (CURL* easy : impl_->idle_handles) curl_easy_cleanup(easy);
   curl_multi_cleanup(impl_->multi);
+  curl_share_cleanup(impl_->share);
   impl_.reset();
 }
 
@@ -245,6 +251,19 @@ namespace {
 // Enough for the transfers a worker starts in a burst; each idle handle keeps its receive buffer.
 constexpr std::size_t kMaxIdleHandles = 32;
 }  // namespace
+
+const std::string& DefaultCaFile() {
+  // The trust store this libcurl was built with, restored on handles that had another.
+  static const std::string path = [] {
+    CURL* easy = curl_easy_init();
+    char* built_in = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_CAINFO, &built_in);
+    std::string copy = built_in != nullptr ? built_in : "";
+    curl_easy_cleanup(easy);
+    return copy;
+  }();
+  return path;
+}
 
 void* CurlLoop::AcquireEasy() {
   if (impl_ != nullptr && !impl_->idle_handles.empty()) {
@@ -258,7 +277,6 @@ void* CurlLoop::AcquireEasy() {
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::OnCloseSocket);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, impl_.get());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");  // never a proxy from the environment
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -266,6 +284,10 @@ void* CurlLoop::AcquireEasy() {
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");  // any the build supports, decoded for us
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);     // idle connections older are not reused
+  curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
+  // A transfer to a host whose connection is still being set up waits to multiplex over it
+  // (HTTP/2) instead of opening a connection and a TLS handshake of its own.
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
   return easy;
 }
 

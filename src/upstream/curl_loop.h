@@ -14,6 +14,9 @@ namespace gw::upstream {
 
 class Transfer;
 
+// The CA file this libcurl trusts when told nothing else (empty when it has none built in).
+const std::string& DefaultCaFile();
+
 class CurlLoop : public boost::asio::io_context::service {
  public:
   static inline boost::asio::execution_context::id id;

@@ -136,3 +136,23 @@ test('cached prompt tokens are reported', async () => {
     assert.equal(response.usage.input_tokens_details.cached_tokens, 80, `responses stream=${stream}`);
   }
 });
+
+test('the upstream request id reaches the client, and the log of a failed call', async () => {
+  const id = { 'X-Snowflake-Request-ID': '01b2c3d4-0000-1111-2222-333344445555' };
+  for (const route of ['chat/completions', 'responses']) {
+    const body = route === 'responses' ? responses() : chat();
+    await mock.script({ events: [textChunk('ok')], headers: id });
+    let reply = await fetch(`${gateway.base}/v1/${route}`, { method: 'POST', headers: AUTH, body: JSON.stringify(body) });
+    assert.equal(reply.status, 200);
+    assert.equal(reply.headers.get('x-snowflake-request-id'), id['X-Snowflake-Request-ID']);
+    await reply.text();
+
+    const mark = await gateway.mark();
+    await mock.script({ status: 429, body: 'slow down', headers: { 'Content-Type': 'text/plain', ...id } });
+    reply = await fetch(`${gateway.base}/v1/${route}`, { method: 'POST', headers: AUTH, body: JSON.stringify(body) });
+    assert.equal(reply.status, 429);
+    assert.equal(reply.headers.get('x-snowflake-request-id'), id['X-Snowflake-Request-ID']);
+    await reply.text();
+    await gateway.waitForLog(/error=slow down, request_id=01b2c3d4-0000-1111-2222-333344445555\n/, mark);
+  }
+});

@@ -1,7 +1,11 @@
 #!/usr/bin/env node
 // A scriptable stand-in for the Cortex inference endpoint, for tests, demos and benchmarks.
 //
-//   node tools/mock-cortex/server.mjs [--port 9000]
+//   node tools/mock-cortex/server.mjs [--port 9000] [--tls <key.pem> <cert.pem>]
+//
+// With --tls it serves HTTPS with HTTP/2 (HTTP/1.1 for clients that do not offer h2), and its state
+// counts the TLS sessions and the protocol of each inference call; the same routes are served in
+// plain HTTP on a second port ("control on http://..."), for test code without the CA.
 //
 // Any POST to a path ending in /api/v2/cortex/inference:complete is answered by the next queued
 // script, or by the default reply: a short streamed text answer in the upstream's real shape.
@@ -26,12 +30,18 @@
 // many events, "done" (default true) ends with "data: [DONE]", "repeat" sends the events that many
 // times over. A plain reply may give "bodyBytes" instead of a body: that many bytes of "x", or,
 // with "gzip": true, that many bytes of "x" gzip-compressed (Content-Encoding: gzip).
+import fs from 'node:fs';
 import http from 'node:http';
+import http2 from 'node:http2';
 import zlib from 'node:zlib';
 
 const args = process.argv.slice(2);
 const portArg = args.indexOf('--port');
 const port = portArg >= 0 ? Number(args[portArg + 1]) : Number(process.env.MOCK_PORT ?? 9000);
+const tlsArg = args.indexOf('--tls');
+const tls = tlsArg >= 0 ? { key: fs.readFileSync(args[tlsArg + 1]), cert: fs.readFileSync(args[tlsArg + 2]) } : null;
+let sessions = 0;
+let protocols = {};
 
 const queue = [];
 let defaultScript = null;
@@ -128,7 +138,7 @@ async function serveScript(script, request, response) {
     return;
   }
   response.writeHead(script.status ?? 200, { 'Content-Type': 'text/event-stream', ...(script.headers ?? {}) });
-  response.flushHeaders();
+  if (response.flushHeaders) response.flushHeaders();
   let gone = false;
   response.on('close', () => { if (!response.writableFinished) gone = true; });
   if (script.headOnlyMs) await sleep(script.headOnlyMs);
@@ -152,7 +162,7 @@ async function serveScript(script, request, response) {
   response.end();
 }
 
-const server = http.createServer(async (request, response) => {
+async function serve(request, response) {
   const url = new URL(request.url, 'http://mock');
   if (url.pathname === '/__mock/script' && request.method === 'POST') {
     queue.push(JSON.parse(await readBody(request)));
@@ -177,12 +187,14 @@ const server = http.createServer(async (request, response) => {
     accountModels = ['claude-sonnet-4-5', 'llama3.1-70b', 'snowflake-arctic-embed-m-v1.5'];
     closedEarly = 0;
     imageRequests = 0;
+    sessions = 0;
+    protocols = {};
     response.end('{}');
     return;
   }
   if (url.pathname === '/__mock/state') {
     response.setHeader('Content-Type', 'application/json');
-    response.end(JSON.stringify({ open, closedEarly, imageRequests }));
+    response.end(JSON.stringify({ open, closedEarly, imageRequests, sessions, protocols }));
     return;
   }
   if (url.pathname === '/__mock/models' && request.method === 'POST') {
@@ -226,6 +238,8 @@ const server = http.createServer(async (request, response) => {
     return;
   }
   open += 1;
+  const protocol = request.httpVersion === '2.0' ? 'h2' : `http/${request.httpVersion}`;
+  protocols[protocol] = (protocols[protocol] ?? 0) + 1;
   response.on('close', () => {
     open -= 1;
     if (!response.writableFinished) closedEarly += 1;
@@ -239,9 +253,21 @@ const server = http.createServer(async (request, response) => {
     return;
   }
   await serveScript(script, request, response);
-});
+}
 
+const server = tls
+  ? http2.createSecureServer({ ...tls, allowHTTP1: true, settings: { maxConcurrentStreams: 128 } }, serve)
+  : http.createServer(serve);
+if (tls) server.on('secureConnection', () => { sessions += 1; });
 server.keepAliveTimeout = 120_000;
 server.listen(port, '127.0.0.1', () => {
-  console.log(`mock-cortex listening on http://127.0.0.1:${server.address().port}`);
+  if (!tls) {
+    console.log(`mock-cortex listening on http://127.0.0.1:${server.address().port}`);
+    return;
+  }
+  const control = http.createServer(serve);
+  control.listen(0, '127.0.0.1', () => {
+    console.log(`mock-cortex control on http://127.0.0.1:${control.address().port}`);
+    console.log(`mock-cortex listening on https://127.0.0.1:${server.address().port}`);
+  });
 });

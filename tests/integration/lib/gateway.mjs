@@ -178,22 +178,26 @@ const MOCK = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../.
 
 // The scriptable upstream, started on a free port.
 export class MockCortex {
-  static async start() {
+  // `tls`: { key, cert } paths to serve HTTPS with HTTP/2.
+  static async start({ tls } = {}) {
     const port = await freePort();
-    const mock = new MockCortex(port);
+    const mock = new MockCortex(port, tls);
     const deadline = Date.now() + 10000;
     while (!mock.output.includes('listening')) {
       if (Date.now() > deadline || mock.child.exitCode !== null) throw new Error(`mock did not start: ${mock.output}`);
       await new Promise((resolve) => setTimeout(resolve, 20));
     }
+    // With TLS, the control routes are also served in plain HTTP.
+    mock.control = mock.output.match(/control on (http:\/\/\S+)/)?.[1] ?? mock.base;
     return mock;
   }
 
-  constructor(port) {
+  constructor(port, tls) {
     this.port = port;
-    this.base = `http://127.0.0.1:${port}`;
+    this.base = `${tls ? 'https' : 'http'}://127.0.0.1:${port}`;
     this.output = '';
-    this.child = spawn(process.execPath, [MOCK, '--port', String(port)], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const args = [MOCK, '--port', String(port), ...(tls ? ['--tls', tls.key, tls.cert] : [])];
+    this.child = spawn(process.execPath, args, { stdio: ['ignore', 'pipe', 'pipe'] });
     running.add(this.child);
     this.child.on('exit', () => running.delete(this.child));
     this.child.stdout.on('data', (chunk) => (this.output += chunk));
@@ -202,19 +206,19 @@ export class MockCortex {
   }
 
   async script(script) {
-    await fetch(`${this.base}/__mock/script`, { method: 'POST', body: JSON.stringify(script) });
+    await fetch(`${this.control}/__mock/script`, { method: 'POST', body: JSON.stringify(script) });
   }
   async requests() {
-    return (await fetch(`${this.base}/__mock/requests`)).json();
+    return (await fetch(`${this.control}/__mock/requests`)).json();
   }
   async state() {
-    return (await fetch(`${this.base}/__mock/state`)).json();
+    return (await fetch(`${this.control}/__mock/state`)).json();
   }
   async reset() {
-    await fetch(`${this.base}/__mock/reset`, { method: 'POST' });
+    await fetch(`${this.control}/__mock/reset`, { method: 'POST' });
   }
   async setModels(names) {
-    await fetch(`${this.base}/__mock/models`, { method: 'POST', body: JSON.stringify(names) });
+    await fetch(`${this.control}/__mock/models`, { method: 'POST', body: JSON.stringify(names) });
   }
   async stop() {
     if (this.child.exitCode === null) this.child.kill('SIGKILL');

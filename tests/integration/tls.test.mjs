@@ -1,0 +1,96 @@
+// The upstream as it really is: HTTPS with HTTP/2. The mock serves TLS from a certificate made for
+// this run by a private CA, which the gateway trusts through CORTEX_CA_FILE.
+import { test, before, after, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { Gateway, MockCortex, runToExit, textChunk, usageChunk } from './lib/gateway.mjs';
+
+const AUTH = { Authorization: 'Bearer acme:tok', 'Content-Type': 'application/json' };
+
+// A CA and a server certificate for 127.0.0.1 signed by it; another CA that signed nothing.
+function makeCertificates() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'gw-tls-'));
+  const file = (name) => path.join(dir, name);
+  const openssl = (...args) => execFileSync('openssl', args, { stdio: 'pipe' });
+  for (const ca of ['ca', 'other-ca']) {
+    openssl('req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-days', '2',
+      '-subj', `/CN=gateway test ${ca}`, '-keyout', file(`${ca}.key`), '-out', file(`${ca}.pem`));
+  }
+  openssl('req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-subj', '/CN=127.0.0.1',
+    '-keyout', file('server.key'), '-out', file('server.csr'));
+  fs.writeFileSync(file('ext'), 'subjectAltName=IP:127.0.0.1,DNS:localhost\n');
+  openssl('x509', '-req', '-in', file('server.csr'), '-CA', file('ca.pem'), '-CAkey', file('ca.key'),
+    '-CAcreateserial', '-days', '2', '-extfile', file('ext'), '-out', file('server.pem'));
+  return { dir, file };
+}
+
+let certs;
+let mock;
+let gateway;
+before(async () => {
+  certs = makeCertificates();
+  mock = await MockCortex.start({ tls: { key: certs.file('server.key'), cert: certs.file('server.pem') } });
+  gateway = await Gateway.start({ env: { CORTEX_BASE_URL: mock.base, CORTEX_CA_FILE: certs.file('ca.pem') } });
+});
+after(async () => {
+  await gateway?.stop();
+  await mock?.stop();
+  if (certs) fs.rmSync(certs.dir, { recursive: true, force: true });
+});
+beforeEach(() => mock.reset());
+
+function post(base, route, body) {
+  return fetch(`${base}/v1/${route}`, { method: 'POST', headers: AUTH, body: JSON.stringify(body) });
+}
+
+test('chat and responses, streamed and not, over HTTP/2 with TLS', async () => {
+  for (const stream of [false, true]) {
+    await mock.script({ events: [textChunk('Over '), textChunk('TLS'), usageChunk()] });
+    const chat = await post(gateway.base, 'chat/completions', { model: 'gpt-5', stream, messages: [{ role: 'user', content: 'hi' }] });
+    assert.equal(chat.status, 200);
+    assert.match(await chat.text(), stream ? /"content":"TLS"/ : /"content":"Over TLS"/);
+    await mock.script({ events: [textChunk('Over '), textChunk('TLS'), usageChunk()] });
+    const responses = await post(gateway.base, 'responses', { model: 'gpt-5', stream, input: 'hi' });
+    assert.equal(responses.status, 200);
+    assert.match(await responses.text(), /Over TLS/);
+  }
+  const state = await mock.state();
+  assert.deepEqual(state.protocols, { h2: 4 });
+});
+
+test('a CA that did not sign the upstream: the usual failure and a log line naming the problem', async () => {
+  const distrusting = await Gateway.start({ env: { CORTEX_BASE_URL: mock.base, CORTEX_CA_FILE: certs.file('other-ca.pem') } });
+  try {
+    const mark = await distrusting.mark();
+    const reply = await post(distrusting.base, 'chat/completions', { model: 'gpt-5', messages: [{ role: 'user', content: 'hi' }] });
+    assert.equal(reply.status, 500);
+    assert.equal(await reply.text(), JSON.stringify({ error: { message: 'Error, please contact admin', type: 'server_error', code: 'REQUEST_FAILED' } }));
+    await distrusting.waitForLog(/request failed after .*certificate/i, mark);
+  } finally {
+    await distrusting.stop();
+  }
+  assert.deepEqual(await mock.requests(), []);
+});
+
+test('an unusable CORTEX_CA_FILE stops the start', async () => {
+  for (const [file, problem] of [[path.join(certs.dir, 'missing.pem'), /cannot read/], [certs.file('ext'), /no PEM certificate/]]) {
+    const { code, stderr } = await runToExit({ env: { CORTEX_CA_FILE: file } });
+    assert.notEqual(code, 0);
+    assert.match(stderr, /Failed to start server: CORTEX_CA_FILE: /);
+    assert.match(stderr, problem);
+  }
+});
+
+test('a cold burst of streams shares few connections', async () => {
+  const streams = 200;
+  for (let i = 0; i < streams; i += 1) await mock.script({ events: [textChunk('a'), textChunk('b')], delayMs: 50 });
+  const replies = await Promise.all(Array.from({ length: streams }, () =>
+    post(gateway.base, 'chat/completions', { model: 'gpt-5', stream: true, messages: [{ role: 'user', content: 'hi' }] }).then((r) => r.text())));
+  assert.ok(replies.every((text) => text.endsWith('data: [DONE]\n\n')));
+  const { sessions } = await mock.state();
+  console.log(`# ${streams} streams over ${sessions} TLS sessions`);
+  assert.ok(sessions <= 2 * os.availableParallelism(), `${sessions} sessions`);
+});

@@ -94,10 +94,7 @@ class EventWriter {
     Begin(type);
     writer_->Key("content_index");
     writer_->Integer(0);
-    writer_->Key("item_id");
-    writer_->String(item_id);
-    writer_->Key("output_index");
-    writer_->Integer(output_index);
+    ItemReference(item_id, output_index);
     writer_->Key("part");
     Write(*writer_, part);
     End(type);
@@ -128,10 +125,7 @@ class EventWriter {
   void SummaryPartEvent(std::string_view type, const std::string& item_id,
                         std::int64_t output_index, const ResponseContentPart& part) {
     Begin(type);
-    writer_->Key("item_id");
-    writer_->String(item_id);
-    writer_->Key("output_index");
-    writer_->Integer(output_index);
+    ItemReference(item_id, output_index);
     writer_->Key("part");
     Write(*writer_, part);
     EndWithSummaryIndex(type);
@@ -144,10 +138,7 @@ class EventWriter {
       writer_->Key("delta");
       writer_->String(text);
     }
-    writer_->Key("item_id");
-    writer_->String(item_id);
-    writer_->Key("output_index");
-    writer_->Integer(output_index);
+    ItemReference(item_id, output_index);
     writer_->Key("sequence_number");
     writer_->Integer(sequence_++);
     writer_->Key("summary_index");
@@ -167,10 +158,7 @@ class EventWriter {
     Begin(kType);
     writer_->Key("delta");
     writer_->String(delta);
-    writer_->Key("item_id");
-    writer_->String(item_id);
-    writer_->Key("output_index");
-    writer_->Integer(output_index);
+    ItemReference(item_id, output_index);
     End(kType);
   }
   void ArgumentsDoneEvent(const ResponseOutput& call, std::int64_t output_index) {
@@ -188,6 +176,13 @@ class EventWriter {
   }
 
  private:
+  // The item an event belongs to (the two keys are neighbours in every such event's key order).
+  void ItemReference(const std::string& item_id, std::int64_t output_index) {
+    writer_->Key("item_id");
+    writer_->String(item_id);
+    writer_->Key("output_index");
+    writer_->Integer(output_index);
+  }
   void Begin(std::string_view type) {
     frames_ += "event: ";
     frames_ += type;

@@ -1,37 +1,27 @@
 // POST /v1/embeddings and the account's model list, through the binary against the mock upstream.
-import { test, before, after, beforeEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Gateway, MockCortex } from './lib/gateway.mjs';
+import { withMockAndGateway } from './lib/harness.mjs';
 
 const AUTH = { Authorization: 'Bearer acme:tok', 'Content-Type': 'application/json' };
 const envelope = (message, type, code) => JSON.stringify({ error: { message, type, code } });
 
-let mock;
-let gateway;
-before(async () => {
-  mock = await MockCortex.start();
-  gateway = await Gateway.start({ env: { CORTEX_BASE_URL: mock.base } });
-});
-after(async () => {
-  await gateway?.stop();
-  await mock?.stop();
-});
-beforeEach(() => mock.reset());
+const servers = withMockAndGateway();
 
 function embeddings(body, headers = AUTH) {
-  return fetch(`${gateway.base}/v1/embeddings`, { method: 'POST', headers, body: JSON.stringify(body) });
+  return fetch(`${servers.gateway.base}/v1/embeddings`, { method: 'POST', headers, body: JSON.stringify(body) });
 }
 
 // What the mock upstream answers for these texts, asked directly.
 async function reference(model, texts) {
-  const reply = await fetch(`${mock.base}/api/v2/cortex/inference:embed`, { method: 'POST', body: JSON.stringify({ model, text: texts }) });
+  const reply = await fetch(`${servers.mock.base}/api/v2/cortex/inference:embed`, { method: 'POST', body: JSON.stringify({ model, text: texts }) });
   return (await reply.json()).data.map((entry) => entry.embedding[0]);
 }
 
 test('float and base64 vectors, in input order, from mapped and unmapped models', async () => {
   const texts = ['first text', 'second', 'first text'];
   const expected = await reference('snowflake-arctic-embed-m-v1.5', texts);
-  mock.reset();
+  servers.mock.reset();
   const reply = await embeddings({ model: 'text-embedding-3-small', input: texts });
   assert.equal(reply.status, 200);
   const body = await reply.json();
@@ -41,7 +31,7 @@ test('float and base64 vectors, in input order, from mapped and unmapped models'
   assert.deepEqual(body.data.map((entry) => entry.embedding), expected);
   assert.equal(body.data[0].embedding.length, 768);
   assert.deepEqual(body.usage, { prompt_tokens: 5, total_tokens: 5 });
-  const [sent] = await mock.requests();
+  const [sent] = await servers.mock.requests();
   assert.match(sent.path, /\/api\/v2\/cortex\/inference:embed$/);
   assert.equal(sent.body, JSON.stringify({ model: 'snowflake-arctic-embed-m-v1.5', text: texts }));
   assert.equal(sent.headers.authorization, 'Bearer tok');
@@ -61,7 +51,7 @@ test('float and base64 vectors, in input order, from mapped and unmapped models'
 test('large batches are split, sent at once and joined in order', async () => {
   const texts = Array.from({ length: 250 }, (_, i) => `text number ${i}`);
   const reply = await (await embeddings({ model: 'snowflake-arctic-embed-m', input: texts })).json();
-  const sent = await mock.requests();
+  const sent = await servers.mock.requests();
   assert.deepEqual(sent.map((request) => JSON.parse(request.body).text.length), [100, 100, 50]);
   assert.deepEqual(sent.flatMap((request) => JSON.parse(request.body).text), texts);
   assert.equal(reply.data.length, 250);
@@ -87,7 +77,7 @@ test('refusals and upstream failures', async () => {
     assert.equal(reply.status, 400, JSON.stringify(request).slice(0, 100));
     assert.equal(await reply.text(), expected);
   }
-  assert.deepEqual(await mock.requests(), []);
+  assert.deepEqual(await servers.mock.requests(), []);
   // A size only the reply tells.
   let reply = await embeddings({ model: 'my-embedder', input: 'x', dimensions: 16 });
   assert.equal(reply.status, 400);
@@ -98,37 +88,37 @@ test('refusals and upstream failures', async () => {
   assert.equal(await reply.text(), envelope('Missing Authorization header', 'unauthorized_error', 'MISSING_AUTH'));
 
   for (const [status, expectedStatus] of [[429, 429], [400, 500]]) {
-    await mock.script({ status, body: 'slow down' });
+    await servers.mock.script({ status, body: 'slow down' });
     reply = await embeddings({ model: 'text-embedding-3-small', input: 'x' });
     assert.equal(reply.status, expectedStatus);
     assert.equal(await reply.text(), envelope('slow down', 'server_error', 'API_ERROR'));
   }
-  await mock.script({ body: '{"data":[]}' });
+  await servers.mock.script({ body: '{"data":[]}' });
   reply = await embeddings({ model: 'text-embedding-3-small', input: 'x' });
   assert.equal(reply.status, 500);
   assert.equal(await reply.text(), envelope('Error, please contact admin', 'server_error', 'PROCESSING_ERROR'));
 });
 
 test('the model list adds the account\'s own models when a key is given', async () => {
-  const plain = await (await fetch(`${gateway.base}/v1/models`)).json();
-  assert.deepEqual(await mock.requests(), [], 'no credentials: no upstream call');
-  await mock.setModels(['claude-sonnet-4-5', 'gpt-5', 'my-fine-tune']);
+  const plain = await (await fetch(`${servers.gateway.base}/v1/models`)).json();
+  assert.deepEqual(await servers.mock.requests(), [], 'no credentials: no upstream call');
+  await servers.mock.setModels(['claude-sonnet-4-5', 'gpt-5', 'my-fine-tune']);
   const headers = { Authorization: 'Bearer acme2:tok' };
   for (let i = 0; i < 2; i += 1) {
-    const listed = await (await fetch(`${gateway.base}/v1/models`, { headers })).json();
+    const listed = await (await fetch(`${servers.gateway.base}/v1/models`, { headers })).json();
     const ids = listed.data.map((model) => model.id);
     assert.deepEqual(ids, [...plain.data.map((model) => model.id), 'claude-sonnet-4-5', 'my-fine-tune']);
     assert.equal(listed.data.at(-1).owned_by, 'snowflake');
   }
-  const calls = await mock.requests();
+  const calls = await servers.mock.requests();
   assert.equal(calls.length, 1, 'the list is kept a while');
   assert.match(calls[0].path, /\/api\/v2\/cortex\/models$/);
   assert.equal(calls[0].headers.authorization, 'Bearer tok');
 
   // A failing upstream, or a key that is not valid: the list as without credentials.
-  await mock.script({ status: 500, body: 'down' });
-  const failed = await (await fetch(`${gateway.base}/v1/models`, { headers: { Authorization: 'Bearer acme3:tok' } })).json();
+  await servers.mock.script({ status: 500, body: 'down' });
+  const failed = await (await fetch(`${servers.gateway.base}/v1/models`, { headers: { Authorization: 'Bearer acme3:tok' } })).json();
   assert.deepEqual(failed.data.map((model) => model.id), plain.data.map((model) => model.id));
-  const invalid = await (await fetch(`${gateway.base}/v1/models`, { headers: { Authorization: 'Bearer no-colon' } })).json();
+  const invalid = await (await fetch(`${servers.gateway.base}/v1/models`, { headers: { Authorization: 'Bearer no-colon' } })).json();
   assert.deepEqual(invalid.data.map((model) => model.id), plain.data.map((model) => model.id));
 });

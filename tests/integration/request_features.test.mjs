@@ -1,30 +1,21 @@
 // Request keys the upstream has its own form for (structured output, output limits, top_p,
 // reasoning, the token type header), checked as the exact body and headers that reach the mock
 // upstream, on both routes.
-import { test, before, after, beforeEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Gateway, MockCortex, textChunk } from './lib/gateway.mjs';
+import { Gateway, textChunk } from './lib/gateway.mjs';
+import { withMockAndGateway } from './lib/harness.mjs';
 
-let mock;
-let gateway;
-before(async () => {
-  mock = await MockCortex.start();
-  gateway = await Gateway.start({ env: { CORTEX_BASE_URL: mock.base } });
-});
-after(async () => {
-  await gateway?.stop();
-  await mock?.stop();
-});
-beforeEach(() => mock.reset());
+const servers = withMockAndGateway();
 
 const AUTH = { Authorization: 'Bearer acme:tok', 'Content-Type': 'application/json' };
 
 async function sent(route, body, headers = AUTH) {
-  mock.reset();
-  await mock.script({ events: [textChunk('ok')] });
-  const reply = await fetch(`${gateway.base}/v1/${route}`, { method: 'POST', headers, body: JSON.stringify(body) });
+  servers.mock.reset();
+  await servers.mock.script({ events: [textChunk('ok')] });
+  const reply = await fetch(`${servers.gateway.base}/v1/${route}`, { method: 'POST', headers, body: JSON.stringify(body) });
   assert.equal(reply.status, 200, await reply.text());
-  const [request] = await mock.requests();
+  const [request] = await servers.mock.requests();
   return request;
 }
 
@@ -111,12 +102,12 @@ test('prompt-cache breakpoints for Claude conversations that come again', async 
   const oneShot = { model: 'claude-sonnet-4-5', messages: [{ role: 'system', content: 'Be brief.' }, { role: 'user', content: 'hi' }] };
   assert.doesNotMatch((await sent('chat/completions', oneShot)).body, /cache_control/);
   assert.doesNotMatch((await sent('chat/completions', { model: 'gpt-5', messages: conversation, tools })).body, /cache_control/);
-  const off = await Gateway.start({ env: { CORTEX_BASE_URL: mock.base, PROMPT_CACHE: 'off' } });
+  const off = await Gateway.start({ env: { CORTEX_BASE_URL: servers.mock.base, PROMPT_CACHE: 'off' } });
   try {
-    mock.reset();
-    await mock.script({ events: [textChunk('ok')] });
+    servers.mock.reset();
+    await servers.mock.script({ events: [textChunk('ok')] });
     await (await fetch(`${off.base}/v1/chat/completions`, { method: 'POST', headers: AUTH, body: JSON.stringify({ model: 'claude-sonnet-4-5', messages: conversation, tools }) })).text();
-    assert.doesNotMatch((await mock.requests())[0].body, /cache_control/);
+    assert.doesNotMatch((await servers.mock.requests())[0].body, /cache_control/);
   } finally {
     await off.stop();
   }
@@ -126,12 +117,12 @@ test('cached prompt tokens are reported', async () => {
   const usage = { prompt_tokens: 100, completion_tokens: 5, total_tokens: 105, cache_read_input_tokens: 80, cache_write_input_tokens: 0 };
   const events = [textChunk('ok'), { id: 'up-1', choices: [{ delta: {} }], usage }];
   for (const stream of [false, true]) {
-    await mock.script({ events });
-    const chatReply = await (await fetch(`${gateway.base}/v1/chat/completions`, { method: 'POST', headers: AUTH, body: JSON.stringify(chat({ stream })) })).text();
+    await servers.mock.script({ events });
+    const chatReply = await (await fetch(`${servers.gateway.base}/v1/chat/completions`, { method: 'POST', headers: AUTH, body: JSON.stringify(chat({ stream })) })).text();
     const chatUsage = stream ? JSON.parse(chatReply.split('\n\n').at(-3).slice(6)).usage : JSON.parse(chatReply).usage;
     assert.equal(chatUsage.prompt_tokens_details.cached_tokens, 80, `chat stream=${stream}`);
-    await mock.script({ events });
-    const reply = await (await fetch(`${gateway.base}/v1/responses`, { method: 'POST', headers: AUTH, body: JSON.stringify(responses({ stream })) })).text();
+    await servers.mock.script({ events });
+    const reply = await (await fetch(`${servers.gateway.base}/v1/responses`, { method: 'POST', headers: AUTH, body: JSON.stringify(responses({ stream })) })).text();
     const response = stream ? JSON.parse(reply.trim().split('\n\n').at(-1).split('\n')[1].slice(6)).response : JSON.parse(reply);
     assert.equal(response.usage.input_tokens_details.cached_tokens, 80, `responses stream=${stream}`);
   }
@@ -141,18 +132,18 @@ test('the upstream request id reaches the client, and the log of a failed call',
   const id = { 'X-Snowflake-Request-ID': '01b2c3d4-0000-1111-2222-333344445555' };
   for (const route of ['chat/completions', 'responses']) {
     const body = route === 'responses' ? responses() : chat();
-    await mock.script({ events: [textChunk('ok')], headers: id });
-    let reply = await fetch(`${gateway.base}/v1/${route}`, { method: 'POST', headers: AUTH, body: JSON.stringify(body) });
+    await servers.mock.script({ events: [textChunk('ok')], headers: id });
+    let reply = await fetch(`${servers.gateway.base}/v1/${route}`, { method: 'POST', headers: AUTH, body: JSON.stringify(body) });
     assert.equal(reply.status, 200);
     assert.equal(reply.headers.get('x-snowflake-request-id'), id['X-Snowflake-Request-ID']);
     await reply.text();
 
-    const mark = await gateway.mark();
-    await mock.script({ status: 429, body: 'slow down', headers: { 'Content-Type': 'text/plain', ...id } });
-    reply = await fetch(`${gateway.base}/v1/${route}`, { method: 'POST', headers: AUTH, body: JSON.stringify(body) });
+    const mark = await servers.gateway.mark();
+    await servers.mock.script({ status: 429, body: 'slow down', headers: { 'Content-Type': 'text/plain', ...id } });
+    reply = await fetch(`${servers.gateway.base}/v1/${route}`, { method: 'POST', headers: AUTH, body: JSON.stringify(body) });
     assert.equal(reply.status, 429);
     assert.equal(reply.headers.get('x-snowflake-request-id'), id['X-Snowflake-Request-ID']);
     await reply.text();
-    await gateway.waitForLog(/error=slow down, request_id=01b2c3d4-0000-1111-2222-333344445555\n/, mark);
+    await servers.gateway.waitForLog(/error=slow down, request_id=01b2c3d4-0000-1111-2222-333344445555\n/, mark);
   }
 });

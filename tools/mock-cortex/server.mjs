@@ -28,7 +28,8 @@
 // "stallMs" waits before the head, "delayMs" pauses before each event, "headOnlyMs" sends the head
 // and then waits that long before anything else, "breakAfter" destroys the connection after that
 // many events, "done" (default true) ends with "data: [DONE]", "repeat" sends the events that many
-// times over. A plain reply may give "bodyBytes" instead of a body: that many bytes of "x", or,
+// times over. A script with "when" answers only a call whose body contains that text (the first
+// such script in the queue; scripts without it answer any call). A plain reply may give "bodyBytes" instead of a body: that many bytes of "x", or,
 // with "gzip": true, that many bytes of "x" gzip-compressed (Content-Encoding: gzip).
 import fs from 'node:fs';
 import http from 'node:http';
@@ -246,7 +247,8 @@ async function serve(request, response) {
   });
   const body = await readBody(request);
   received.push({ method: request.method, path: request.url, headers: request.headers, body });
-  const script = queue.shift() ?? defaultScript;
+  const matching = queue.findIndex((queued) => queued.when === undefined || body.includes(queued.when));
+  const script = (matching >= 0 ? queue.splice(matching, 1)[0] : undefined) ?? defaultScript;
   if (!script) {
     response.writeHead(200, { 'Content-Type': 'text/event-stream' });
     response.end(defaultBody);

@@ -115,8 +115,6 @@ asio::awaitable<std::optional<ResponsesCall>> PrepareResponsesCall(http::Exchang
                         "BAD_REQUEST");
     co_return std::nullopt;
   }
-  // Built before the call, not in its arguments: g++ 12 destroys a braced temporary in a
-  // co_await expression twice.
   std::optional<json::Value> format;
   if (const auto& text = request->Echo.text; text && text->is_object()) {
     if (const auto* inner = text->get_object().if_contains("format")) format = *inner;
@@ -129,6 +127,8 @@ asio::awaitable<std::optional<ResponsesCall>> PrepareResponsesCall(http::Exchang
   }
   const std::int64_t max_tokens =
       request->MaxOutputTokens != 0 ? request->MaxOutputTokens : request->MaxTokens;
+  // Built before the call, not in its arguments: g++ 12 destroys a braced temporary in a
+  // co_await expression twice.
   ClientRequest client{.model = std::move(request->Model),
                        .messages = std::move(messages),
                        .tools = UpstreamResponseTools(*request),
@@ -142,8 +142,8 @@ asio::awaitable<std::optional<ResponsesCall>> PrepareResponsesCall(http::Exchang
   auto call = co_await PrepareUpstreamCall(exchange, settings, *credentials, tag, std::move(client),
                                            ReplyToolsFailure);
   if (!call) co_return std::nullopt;
-  co_return ResponsesCall{std::move(*call), std::move(request->Echo),
-                          NamespacedFunctions(*request)};
+  ResponsesCall prepared{std::move(*call), std::move(request->Echo), NamespacedFunctions(*request)};
+  co_return prepared;
 }
 
 }  // namespace

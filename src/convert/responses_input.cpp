@@ -195,26 +195,17 @@ std::string FlatToolName(std::string_view name_space, std::string_view name) {
   return flat;
 }
 
-std::vector<NamespacedFunction> NamespacedFunctions(const ResponseRequest& request) {
-  std::vector<NamespacedFunction> functions;
+ResponseTools UpstreamResponseTools(const ResponseRequest& request) {
+  ResponseTools tools{FilterResponseTools(request.Tools), {}};
   for (const auto& space : request.Namespaces) {
     for (const auto& tool : FilterResponseTools(space.Tools)) {
       const std::string& name = tool.Function.GetName();
       if (name.empty()) continue;
-      functions.push_back({FlatToolName(space.Name, name), space.Name, name});
-    }
-  }
-  return functions;
-}
-
-std::vector<OpenAITool> UpstreamResponseTools(const ResponseRequest& request) {
-  std::vector<OpenAITool> tools = FilterResponseTools(request.Tools);
-  for (const auto& space : request.Namespaces) {
-    for (const auto& tool : FilterResponseTools(space.Tools)) {
-      if (tool.Function.GetName().empty()) continue;
+      NamespacedFunction function{FlatToolName(space.Name, name), space.Name, name};
       OpenAITool flat = tool;
-      flat.Function.Name = FlatToolName(space.Name, tool.Function.GetName());
-      tools.push_back(std::move(flat));
+      flat.Function.Name = function.flat_name;
+      tools.upstream.push_back(std::move(flat));
+      tools.namespaced.push_back(std::move(function));
     }
   }
   return tools;

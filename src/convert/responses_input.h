@@ -23,12 +23,14 @@ std::vector<OpenAITool> FilterResponseTools(const std::vector<OpenAITool>& tools
 // character the upstream refuses in tool names (all but letters, digits, "_" and "-") made "_".
 std::string FlatToolName(std::string_view name_space, std::string_view name);
 
-// The function tools of the request's namespaces, under their flat names (excluded names left
-// out as for plain tools).
-std::vector<NamespacedFunction> NamespacedFunctions(const ResponseRequest& request);
-
-// The tools the upstream gets: the function tools, then the namespaced functions by flat name.
-std::vector<OpenAITool> UpstreamResponseTools(const ResponseRequest& request);
+// The tools the upstream gets: the function tools, then the functions of the request's namespaces
+// under their flat names (excluded names left out as for plain tools); and those namespaced
+// functions, to give their calls back in their namespace.
+struct ResponseTools {
+  std::vector<OpenAITool> upstream;
+  std::vector<NamespacedFunction> namespaced;
+};
+ResponseTools UpstreamResponseTools(const ResponseRequest& request);
 
 std::vector<OpenAIMessage> BuildResponsesConversation(const ResponseRequest& request);
 

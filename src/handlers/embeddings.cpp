@@ -33,22 +33,6 @@ asio::awaitable<void> ReplyBadRequest(http::Exchange& exchange, std::string_view
   co_await ReplyError(exchange, 400, message, "invalid_request_error", "BAD_REQUEST");
 }
 
-// Reads a batch's whole reply, up to the limit; empty with `too_large` past it.
-asio::awaitable<std::error_code> ReadReply(upstream::Transfer& transfer, std::string& body,
-                                           bool& too_large) {
-  std::string piece;
-  for (;;) {
-    if (const auto error = co_await transfer.Read(piece)) co_return error;
-    if (piece.empty()) co_return std::error_code{};
-    if (body.size() + piece.size() > kMaxBatchReplyBytes) {
-      too_large = true;
-      transfer.Cancel();
-      co_return std::error_code{};
-    }
-    body += piece;
-  }
-}
-
 }  // namespace
 
 asio::awaitable<void> PostEmbeddings(http::Exchange& exchange, const Settings& settings) {
@@ -133,21 +117,18 @@ asio::awaitable<void> PostEmbeddings(http::Exchange& exchange, const Settings& s
       co_return;
     }
     if (i == 0) PassRequestId(exchange, transfer);
-    std::string body;
-    bool too_large = false;
-    if (const auto error = co_await ReadReply(transfer, body, too_large)) {
-      co_await ReplySendFailure(exchange, call, error, kMode, transfer);
+    auto read = co_await ReadBody(transfer, kMaxBatchReplyBytes);
+    if (read.error) {
+      co_await ReplySendFailure(exchange, call, read.error, kMode, transfer);
       co_return;
     }
-    auto batch = too_large ? Result<EmbedBatch>(Failure{"embed reply too large"})
-                           : ReadEmbedReply(body, count);
+    auto batch = read.cut ? Result<EmbedBatch>(Failure{"embed reply too large"})
+                          : ReadEmbedReply(read.body, count);
     if (!batch) {
       GW_LOG("{} Embeddings processing error: {}", tag, log::Escape(batch.error()));
       std::string upstream_error;
-      if (!too_large) {
-        if (auto document = json::Parse(body); document && document->is_object()) {
-          upstream_error = DocumentError(document->get_object()).value_or("");
-        }
+      if (auto document = json::Parse(read.body); document && document->is_object()) {
+        upstream_error = DocumentError(document->get_object()).value_or("");
       }
       co_await ReplyUnreadable(exchange, upstream_error);
       co_return;

@@ -100,13 +100,9 @@ asio::awaitable<std::optional<std::vector<std::string>>> AccountModels(
            transfer.status(), log::Escape(transfer.error_text()));
     co_return std::nullopt;
   }
-  std::string body;
-  std::string piece;
-  while (!co_await transfer.Read(piece) && !piece.empty()) {
-    body += piece;
-    if (body.size() > kMaxModelsReplyBytes) co_return std::nullopt;
-  }
-  auto names = ReadModelNames(body);
+  const auto read = co_await ReadBody(transfer, kMaxModelsReplyBytes);
+  if (read.error || read.cut) co_return std::nullopt;
+  auto names = ReadModelNames(read.body);
   if (!names) co_return std::nullopt;
   KeepAccountModels(credentials.account, *names, now);
   co_return names;

@@ -125,13 +125,14 @@ asio::awaitable<std::optional<ResponsesCall>> PrepareResponsesCall(http::Exchang
     const auto* value = reasoning->get_object().if_contains("effort");
     if (value != nullptr && value->is_string()) effort = value->get_string();
   }
+  ResponseTools tools = UpstreamResponseTools(*request);
   const std::int64_t max_tokens =
       request->MaxOutputTokens != 0 ? request->MaxOutputTokens : request->MaxTokens;
   // Built before the call, not in its arguments: g++ 12 destroys a braced temporary in a
   // co_await expression twice.
   ClientRequest client{.model = std::move(request->Model),
                        .messages = std::move(messages),
-                       .tools = UpstreamResponseTools(*request),
+                       .tools = std::move(tools.upstream),
                        .tool_choice = std::move(request->ToolChoice),
                        .max_tokens = max_tokens,
                        .temperature = request->Temperature,
@@ -142,7 +143,7 @@ asio::awaitable<std::optional<ResponsesCall>> PrepareResponsesCall(http::Exchang
   auto call = co_await PrepareUpstreamCall(exchange, settings, *credentials, tag, std::move(client),
                                            ReplyToolsFailure);
   if (!call) co_return std::nullopt;
-  ResponsesCall prepared{std::move(*call), std::move(request->Echo), NamespacedFunctions(*request)};
+  ResponsesCall prepared{std::move(*call), std::move(request->Echo), std::move(tools.namespaced)};
   co_return prepared;
 }
 

@@ -202,18 +202,24 @@ asio::awaitable<void> ReplyUnreadable(http::Exchange& exchange, const std::strin
   }
 }
 
-asio::awaitable<std::string> ReadErrorBody(upstream::Transfer& transfer) {
-  constexpr std::size_t kKept = 64 * 1024;
-  std::string body;
+asio::awaitable<BodyRead> ReadBody(upstream::Transfer& transfer, std::size_t limit) {
+  BodyRead read;
   std::string piece;
-  while (!(co_await transfer.Read(piece)) && !piece.empty()) {  // a read error ends it
-    body.append(piece, 0, std::min(piece.size(), kKept - body.size()));
-    if (body.size() == kKept) {
+  while (!(read.error = co_await transfer.Read(piece)) && !piece.empty()) {
+    read.body.append(piece, 0, std::min(piece.size(), limit - read.body.size()));
+    if (read.body.size() == limit) {
+      read.cut = true;
       transfer.Cancel();
       break;
     }
   }
-  co_return body;
+  co_return read;
+}
+
+asio::awaitable<std::string> ReadErrorBody(upstream::Transfer& transfer) {
+  // A read error ends the body: what came before is the message.
+  BodyRead read = co_await ReadBody(transfer, 64 * 1024);
+  co_return std::move(read.body);
 }
 
 int StatusForUpstreamError(int upstream_status) {

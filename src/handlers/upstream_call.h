@@ -98,8 +98,16 @@ std::int64_t ClampMaxTokens(std::int64_t requested);
 boost::asio::awaitable<void> ReplyUnreadable(http::Exchange& exchange,
                                              const std::string& upstream_error);
 
-// The first 64 KiB of an error reply's body (plenty for any real error); the rest is abandoned
-// with the transfer, so a huge or endlessly inflating body costs no more than that.
+// A reply body read to its end or to `limit` bytes, whichever comes first: past the limit the rest
+// is abandoned with the transfer (`cut`), so a huge or endlessly inflating body costs no more.
+struct BodyRead {
+  std::error_code error;  // the read failed; `body` holds what came before
+  std::string body;
+  bool cut = false;
+};
+boost::asio::awaitable<BodyRead> ReadBody(upstream::Transfer& transfer, std::size_t limit);
+
+// The first 64 KiB of an error reply's body (plenty for any real error).
 boost::asio::awaitable<std::string> ReadErrorBody(upstream::Transfer& transfer);
 
 // What a reply other than 200 is answered with: its status, except 400 (answered as 500) and the

@@ -2,13 +2,13 @@
 // upstream: one turn in which the model asks for a command, Codex runs it and sends the output back.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
   Gateway, MockCortex, signatureChunk, textChunk, thinkingChunk, toolOpen, toolInput, usageChunk,
 } from '../integration/lib/gateway.mjs';
+import { runCli } from './cli.mjs';
 
 const CODEX = path.resolve(process.env.E2E_NODE_MODULES ?? 'node_modules', '@openai/codex/bin/codex.js');
 
@@ -24,20 +24,8 @@ after(async () => {
 });
 
 function codexExec(prompt, home, cwd) {
-  return new Promise((resolve) => {
-    // No stdin: with one, codex exec waits for more instructions on it.
-    const child = spawn(process.execPath, [CODEX, 'exec', '--skip-git-repo-check', prompt], {
-      cwd, stdio: ['ignore', 'pipe', 'pipe'],
-      env: { PATH: process.env.PATH, HOME: home, CODEX_HOME: home, CORTEX_GATEWAY_KEY: 'acme:tok' },
-    });
-    let output = '';
-    child.stdout.on('data', (chunk) => (output += chunk));
-    child.stderr.on('data', (chunk) => (output += chunk));
-    const timer = setTimeout(() => child.kill('SIGKILL'), 120_000);
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      resolve({ code, output });
-    });
+  return runCli(process.execPath, [CODEX, 'exec', '--skip-git-repo-check', prompt], {
+    cwd, env: { PATH: process.env.PATH, HOME: home, CODEX_HOME: home, CORTEX_GATEWAY_KEY: 'acme:tok' },
   });
 }
 

@@ -2,40 +2,30 @@
 // offline: the model asks for its `read` tool, opencode reads the file and sends the result back.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { textChunk, toolOpen, toolInput, usageChunk } from '../integration/lib/gateway.mjs';
 import { withMockAndGateway } from '../integration/lib/harness.mjs';
+import { runCli } from './cli.mjs';
 import { assertRoundTrip, turns } from './upstream.mjs';
 
 const OPENCODE = path.resolve(process.env.E2E_NODE_MODULES ?? 'node_modules', '.bin', 'opencode');
 const servers = withMockAndGateway();
 
-function opencodeRun(prompt, cwd) {
+async function opencodeRun(prompt, cwd) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'gw-opencode-home-'));
-  return new Promise((resolve) => {
-    // No stdin: with one, opencode run waits for more input on it.
-    const child = spawn(OPENCODE, ['run', prompt], {
-      cwd, stdio: ['ignore', 'pipe', 'pipe'],
-      env: {
-        PATH: process.env.PATH, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'),
-        XDG_DATA_HOME: path.join(home, '.local', 'share'), XDG_CACHE_HOME: path.join(home, '.cache'),
-        OPENCODE_DISABLE_AUTOUPDATE: '1', OPENCODE_DISABLE_MODELS_FETCH: '1',
-        OPENCODE_DISABLE_DEFAULT_PLUGINS: '1', OPENCODE_DISABLE_LSP_DOWNLOAD: '1',
-      },
-    });
-    let output = '';
-    child.stdout.on('data', (chunk) => (output += chunk));
-    child.stderr.on('data', (chunk) => (output += chunk));
-    const timer = setTimeout(() => child.kill('SIGKILL'), 120_000);
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      fs.rmSync(home, { recursive: true, force: true });
-      resolve({ code, output });
-    });
+  const result = await runCli(OPENCODE, ['run', prompt], {
+    cwd,
+    env: {
+      PATH: process.env.PATH, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'),
+      XDG_DATA_HOME: path.join(home, '.local', 'share'), XDG_CACHE_HOME: path.join(home, '.cache'),
+      OPENCODE_DISABLE_AUTOUPDATE: '1', OPENCODE_DISABLE_MODELS_FETCH: '1',
+      OPENCODE_DISABLE_DEFAULT_PLUGINS: '1', OPENCODE_DISABLE_LSP_DOWNLOAD: '1',
+    },
   });
+  fs.rmSync(home, { recursive: true, force: true });
+  return result;
 }
 
 test('opencode run reads a file through the gateway', async () => {

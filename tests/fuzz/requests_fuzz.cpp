@@ -50,9 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)gw::StructuredOutputSchema(chat->ResponseFormat, gw::FormatForm::kChat);
   }
   if (auto responses = gw::ReadResponseRequest(body)) {
-    Convert(gw::BuildResponsesConversation(*responses), gw::UpstreamResponseTools(*responses),
-            responses->ToolChoice);
-    (void)gw::NamespacedFunctions(*responses);
+    Convert(gw::BuildResponsesConversation(*responses),
+            gw::UpstreamResponseTools(*responses).upstream, responses->ToolChoice);
   }
   if (auto embeddings = gw::ReadEmbeddingRequest(body)) {
     (void)gw::EmbedRequestJson(embeddings->Model, embeddings->Input);

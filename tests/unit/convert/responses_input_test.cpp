@@ -145,10 +145,11 @@ TEST(ToolNamespaces, FlattenedForTheUpstreamAndBack) {
       {"type":"web_search"}]})");
   ASSERT_TRUE(request) << request.error();
   std::vector<std::string> names;
-  for (const auto& tool : UpstreamResponseTools(*request)) names.push_back(tool.Function.Name);
+  const auto tools = UpstreamResponseTools(*request);
+  for (const auto& tool : tools.upstream) names.push_back(tool.Function.Name);
   EXPECT_EQ(names,
             (std::vector<std::string>{"shell", "goals__create_goal", "odd_name_space__x_y"}));
-  const auto functions = NamespacedFunctions(*request);
+  const auto& functions = tools.namespaced;
   ASSERT_EQ(functions.size(), 2u);
   EXPECT_EQ(functions[0].flat_name, "goals__create_goal");
   EXPECT_EQ(functions[0].name_space, "goals");

@@ -9,14 +9,12 @@
 namespace gw {
 namespace {
 
-bool IsNumber(const json::Value& value) { return value.is_number(); }
-
 // A list input: strings, or token ids (numbers, or lists of numbers) which are refused later.
 Status ReadInputList(const json::Array& list, EmbeddingRequest& request) {
   for (const auto& element : list) {
     if (element.is_string()) {
       request.Input.emplace_back(element.get_string());
-    } else if (IsNumber(element) || element.is_array()) {
+    } else if (element.is_number() || element.is_array()) {
       request.InputIsTokenIds = true;
     } else {
       return Failure{"'input' must be a string or a list of strings"};

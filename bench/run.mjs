@@ -134,11 +134,25 @@ const mock = startProcess('mock', path.join(BUILD, 'bench', 'mock_upstream'), [S
 await waitPort(mockPort, 'mock_upstream');
 const upstreamPath = (shape) => `/${shape}/api/v2/cortex/inference:complete`;
 
-async function startNginx() {
-  const port = await freePort();
-  const dir = fs.mkdtempSync(path.join(WORK, 'nginx-'));
+// A private CA and a certificate for 127.0.0.1 (and localhost, the name nginx checks), made for
+// this run.
+function makeCertificates() {
+  const file = (name) => path.join(WORK, name);
+  const openssl = (...args) => runTool('openssl', args).then(({ code, stderr }) => {
+    if (code !== 0) throw new Error(`openssl ${args[0]} failed: ${stderr}`);
+  });
+  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
+  fs.writeFileSync(file('san.ext'), 'subjectAltName=IP:127.0.0.1,DNS:localhost\n');
+  return openssl('req', '-x509', ...ec, '-days', '2', '-subj', '/CN=bench CA', '-keyout', file('ca.key'), '-out', file('ca.pem'))
+    .then(() => openssl('req', ...ec, '-subj', '/CN=localhost', '-keyout', file('front.key'), '-out', file('front.csr')))
+    .then(() => openssl('x509', '-req', '-in', file('front.csr'), '-CA', file('ca.pem'), '-CAkey', file('ca.key'),
+      '-CAcreateserial', '-days', '2', '-extfile', file('san.ext'), '-out', file('front.pem')))
+    .then(() => ({ ca: file('ca.pem'), key: file('front.key'), cert: file('front.pem') }));
+}
+
+function nginxConfig(dir, body) {
   const root = process.getuid?.() === 0;
-  fs.writeFileSync(path.join(dir, 'nginx.conf'), `
+  return `
 ${root ? 'user root;' : ''}
 worker_processes ${os.cpus().length};
 worker_rlimit_nofile 100000;
@@ -147,14 +161,37 @@ pid ${dir}/nginx.pid;
 error_log ${dir}/error.log warn;
 events { worker_connections 30000; }
 http {
-  access_log ${dir}/access.log;
   client_body_temp_path ${dir}/body; proxy_temp_path ${dir}/proxy;
   fastcgi_temp_path ${dir}/fastcgi; uwsgi_temp_path ${dir}/uwsgi; scgi_temp_path ${dir}/scgi;
   client_max_body_size 64m;
   keepalive_requests 1000000;  # as the gateway: a busy client connection is never closed
+${body}
+}`;
+}
+
+async function startNginxWith(name, body) {
+  const port = await freePort();
+  const dir = fs.mkdtempSync(path.join(WORK, `${name}-`));
+  fs.writeFileSync(path.join(dir, 'nginx.conf'), nginxConfig(dir, body(port, dir)));
+  const nginx = startProcess(name, '/usr/sbin/nginx', ['-p', dir, '-c', path.join(dir, 'nginx.conf')]);
+  await waitPort(port, name);
+  return { ...nginx, port, dir, pid: nginx.child.pid, stop: () => nginx.stop('SIGQUIT') };
+}
+
+// The upstream as it really is: HTTPS with HTTP/2 (128 streams per connection, as nginx's default
+// and the real endpoint's), here nginx terminating TLS in front of the mock. Its access log names
+// the connection of every request, so a run's upstream connections can be counted.
+function startTlsFront(certificates) {
+  return startNginxWith('tls-front', (port, dir) => `
+  log_format connections '$connection $ssl_session_reused $server_protocol';
+  access_log ${dir}/access.log connections;
   upstream mock { server 127.0.0.1:${mockPort}; keepalive 1024; }
   server {
-    listen 127.0.0.1:${port} backlog=16384;
+    listen 127.0.0.1:${port} ssl http2 backlog=16384;
+    ssl_certificate ${certificates.cert};
+    ssl_certificate_key ${certificates.key};
+    ssl_session_cache shared:tls:10m;
+    http2_max_concurrent_streams 128;
     location / {
       proxy_pass http://mock;
       proxy_http_version 1.1;
@@ -162,18 +199,38 @@ http {
       proxy_buffering off;
       proxy_read_timeout 600s;
     }
-  }
-}`);
-  const nginx = startProcess('nginx', '/usr/sbin/nginx', ['-p', dir, '-c', path.join(dir, 'nginx.conf')]);
-  await waitPort(port, 'nginx');
-  return { ...nginx, port, pid: nginx.child.pid, stop: () => nginx.stop('SIGQUIT') };
+  }`);
 }
 
-async function startGateway(shape) {
+// nginx as a plain pass-through proxy, to the mock or (with `tls`) to the TLS front; an upstream
+// over TLS is HTTP/1.1 with keep-alive and session reuse, the most nginx can do there.
+function startNginx(tls) {
+  return startNginxWith('nginx', (port, dir) => `
+  access_log ${dir}/access.log;
+  upstream target { server 127.0.0.1:${tls ? tls.front.port : mockPort}; keepalive 1024; }
+  server {
+    listen 127.0.0.1:${port} backlog=16384;
+    location / {
+      proxy_pass ${tls ? 'https' : 'http'}://target;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffering off;
+      proxy_read_timeout 600s;${tls ? `
+      proxy_ssl_trusted_certificate ${tls.certificates.ca};
+      proxy_ssl_verify on;
+      proxy_ssl_name localhost;
+      proxy_ssl_session_reuse on;` : ''}
+    }
+  }`);
+}
+
+async function startGateway(shape, tls, env = {}) {
   const port = await freePort();
   const gateway = startProcess('gateway', path.join(BUILD, 'cortex-gateway'), [], {
+    ...env,
     PORT: String(port),
-    CORTEX_BASE_URL: `http://127.0.0.1:${mockPort}/${shape}`,
+    CORTEX_BASE_URL: tls ? `https://127.0.0.1:${tls.front.port}/${shape}` : `http://127.0.0.1:${mockPort}/${shape}`,
+    ...(tls ? { CORTEX_CA_FILE: tls.certificates.ca } : {}),
   });
   await waitPort(port, 'gateway');
   return { ...gateway, port, pid: gateway.child.pid };
@@ -186,13 +243,15 @@ async function startGateway(shape) {
 // median of the rounds, with every round kept in `rounds` and their values in `pairs`. A
 // comparison is thus made between neighbouring runs, never between a quiet run of one target and
 // a disturbed run of another.
-async function eachTarget(shape, gatewayPath, measure, { rounds = 1, pair } = {}) {
-  const nginx = await startNginx();
-  const gateway = await startGateway(shape);
+// With `tls` the upstream is the TLS front, and "mock direct" is the mock through that front.
+async function eachTarget(shape, gatewayPath, measure, { rounds = 1, pair, tls, gatewayEnv } = {}) {
+  const nginx = await startNginx(tls);
+  const gateway = await startGateway(shape, tls, gatewayEnv);
+  const mockUrl = tls ? `https://127.0.0.1:${tls.front.port}` : `http://127.0.0.1:${mockPort}`;
   const runs = [];
   for (let round = 0; round < rounds; round += 1) {
     runs.push({
-      mock: await measure(`http://127.0.0.1:${mockPort}${upstreamPath(shape)}`, null),
+      mock: await measure(`${mockUrl}${upstreamPath(shape)}`, null),
       nginx: await measure(`http://127.0.0.1:${nginx.port}${upstreamPath(shape)}`, nginx.pid),
       gateway: await measure(`http://127.0.0.1:${gateway.port}${gatewayPath}`, gateway.pid),
     });
@@ -288,7 +347,8 @@ const rows = []; // { scenario, figure, unit, mock, nginx, gateway, better: 'hig
 const notes = [];
 // A figure measured in several rounds comes from the round with its median gateway ÷ nginx ratio;
 // errors are counted over all rounds.
-function add(scenario, figure, unit, results, key, better, target) {
+// An `absolute` target applies to the gateway's own figure, not to its ratio to nginx.
+function add(scenario, figure, unit, results, key, better, target, { absolute = false } = {}) {
   let shown = results;
   if (results.rounds && key === 'errors') {
     const total = (target) => results.rounds.reduce((sum, round) => sum + round[target].errors, 0);
@@ -296,7 +356,7 @@ function add(scenario, figure, unit, results, key, better, target) {
   } else if (results.rounds) {
     shown = medianRound(results.rounds, (round) => round.gateway[key] / round.nginx[key]);
   }
-  rows.push({ scenario, figure, unit, better, target,
+  rows.push({ scenario, figure, unit, better, target, absolute,
     mock: shown.mock?.[key], nginx: shown.nginx?.[key], gateway: shown.gateway?.[key] });
 }
 function withPeak(measure) {
@@ -318,8 +378,62 @@ function roundNote(scenario, what, results) {
   notes.push(`${scenario}: ${what} by round: ${results.pairs.map((r) => r.toFixed(2)).join(', ')}.`);
 }
 
-log('1. non-streamed chat, 64 connections (wrk)');
 const plain = bodyFile('chat.json', chatBody(false));
+const streamed = bodyFile('chat-stream.json', chatBody(true));
+const responses = bodyFile('responses.json', responsesBody);
+
+// --- over TLS and HTTP/2, first: where a deployment spends its time -------------------------
+
+const certificates = await makeCertificates();
+const front = await startTlsFront(certificates);
+const tls = { front, certificates };
+// Counts the upstream connections a run used (and how many of them resumed a TLS session): those
+// named in the lines the front logged while it ran.
+function withFrontConnections(measure) {
+  return async (url, pid) => {
+    const file = path.join(front.dir, 'access.log');
+    const before = fs.existsSync(file) ? fs.statSync(file).size : 0;
+    const result = await measure(url, pid);
+    const logged = fs.readFileSync(file).subarray(before).toString('utf8').trim().split('\n').filter(Boolean);
+    const connections = new Map(logged.map((line) => line.split(' ')).map(([id, reused]) => [id, reused]));
+    result.connections = connections.size;
+    result.resumed = [...connections.values()].filter((reused) => reused === 'r').length;
+    return result;
+  };
+}
+
+const burst = QUICK ? 300 : 1000;
+const burstLabel = `T1. TLS cold burst, ${burst.toLocaleString('en')} slow streams`;
+log(`${burstLabel} (20 chunks 400 ms apart, all started at once)`);
+const t1 = await eachTarget('c20d400', '/v1/chat/completions', withPeak(withFrontConnections((url) =>
+  h2load(url, streamed, { connections: burst, requests: burst }))), { tls });
+add(burstLabel, 'wall time', 's', t1, 'seconds', 'lower', 1.1);
+add(burstLabel, 'peak RSS', 'MiB', t1, 'rssMiB', 'lower', 1.0);
+add(burstLabel, 'CPU seconds', 's', t1, 'cpu', 'lower');
+add(burstLabel, 'upstream connections', '', t1, 'connections', 'lower', burst / 50 + 4, { absolute: true });
+add(burstLabel, 'errors', '', t1, 'errors', 'lower');
+notes.push(`T1: upstream connections that resumed a TLS session: nginx ${t1.nginx.resumed} of ${t1.nginx.connections}, the gateway ${t1.gateway.resumed} of ${t1.gateway.connections}; the target for the gateway is at most ${burst / 50 + 4} connections (streams ÷ 50 + 4).`);
+
+log('T2. non-streamed chat over TLS, 64 connections (wrk)');
+const t2 = await eachTarget('c4d0', '/v1/chat/completions', (url) => wrk(url, plain, { connections: 64, seconds }),
+  { rounds: ROUNDS, pair: byThroughput, tls });
+roundNote('T2', 'gateway ÷ nginx requests per second', t2);
+add('T2. non-streamed chat over TLS', 'requests/s', '/s', t2, 'rps', 'higher', 0.8);
+add('T2. non-streamed chat over TLS', 'p99 latency', 'ms', t2, 'p99', 'lower');
+add('T2. non-streamed chat over TLS', 'errors', '', t2, 'errors', 'lower');
+
+log('T3. streamed chat over TLS, 50 chunks, 64 connections (h2load)');
+const t3 = await eachTarget('c50d0', '/v1/chat/completions', (url) => h2load(url, streamed, { connections: 64, seconds: streamSeconds }),
+  { rounds: ROUNDS, pair: byThroughput, tls });
+roundNote('T3', 'gateway ÷ nginx replies per second', t3);
+add('T3. streamed chat over TLS', 'replies/s', '/s', t3, 'rps', 'higher', 0.8);
+add('T3. streamed chat over TLS', 'mean time to first byte under load', 'ms', t3, 'ttfbMean', 'lower');
+add('T3. streamed chat over TLS', 'errors', '', t3, 'errors', 'lower');
+await front.stop();
+
+// --- plain HTTP/1.1 upstream: the floor ----------------------------------------------------
+
+log('1. non-streamed chat, 64 connections (wrk)');
 const s1 = await eachTarget('c4d0', '/v1/chat/completions', (url) => wrk(url, plain, { connections: 64, seconds }),
   { rounds: ROUNDS, pair: byThroughput });
 roundNote('1', 'gateway ÷ nginx requests per second', s1);
@@ -328,8 +442,6 @@ add('1. non-streamed chat', 'p50 latency', 'ms', s1, 'p50', 'lower');
 add('1. non-streamed chat', 'p99 latency', 'ms', s1, 'p99', 'lower', 1.5);
 add('1. non-streamed chat', 'errors', '', s1, 'errors', 'lower');
 
-const streamed = bodyFile('chat-stream.json', chatBody(true));
-const responses = bodyFile('responses.json', responsesBody);
 for (const [label, file, route] of [['2. streamed chat', streamed, '/v1/chat/completions'], ['3. streamed responses', responses, '/v1/responses']]) {
   log(`${label}, 50 chunks, 64 connections (h2load)`);
   const load = await eachTarget('c50d0', route, (url) => h2load(url, file, { connections: 64, seconds: streamSeconds }),
@@ -373,8 +485,10 @@ const imageBody = { model: MODEL, messages: [{ role: 'user', content: [
   { type: 'image_url', image_url: { url: `data:image/png;base64,${image.toString('base64')}` } }] }] };
 const imageFile = bodyFile('image.json', imageBody);
 const inFlightMiB = (16 * fs.statSync(imageFile).size) / (1 << 20);
+// The bodies in flight are more than the default budget for bodies held at once (256 MiB), which
+// would answer some with 503; the budget is raised so that the scenario measures them all.
 const s5 = await eachTarget('c4d0', '/v1/chat/completions', withPeak((url) =>
-  h2load(url, imageFile, { connections: 16, requests: 16 })));
+  h2load(url, imageFile, { connections: 16, requests: 16 })), { gatewayEnv: { REQUEST_BODIES_MAX_BYTES: String(1 << 30) } });
 add('5. 16 × 20 MiB images', 'time', 's', s5, 'seconds', 'lower');
 add('5. 16 × 20 MiB images', 'errors', '', s5, 'errors', 'lower');
 add('5. 16 × 20 MiB images', 'peak RSS', 'MiB', s5, 'rssMiB', 'lower');
@@ -389,11 +503,12 @@ const ratio = (row) => (row.nginx ? row.gateway / row.nginx : undefined);
 const verdict = (row) => {
   if (row.figure === 'errors') return row.gateway === 0 && row.nginx === 0 ? 'met (none)' : 'MISSED';
   if (row.target === undefined) return '';
-  const r = ratio(row);
-  const met = row.better === 'higher' ? r >= row.target : r <= row.target;
-  return `${met ? 'met' : 'MISSED'} (${row.better === 'higher' ? '≥' : '≤'} ${row.target})`;
+  const value = row.absolute ? row.gateway : ratio(row);
+  const met = row.better === 'higher' ? value >= row.target : value <= row.target;
+  return `${met ? 'met' : 'MISSED'} (${row.absolute ? 'gateway ' : ''}${row.better === 'higher' ? '≥' : '≤'} ${row.target})`;
 };
 const cpu = os.cpus()[0]?.model ?? 'unknown CPU';
+const curlVersion = (await runTool('curl-config', ['--version'])).stdout.trim();
 const lines = [
   '# Benchmark results',
   '',
@@ -404,8 +519,13 @@ const lines = [
   'thread, replies prepared once), nginx relaying to it (pass-through: `proxy_buffering off`, HTTP/1.1',
   'keep-alive upstream, as many workers as cores, access log on), and the gateway translating for it',
   '(log on). Each proxy is started fresh for each scenario, so its peak memory is that scenario\'s.',
-  'The ratio is gateway ÷ nginx. Load tools: wrk (scenario 1), h2load --h1 (2-5), curl for time to',
-  'first byte one request at a time.' + (ROUNDS > 1 ? ` In scenarios 1-3 the three targets take turns ${ROUNDS}` : ''),
+  'In the T scenarios the upstream is as the real one: HTTPS with HTTP/2, here nginx terminating',
+  'TLS (a private CA made for the run, 128 streams per connection) in front of the mock; nginx',
+  'relays to it over HTTP/1.1 with keep-alive and TLS session reuse, the gateway with its libcurl',
+  `(${curlVersion}), and "mock direct" is the mock through that front. Upstream connections are`,
+  'counted in the front\'s access log.',
+  'The ratio is gateway ÷ nginx. Load tools: wrk (scenarios 1, T2), h2load --h1 (the others), curl for',
+  'time to first byte one request at a time.' + (ROUNDS > 1 ? ` In scenarios 1-3, T2 and T3 the three targets take turns ${ROUNDS}` : ''),
   ...(ROUNDS > 1 ? ['times, both proxies staying up, so a round\'s three runs follow each other within a minute.',
     'Each figure comes from the round whose gateway ÷ nginx ratio for that figure is the median of',
     'the rounds (errors are counted over all rounds; the time to first byte the gateway adds is its',
@@ -438,7 +558,7 @@ fs.writeFileSync(path.join(ROOT, 'bench', 'RESULTS.md'), lines.join('\n') + (ana
 // memory (nginx spools large bodies to disk, so that ratio says nothing; its target is in the notes).
 const charted = rows.filter((row) => ratio(row) !== undefined &&
   ['requests/s', 'replies/s', 'p99 latency', 'mean time to first byte under load', 'CPU seconds'].includes(row.figure) ||
-  (row.figure === 'peak RSS' && row.scenario.startsWith('4')) || (row.figure === 'time' && row.scenario.startsWith('5')));
+  (row.figure === 'peak RSS' && /^(4|T1)/.test(row.scenario)) || row.figure === 'wall time' || (row.figure === 'time' && row.scenario.startsWith('5')));
 const data = charted.map((row, i) => `${i} "${row.scenario.slice(0, 2)} ${row.figure.replace(' under load', '')}" ${ratio(row).toFixed(3)}`).join('\n');
 fs.writeFileSync(path.join(WORK, 'ratios.dat'), `${data}\n`);
 fs.writeFileSync(path.join(WORK, 'ratios.gp'), `

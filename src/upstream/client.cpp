@@ -138,6 +138,7 @@ bool IsPublicAddress(const void* address, std::size_t length) {
 Transfer::Transfer(asio::io_context& context, Request request)
     : loop_(CurlLoop::Of(context)),
       request_(std::move(request)),
+      origin_(MultiplexOrigin(request_.url, request_.proxy)),
       signal_(std::make_unique<Signal>(context)) {
   // A handle from the loop's pool carries the options of its last transfer: everything that can
   // differ between transfers is set here, every time.
@@ -154,6 +155,7 @@ Transfer::Transfer(asio::io_context& context, Request request)
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, request_.receive_buffer);
+  curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
   if (request_.allow_private_destinations) {
@@ -346,7 +348,10 @@ int Transfer::OnOpenSocket(void* self, int purpose, void* address) {
   }
   const int socket =
       ::socket(curl_address->family, curl_address->socktype | SOCK_CLOEXEC, curl_address->protocol);
-  if (socket >= 0) transfer->loop_.Adopt(socket);
+  if (socket >= 0) {
+    transfer->loop_.Adopt(socket);
+    if (purpose == CURLSOCKTYPE_IPCXN) transfer->loop_.NoteNewConnection(*transfer, socket);
+  }
   return socket;
 }
 

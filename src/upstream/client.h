@@ -84,6 +84,7 @@ class Transfer {
   // For the loop.
   void Finish(int curl_code);
   void* easy() const { return easy_; }
+  const std::string& origin() const { return origin_; }
 
  private:
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self);
@@ -99,6 +100,7 @@ class Transfer {
   CurlLoop& loop_;
   Request request_;
   void* easy_ = nullptr;
+  std::string origin_;                    // see MultiplexOrigin
   std::shared_ptr<Curl_URL> parsed_url_;  // when reused; curl reads it while the transfer starts
   // The request headers as curl's list, its nodes pointing into request_.headers.
   std::vector<curl_slist> header_nodes_;

@@ -6,6 +6,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
+#include <cctype>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "upstream/client.h"
+#include "upstream/connection_gate.h"
 
 namespace gw::upstream {
 namespace asio = boost::asio;
@@ -44,7 +48,8 @@ struct Watch {
 }  // namespace
 
 struct CurlLoop::Impl {
-  explicit Impl(asio::io_context& context) : context(context), timer(context) {}
+  explicit Impl(asio::io_context& context)
+      : context(context), timer(context), gate_timer(context) {}
 
   asio::io_context& context;
   CURLM* multi = nullptr;
@@ -63,6 +68,43 @@ struct CurlLoop::Impl {
     int running = 0;
     curl_multi_socket_action(multi, socket, events, &running);
     CollectFinished();
+    if (gate.pending()) AdmitWaiting();
+  }
+
+  // Transfers to HTTPS origins pass the gate before curl sees them (see ConnectionGate).
+  ConnectionGate gate;
+  asio::steady_timer gate_timer;  // so that no transfer waits past the gate's limit
+  bool gate_timer_armed = false;
+
+  // Whether the connection a transfer waits for is set up: its TLS handshake is done, or it went
+  // on a connection that was (then it is sending its request already).
+  static bool ConnectionReady(ConnectionGate::Transfer waiting_for) {
+    auto* easy = static_cast<CURL*>(static_cast<const Transfer*>(waiting_for)->easy());
+    curl_off_t handshake_done = 0;
+    curl_off_t request_sent = 0;
+    curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshake_done);
+    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &request_sent);
+    return handshake_done > 0 || request_sent > 0;
+  }
+
+  void AdmitWaiting() {
+    for (ConnectionGate::Transfer admitted :
+         gate.Release(std::chrono::steady_clock::now(), &ConnectionReady)) {
+      curl_multi_add_handle(multi,
+                            static_cast<CURL*>(static_cast<const Transfer*>(admitted)->easy()));
+    }
+  }
+
+  void ArmGateTimer() {
+    if (gate_timer_armed) return;
+    gate_timer_armed = true;
+    gate_timer.expires_after(ConnectionGate::kMaxWait);
+    gate_timer.async_wait([this, alive = alive](boost::system::error_code) {
+      if (!*alive) return;
+      gate_timer_armed = false;
+      AdmitWaiting();
+      if (gate.waiting() != 0) ArmGateTimer();
+    });
   }
 
   void CollectFinished() {
@@ -156,6 +198,7 @@ struct CurlLoop::Impl {
   static int OnCloseSocket(void* self, curl_socket_t socket) {
     auto* impl = static_cast<Impl*>(self);
     if (impl != nullptr) {
+      impl->gate.Closed(socket);
       if (auto watch = impl->AdoptedWatch(socket)) {
         impl->adopted[socket].reset();
         Forget(*watch);
@@ -232,6 +275,9 @@ CurlLoop::CurlLoop(asio::io_context& context)
   curl_multi_setopt(impl_->multi, CURLMOPT_TIMERDATA, impl_.get());
   // At most 100 idle connections kept for reuse (each is closed after 90 s idle, per transfer).
   curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, 100L);
+  // The streams per HTTP/2 connection the gate counts on (curl takes the server's limit if lower).
+  curl_multi_setopt(impl_->multi, CURLMOPT_MAX_CONCURRENT_STREAMS,
+                    static_cast<long>(ConnectionGate::kStreamsPerConnection));
   impl_->share = curl_share_init();
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
@@ -321,13 +367,42 @@ void CurlLoop::Adopt(int socket) {
 void CurlLoop::Add(Transfer& transfer) {
   if (impl_ == nullptr) return;  // the loop is shutting down
   ++active_;
+  if (!transfer.origin().empty() &&
+      !impl_->gate.Admit(transfer.origin(), &transfer, std::chrono::steady_clock::now())) {
+    impl_->ArmGateTimer();
+    return;
+  }
   curl_multi_add_handle(impl_->multi, static_cast<CURL*>(transfer.easy()));
 }
 
 void CurlLoop::Remove(Transfer& transfer) {
   if (impl_ == nullptr) return;  // shut down: the multi handle is gone already
   --active_;
+  const bool gated = !transfer.origin().empty();
+  if (gated && impl_->gate.Left(transfer.origin(), &transfer, Impl::ConnectionReady(&transfer))) {
+    return;  // curl never had it
+  }
   curl_multi_remove_handle(impl_->multi, static_cast<CURL*>(transfer.easy()));
+  if (gated && impl_->gate.pending()) impl_->AdmitWaiting();
+}
+
+void CurlLoop::NoteNewConnection(Transfer& transfer, int socket) {
+  if (impl_ == nullptr || transfer.origin().empty()) return;
+  impl_->gate.Opened(transfer.origin(), &transfer, socket, std::chrono::steady_clock::now());
+}
+
+std::string MultiplexOrigin(std::string_view url, std::string_view proxy) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() < kScheme.size() ||
+      !std::equal(kScheme.begin(), kScheme.end(), url.begin(), [](char a, char b) {
+        return a == std::tolower(static_cast<unsigned char>(b));
+      })) {
+    return {};
+  }
+  const auto authority_end = url.find_first_of("/?#", kScheme.size());
+  std::string origin(url.substr(0, authority_end));
+  if (!proxy.empty()) origin.append(" ").append(proxy);
+  return origin;
 }
 
 void CurlLoop::Kick() {

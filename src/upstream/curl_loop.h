@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 struct Curl_URL;  // libcurl's CURLU
 
@@ -16,6 +17,10 @@ class Transfer;
 
 // The CA file this libcurl trusts when told nothing else (empty when it has none built in).
 const std::string& DefaultCaFile();
+
+// What transfers that may share a connection have in common: "https://host:port" (with the proxy
+// after a space when there is one). Empty for plain HTTP, which never multiplexes.
+std::string MultiplexOrigin(std::string_view url, std::string_view proxy);
 
 class CurlLoop : public boost::asio::io_context::service {
  public:
@@ -42,6 +47,8 @@ class CurlLoop : public boost::asio::io_context::service {
 
   void Add(Transfer& transfer);
   void Remove(Transfer& transfer);
+  // `transfer` opens a connection of its own (curl found none to reuse or wait for).
+  void NoteNewConnection(Transfer& transfer, int socket);
   // After curl_easy_pause(CONT): let curl deliver what it held back.
   void Kick();
   std::size_t active() const { return active_; }

@@ -4,6 +4,7 @@ import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { Gateway, MockCortex, runToExit, textChunk, usageChunk } from './lib/gateway.mjs';
@@ -84,13 +85,34 @@ test('an unusable CORTEX_CA_FILE stops the start', async () => {
   }
 });
 
+// Transfers that arrive while a connection's handshake runs, or when all connections are full,
+// wait for the connection being set up instead of each opening one (and paying a handshake) of
+// their own; a fresh gateway, so that nothing is warm.
 test('a cold burst of streams shares few connections', async () => {
-  const streams = 200;
-  for (let i = 0; i < streams; i += 1) await mock.script({ events: [textChunk('a'), textChunk('b')], delayMs: 50 });
-  const replies = await Promise.all(Array.from({ length: streams }, () =>
-    post(gateway.base, 'chat/completions', { model: 'gpt-5', stream: true, messages: [{ role: 'user', content: 'hi' }] }).then((r) => r.text())));
-  assert.ok(replies.every((text) => text.endsWith('data: [DONE]\n\n')));
-  const { sessions } = await mock.state();
-  console.log(`# ${streams} streams over ${sessions} TLS sessions`);
-  assert.ok(sessions <= 2 * os.availableParallelism(), `${sessions} sessions`);
+  const cold = await Gateway.start({ env: { CORTEX_BASE_URL: mock.base, CORTEX_CA_FILE: certs.file('ca.pem') } });
+  try {
+    // More streams than one HTTP/2 connection carries, each open for about a second.
+    const streams = 600;
+    await fetch(`${mock.control}/__mock/default`, { method: 'POST', body: JSON.stringify({ events: [textChunk('a'), textChunk('b'), textChunk('c')], delayMs: 300 }) });
+    // All requests on their own client connections at once (fetch would open them in turn).
+    const agent = new http.Agent({ keepAlive: true, maxSockets: streams });
+    const body = JSON.stringify({ model: 'gpt-5', stream: true, messages: [{ role: 'user', content: 'hi' }] });
+    const replies = await Promise.all(Array.from({ length: streams }, () => new Promise((resolve, reject) => {
+      const request = http.request(`${cold.base}/v1/chat/completions`, { method: 'POST', agent, headers: AUTH }, (response) => {
+        let text = '';
+        response.setEncoding('utf8');
+        response.on('data', (chunk) => (text += chunk));
+        response.on('end', () => resolve(text));
+      });
+      request.on('error', reject);
+      request.end(body);
+    })));
+    agent.destroy();
+    assert.ok(replies.every((text) => text.endsWith('data: [DONE]\n\n')));
+    const { sessions } = await mock.state();
+    console.log(`# ${streams} streams over ${sessions} TLS sessions`);
+    assert.ok(sessions <= streams / 50 + 4, `${sessions} sessions`);
+  } finally {
+    await cold.stop();
+  }
 });

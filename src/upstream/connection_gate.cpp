@@ -31,6 +31,7 @@ bool ConnectionGate::Admit(const std::string& key, Transfer transfer, Clock::tim
 
 void ConnectionGate::Opened(const std::string& key, Transfer transfer, int socket,
                             Clock::time_point now) {
+  Closed(socket);  // a number curl closed without telling us, now reused
   socket_origins_[socket] = key;
   Origin& origin = origins_[key];
   ++origin.connections;

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>

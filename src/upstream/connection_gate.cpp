@@ -17,7 +17,8 @@ bool ConnectionGate::Admit(const std::string& key, Transfer transfer, Clock::tim
       ++waiting_;
       return false;
     }
-    EndOpening(origin);  // taking too long: those waiting go at the next Release
+    EndOpening(origin);  // taking too long: all that wait go at the next Release
+    origin.release_all = true;
   }
   if (origin.waiting.empty() && !HasRoom(origin)) BeginOpening(origin, transfer, now);
   if (!origin.waiting.empty()) {  // not ahead of those that came first

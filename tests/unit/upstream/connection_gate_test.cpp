@@ -116,6 +116,13 @@ TEST_F(GateTest, NoTransferWaitsPastTheLimit) {
   now_ += 1ms;
   EXPECT_EQ(Release(), (std::vector<std::size_t>{1, 2}));
   EXPECT_FALSE(gate_.pending());
+
+  // A newcomer that finds the limit passed before any Release did lines up, and all go.
+  ASSERT_TRUE(gate_.Admit("https://slow.example", T(3), now_));
+  ASSERT_FALSE(gate_.Admit("https://slow.example", T(4), now_));
+  now_ += Gate::kMaxWait;
+  EXPECT_FALSE(gate_.Admit("https://slow.example", T(5), now_));
+  EXPECT_EQ(Release(), (std::vector<std::size_t>{4, 5}));
 }
 
 TEST_F(GateTest, OriginThatDoesNotMultiplexIsLetThrough) {

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { Gateway, MockCortex, runToExit, textChunk, usageChunk } from './lib/gateway.mjs';
@@ -114,5 +115,52 @@ test('a cold burst of streams shares few connections', async () => {
     assert.ok(sessions <= streams / 50 + 4, `${sessions} sessions`);
   } finally {
     await cold.stop();
+  }
+});
+
+// A forward proxy that tunnels CONNECT requests and remembers their targets.
+async function startTunnelProxy() {
+  const targets = [];
+  const server = http.createServer((request, response) => response.writeHead(405).end());
+  server.on('connect', (request, client, head) => {
+    targets.push(request.url);
+    const [host, port] = request.url.split(':');
+    const upstream = net.connect(Number(port), host, () => {
+      client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+      upstream.write(head);
+      upstream.pipe(client);
+      client.pipe(upstream);
+    });
+    upstream.on('error', () => client.destroy());
+    client.on('error', () => upstream.destroy());
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { url: `http://127.0.0.1:${server.address().port}`, targets, stop: () => new Promise((resolve) => { server.closeAllConnections?.(); server.close(resolve); }) };
+}
+
+test('CORTEX_PROXY tunnels upstream calls; the environment\'s proxy variables are ignored', async () => {
+  const proxy = await startTunnelProxy();
+  const mockAuthority = new URL(mock.base).host;
+  const ask = async (env) => {
+    const through = await Gateway.start({ env: { CORTEX_BASE_URL: mock.base, CORTEX_CA_FILE: certs.file('ca.pem'), ...env } });
+    try {
+      await mock.script({ events: [textChunk('proxied')] });
+      const reply = await post(through.base, 'chat/completions', { model: 'gpt-5', messages: [{ role: 'user', content: 'hi' }] });
+      return { status: reply.status, text: await reply.text() };
+    } finally {
+      await through.stop();
+    }
+  };
+  try {
+    const proxied = await ask({ CORTEX_PROXY: proxy.url });
+    assert.equal(proxied.status, 200);
+    assert.match(proxied.text, /proxied/);
+    assert.deepEqual(proxy.targets, [mockAuthority]);
+    // Pointing the usual variables at the proxy changes nothing: the call goes direct.
+    const direct = await ask({ HTTPS_PROXY: proxy.url, https_proxy: proxy.url, ALL_PROXY: proxy.url });
+    assert.equal(direct.status, 200);
+    assert.deepEqual(proxy.targets, [mockAuthority]);
+  } finally {
+    await proxy.stop();
   }
 });

@@ -59,7 +59,8 @@ class ConnectionGate {
     std::size_t in_curl = 0;
     std::size_t connections = 0;
     Clock::time_point ungated_until;  // found not to multiplex: no gate until then
-    bool release_all = false;  // setting up a connection failed: the next Release lets all go
+    // Setting up a connection failed or took too long: the next Release lets all go.
+    bool release_all = false;
   };
   bool HasRoom(const Origin& origin) const {
     return origin.in_curl < origin.connections * kStreamsPerConnection;

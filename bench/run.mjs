@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { makeCertificates } from '../tests/integration/lib/certificates.mjs';
 
 const ROOT = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
 const BUILD = path.join(ROOT, 'build');
@@ -133,22 +134,6 @@ const mockPort = await freePort();
 const mock = startProcess('mock', path.join(BUILD, 'bench', 'mock_upstream'), [String(mockPort)]);
 await waitPort(mockPort, 'mock_upstream');
 const upstreamPath = (shape) => `/${shape}/api/v2/cortex/inference:complete`;
-
-// A private CA and a certificate for 127.0.0.1 (and localhost, the name nginx checks), made for
-// this run.
-function makeCertificates() {
-  const file = (name) => path.join(WORK, name);
-  const openssl = (...args) => runTool('openssl', args).then(({ code, stderr }) => {
-    if (code !== 0) throw new Error(`openssl ${args[0]} failed: ${stderr}`);
-  });
-  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
-  fs.writeFileSync(file('san.ext'), 'subjectAltName=IP:127.0.0.1,DNS:localhost\n');
-  return openssl('req', '-x509', ...ec, '-days', '2', '-subj', '/CN=bench CA', '-keyout', file('ca.key'), '-out', file('ca.pem'))
-    .then(() => openssl('req', ...ec, '-subj', '/CN=localhost', '-keyout', file('front.key'), '-out', file('front.csr')))
-    .then(() => openssl('x509', '-req', '-in', file('front.csr'), '-CA', file('ca.pem'), '-CAkey', file('ca.key'),
-      '-CAcreateserial', '-days', '2', '-extfile', file('san.ext'), '-out', file('front.pem')))
-    .then(() => ({ ca: file('ca.pem'), key: file('front.key'), cert: file('front.pem') }));
-}
 
 function nginxConfig(dir, body) {
   const root = process.getuid?.() === 0;
@@ -384,7 +369,9 @@ const responses = bodyFile('responses.json', responsesBody);
 
 // --- over TLS and HTTP/2, first: where a deployment spends its time -------------------------
 
-const certificates = await makeCertificates();
+// A private CA and a certificate for 127.0.0.1 and localhost (the name nginx checks).
+const made = makeCertificates(fs.mkdtempSync(path.join(WORK, 'tls-')));
+const certificates = { ca: made.file('ca.pem'), key: made.file('server.key'), cert: made.file('server.pem') };
 const front = await startTlsFront(certificates);
 const tls = { front, certificates };
 // Counts the upstream connections a run used (and how many of them resumed a TLS session): those

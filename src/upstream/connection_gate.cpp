@@ -57,7 +57,8 @@ void ConnectionGate::Closed(int socket) {
   socket_origins_.erase(found);
 }
 
-bool ConnectionGate::Left(const std::string& key, Transfer transfer, bool connected) {
+bool ConnectionGate::Left(const std::string& key, Transfer transfer,
+                          const std::function<bool(Transfer)>& ready) {
   const auto found = origins_.find(key);
   if (found == origins_.end()) return false;
   Origin& origin = found->second;
@@ -71,7 +72,7 @@ bool ConnectionGate::Left(const std::string& key, Transfer transfer, bool connec
     if (origin.in_curl > 0) --origin.in_curl;
     if (origin.opener == transfer) {  // those waiting go at the next Release
       EndOpening(origin);
-      origin.release_all = !connected;
+      origin.release_all = !ready(transfer);
     }
   }
   EraseIfIdle(found);

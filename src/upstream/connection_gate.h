@@ -41,8 +41,10 @@ class ConnectionGate {
   void Opened(const std::string& origin, Transfer transfer, int socket, Clock::time_point now);
   // Curl closed a socket.
   void Closed(int socket);
-  // `transfer` ended, `connected` or not. True when it was still waiting (curl never had it).
-  bool Left(const std::string& origin, Transfer transfer, bool connected);
+  // `transfer` ended. True when it was still waiting (curl never had it). `ready` (as for Release)
+  // is asked only of a transfer that was setting up a connection: whether it got that far.
+  bool Left(const std::string& origin, Transfer transfer,
+            const std::function<bool(Transfer)>& ready);
   // The waiting transfers that may go to curl now, in order of arrival. `ready` says whether the
   // connection a transfer is setting up is ready (its TLS handshake is done).
   std::vector<Transfer> Release(Clock::time_point now, const std::function<bool(Transfer)>& ready);

@@ -378,7 +378,7 @@ void CurlLoop::Remove(Transfer& transfer) {
   if (impl_ == nullptr) return;  // shut down: the multi handle is gone already
   --active_;
   const bool gated = !transfer.origin().empty();
-  if (gated && impl_->gate.Left(transfer.origin(), &transfer, Impl::ConnectionReady(&transfer))) {
+  if (gated && impl_->gate.Left(transfer.origin(), &transfer, &Impl::ConnectionReady)) {
     return;  // curl never had it
   }
   curl_multi_remove_handle(impl_->multi, static_cast<CURL*>(transfer.easy()));

@@ -2,32 +2,14 @@
 // this run by a private CA, which the gateway trusts through CORTEX_CA_FILE.
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
+import { makeCertificates } from './lib/certificates.mjs';
 import { Gateway, MockCortex, runToExit, textChunk, usageChunk } from './lib/gateway.mjs';
 
 const AUTH = { Authorization: 'Bearer acme:tok', 'Content-Type': 'application/json' };
-
-// A CA and a server certificate for 127.0.0.1 signed by it; another CA that signed nothing.
-function makeCertificates() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'gw-tls-'));
-  const file = (name) => path.join(dir, name);
-  const openssl = (...args) => execFileSync('openssl', args, { stdio: 'pipe' });
-  for (const ca of ['ca', 'other-ca']) {
-    openssl('req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-days', '2',
-      '-subj', `/CN=gateway test ${ca}`, '-keyout', file(`${ca}.key`), '-out', file(`${ca}.pem`));
-  }
-  openssl('req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-subj', '/CN=127.0.0.1',
-    '-keyout', file('server.key'), '-out', file('server.csr'));
-  fs.writeFileSync(file('ext'), 'subjectAltName=IP:127.0.0.1,DNS:localhost\n');
-  openssl('x509', '-req', '-in', file('server.csr'), '-CA', file('ca.pem'), '-CAkey', file('ca.key'),
-    '-CAcreateserial', '-days', '2', '-extfile', file('ext'), '-out', file('server.pem'));
-  return { dir, file };
-}
 
 let certs;
 let mock;

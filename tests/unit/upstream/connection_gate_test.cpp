@@ -28,6 +28,9 @@ class GateTest : public ::testing::Test {
     }
     return released;
   }
+  bool Left(std::size_t n) {
+    return gate_.Left(kOrigin, T(n), [this](Gate::Transfer t) { return ready_.contains(t); });
+  }
   void Open(std::size_t n) { gate_.Opened(kOrigin, T(n), next_socket_++, now_); }
   void Ready(std::size_t n) { ready_.insert(T(n)); }
 
@@ -66,7 +69,7 @@ TEST_F(GateTest, ColdBurstOpensOneConnectionPerHundredStreams) {
   EXPECT_FALSE(gate_.pending());
 
   // With room on the three connections, a newcomer goes straight through.
-  for (std::size_t n = 0; n < 10; ++n) gate_.Left(kOrigin, T(n), true);
+  for (std::size_t n = 0; n < 10; ++n) Left(n);
   EXPECT_TRUE(Admit(kBurst));
 }
 
@@ -74,18 +77,18 @@ TEST_F(GateTest, WhoLeavesWhileWaitingIsNeverHandedOut) {
   ASSERT_TRUE(Admit(0));
   ASSERT_FALSE(Admit(1));
   ASSERT_FALSE(Admit(2));
-  EXPECT_TRUE(gate_.Left(kOrigin, T(1), false));  // curl never had it
+  EXPECT_TRUE(Left(1));  // curl never had it
   Open(0);
   Ready(0);
   EXPECT_EQ(Release(), std::vector<std::size_t>{2});
-  EXPECT_FALSE(gate_.Left(kOrigin, T(2), true));
+  EXPECT_FALSE(Left(2));
 }
 
 TEST_F(GateTest, FailingToConnectLetsAllWaitingGoAtOnce) {
   ASSERT_TRUE(Admit(0));
   for (std::size_t n = 1; n <= 3; ++n) ASSERT_FALSE(Admit(n));
   Open(0);
-  gate_.Left(kOrigin, T(0), false);  // the handshake failed
+  Left(0);  // the handshake failed
   gate_.Closed(10);
   EXPECT_EQ(Release(), (std::vector<std::size_t>{1, 2, 3}));
   // The gate holds again for the next burst: a newcomer opens a connection, and the next waits.
@@ -100,7 +103,8 @@ TEST_F(GateTest, OpenerThatEndsAfterConnectingHandsOverByRoom) {
   ASSERT_TRUE(Admit(0));
   for (std::size_t n = 1; n <= kPerConnection + 5; ++n) ASSERT_FALSE(Admit(n));
   Open(0);
-  gate_.Left(kOrigin, T(0), true);  // a short reply, done before the gate looked again
+  Ready(0);
+  Left(0);  // a short reply, done before the gate looked again
   // The connection stays: what fits goes, and one more opens the next connection.
   EXPECT_EQ(Release().size(), kPerConnection + 1);
   EXPECT_EQ(gate_.waiting(), 4u);
@@ -138,7 +142,7 @@ TEST_F(GateTest, OriginThatDoesNotMultiplexIsLetThrough) {
   EXPECT_FALSE(gate_.pending());
   // Tried again later.
   now_ += Gate::kUngatedFor;
-  for (std::size_t n = 0; n <= 7; ++n) gate_.Left(kOrigin, T(n), true);
+  for (std::size_t n = 0; n <= 7; ++n) Left(n);
   for (int socket = 10; socket < next_socket_; ++socket) gate_.Closed(socket);
   EXPECT_TRUE(Admit(8));
   EXPECT_FALSE(Admit(9));

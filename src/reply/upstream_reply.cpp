@@ -87,6 +87,16 @@ ReasoningPiece ReasoningOf(const json::Value* value, bool claude) {
   return piece;
 }
 
+// The reasoning of an item or chunk of `type` "anthropic" (in `thinking`) or "openai" (in
+// `reasoning`); nothing for other types.
+ReasoningPiece TypedReasoning(const json::Value* type, const json::Value* thinking,
+                              const json::Value* reasoning) {
+  if (type == nullptr || !type->is_string()) return {};
+  if (type->get_string() == "anthropic") return ReasoningOf(thinking, true);
+  if (type->get_string() == "openai") return ReasoningOf(reasoning, false);
+  return {};
+}
+
 }  // namespace
 
 UsageInfo UsageFrom(const json::Value& usage) {
@@ -103,11 +113,7 @@ UsageInfo UsageFrom(const json::Value& usage) {
 }
 
 ReasoningPiece ChunkReasoning(const UpstreamChunk& chunk) {
-  const auto* type = chunk.type;
-  if (type == nullptr || !type->is_string()) return {};
-  if (type->get_string() == "anthropic") return ReasoningOf(chunk.thinking, true);
-  if (type->get_string() == "openai") return ReasoningOf(chunk.reasoning, false);
-  return {};
+  return TypedReasoning(chunk.type, chunk.thinking, chunk.reasoning);
 }
 
 ReplyStep UpstreamReplyBuilder::Apply(const UpstreamChunk& chunk) {
@@ -230,12 +236,9 @@ Result<UpstreamReply> UpstreamReplyCollector::FromDocument() {
         continue;
       }
       if (!element.is_object()) continue;
-      const auto* type = Member(element.get_object(), "type");
-      if (type == nullptr || !type->is_string()) continue;
-      const bool claude = type->get_string() == "anthropic";
-      if (!claude && type->get_string() != "openai") continue;
+      const auto& item = element.get_object();
       const auto piece =
-          ReasoningOf(Member(element.get_object(), claude ? "thinking" : "reasoning"), claude);
+          TypedReasoning(Member(item, "type"), Member(item, "thinking"), Member(item, "reasoning"));
       reply.reasoning += piece.text;
       reply.reasoning_opaque += piece.opaque;
     }

@@ -75,16 +75,9 @@ asio::awaitable<void> PostEmbeddings(http::Exchange& exchange, const Settings& s
     co_return;
   }
 
-  UpstreamCall call;
-  call.tag = tag;
-  call.url = AccountURL(settings, credentials->account, "/api/v2/cortex/inference:embed");
-  call.token = credentials->token;
-  call.token_type = UpstreamTokenType(
-      exchange.request().headers.Get("X-Snowflake-Authorization-Token-Type"), credentials->token);
+  UpstreamCall call =
+      AccountCall(exchange, settings, *credentials, tag, "/api/v2/cortex/inference:embed");
   call.model = request->Model;
-  call.ca_file = settings.cortex_ca_file;
-  call.proxy = settings.cortex_proxy;
-  call.start = std::chrono::steady_clock::now();
   const auto timeout = GetNonStreamTimeout();
 
   // Every batch starts at once; the replies are read in order.

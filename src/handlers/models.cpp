@@ -81,18 +81,9 @@ asio::awaitable<std::optional<std::vector<std::string>>> AccountModels(
     http::Exchange& exchange, const Settings& settings, const Credentials& credentials) {
   const auto now = std::chrono::steady_clock::now();
   if (auto cached = CachedAccountModels(credentials.account, now)) co_return cached;
-  upstream::Request request;
-  request.method = "GET";
-  request.url = AccountURL(settings, credentials.account, "/api/v2/cortex/models");
-  request.headers = {"Authorization: Bearer " + credentials.token, "Accept: application/json"};
-  const std::string token_type = UpstreamTokenType(
-      exchange.request().headers.Get("X-Snowflake-Authorization-Token-Type"), credentials.token);
-  if (!token_type.empty()) {
-    request.headers.push_back("X-Snowflake-Authorization-Token-Type: " + token_type);
-  }
-  request.timeout = std::chrono::seconds(10);
-  request.ca_file = settings.cortex_ca_file;
-  request.proxy = settings.cortex_proxy;
+  auto call = AccountCall(exchange, settings, credentials, "[" + credentials.account + "]",
+                          "/api/v2/cortex/models");
+  auto request = call.MakeRequest("application/json", std::chrono::seconds(10));
   upstream::Transfer transfer(*co_await CurrentContext(), std::move(request));
   const auto hook = exchange.OnClientGone([&transfer] { transfer.Cancel(); });
   if (const auto error = co_await transfer.WaitHead(); error || transfer.status() != 200) {

@@ -15,14 +15,32 @@
 namespace gw::handlers {
 namespace asio = boost::asio;
 
+namespace {
+
+constexpr std::string_view kInferencePath = "/api/v2/cortex/inference:complete";
+
+// The account's URL for an upstream path ("/api/v2/cortex/...").
+std::string AccountURL(const Settings& settings, std::string_view account, std::string_view path) {
+  std::string url = settings.cortex_base_url;
+  constexpr std::string_view kPlaceholder = "{account}";
+  for (auto at = url.find(kPlaceholder); at != std::string::npos; at = url.find(kPlaceholder, at)) {
+    url.replace(at, kPlaceholder.size(), account);
+    at += account.size();
+  }
+  return url + std::string(path);
+}
+
+}  // namespace
+
 upstream::Request UpstreamCall::MakeRequest(std::string_view accept,
                                             std::chrono::nanoseconds timeout) {
   upstream::Request request;
-  request.method = "POST";
+  request.method = body.empty() ? "GET" : "POST";
   request.url = url;
   request.reuse_parsed_url = true;
-  request.headers = {"Authorization: Bearer " + token, "Content-Type: application/json",
-                     "Accept: " + std::string(accept)};
+  request.headers = {"Authorization: Bearer " + token};
+  if (!body.empty()) request.headers.emplace_back("Content-Type: application/json");
+  request.headers.push_back("Accept: " + std::string(accept));
   if (!token_type.empty()) {
     request.headers.push_back("X-Snowflake-Authorization-Token-Type: " + token_type);
   }
@@ -35,6 +53,20 @@ upstream::Request UpstreamCall::MakeRequest(std::string_view accept,
                              std::chrono::duration_cast<std::chrono::milliseconds>(left));
   if (timeout == std::chrono::nanoseconds::max()) request.timeout = std::chrono::milliseconds(0);
   return request;
+}
+
+UpstreamCall AccountCall(const http::Exchange& exchange, const Settings& settings,
+                         const Credentials& credentials, std::string tag, std::string_view path) {
+  UpstreamCall call;
+  call.tag = std::move(tag);
+  call.url = AccountURL(settings, credentials.account, path);
+  call.token = credentials.token;
+  call.token_type = UpstreamTokenType(
+      exchange.request().headers.Get("X-Snowflake-Authorization-Token-Type"), credentials.token);
+  call.ca_file = settings.cortex_ca_file;
+  call.proxy = settings.cortex_proxy;
+  call.start = std::chrono::steady_clock::now();
+  return call;
 }
 
 asio::awaitable<std::error_code> AwaitUpstreamHead(const UpstreamCall& call,
@@ -57,20 +89,6 @@ asio::awaitable<std::error_code> AwaitUpstreamHead(const UpstreamCall& call,
 asio::awaitable<asio::io_context*> CurrentContext() {
   auto executor = co_await asio::this_coro::executor;
   co_return &static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
-}
-
-std::string AccountURL(const Settings& settings, std::string_view account, std::string_view path) {
-  std::string url = settings.cortex_base_url;
-  constexpr std::string_view kPlaceholder = "{account}";
-  for (auto at = url.find(kPlaceholder); at != std::string::npos; at = url.find(kPlaceholder, at)) {
-    url.replace(at, kPlaceholder.size(), account);
-    at += account.size();
-  }
-  return url + std::string(path);
-}
-
-std::string InferenceURL(const Settings& settings, std::string_view account) {
-  return AccountURL(settings, account, "/api/v2/cortex/inference:complete");
 }
 
 asio::awaitable<void> ReplySendFailure(http::Exchange& exchange, const UpstreamCall& call,
@@ -172,19 +190,11 @@ asio::awaitable<std::optional<UpstreamCall>> PrepareUpstreamCall(
 
   if (settings.prompt_cache) MarkCacheBreakpoints(cortex);
 
-  UpstreamCall call;
-  call.tag = std::move(tag);
-  call.url = InferenceURL(settings, credentials.account);
-  call.token = credentials.token;
-  call.ca_file = settings.cortex_ca_file;
-  call.proxy = settings.cortex_proxy;
-  call.token_type = UpstreamTokenType(
-      exchange.request().headers.Get("X-Snowflake-Authorization-Token-Type"), credentials.token);
+  UpstreamCall call = AccountCall(exchange, settings, credentials, std::move(tag), kInferencePath);
   call.model = std::move(request.model);
   call.body = ToJson(cortex);
   call.tools = tools;
   call.stream = request.stream;
-  call.start = std::chrono::steady_clock::now();
   co_return call;
 }
 

@@ -34,9 +34,15 @@ struct UpstreamCall {
   bool stream = false;  // the client asked for a streamed reply
   std::chrono::steady_clock::time_point start;
 
-  // Hands the body over to the request (it is not kept twice); call once.
+  // Hands the body over to the request (it is not kept twice); call once. A POST of the body, or
+  // a GET when there is none.
   upstream::Request MakeRequest(std::string_view accept, std::chrono::nanoseconds timeout);
 };
+
+// A call to `path` of the credentials' account, as the client's own token (and its type) and the
+// settings' TLS trust and proxy make it; its clock starts now.
+UpstreamCall AccountCall(const http::Exchange& exchange, const Settings& settings,
+                         const Credentials& credentials, std::string tag, std::string_view path);
 
 // What both endpoints ask of the upstream, once read from the client's own request shape.
 struct ClientRequest {
@@ -75,9 +81,6 @@ boost::asio::awaitable<std::error_code> AwaitUpstreamHead(const UpstreamCall& ca
 
 // The loop the calling coroutine runs on.
 boost::asio::awaitable<boost::asio::io_context*> CurrentContext();
-
-// The account's inference endpoint.
-std::string InferenceURL(const Settings& settings, std::string_view account);
 
 // The upstream name of a client model; unknown names pass unchanged, with a log line.
 std::string MapModel(std::string_view tag, const std::string& model);
@@ -122,9 +125,6 @@ std::string UpstreamErrorForClient(int upstream_status, std::string_view body);
 boost::asio::awaitable<void> ReplySendFailure(http::Exchange& exchange, const UpstreamCall& call,
                                               std::error_code error, std::string_view mode,
                                               const upstream::Transfer& transfer);
-
-// The account's URL for an upstream path ("/api/v2/cortex/...").
-std::string AccountURL(const Settings& settings, std::string_view account, std::string_view path);
 
 // A reply other than 200: its body (masked) as the error message, status 400 answered as 500.
 boost::asio::awaitable<void> ReplyUpstreamError(http::Exchange& exchange, const UpstreamCall& call,

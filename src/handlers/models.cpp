@@ -87,8 +87,8 @@ asio::awaitable<std::optional<std::vector<std::string>>> AccountModels(
   upstream::Transfer transfer(*co_await CurrentContext(), std::move(request));
   const auto hook = exchange.OnClientGone([&transfer] { transfer.Cancel(); });
   if (const auto error = co_await transfer.WaitHead(); error || transfer.status() != 200) {
-    GW_LOG("[{}] Account model list unavailable: status={} {}", credentials.account,
-           transfer.status(), log::Escape(transfer.error_text()));
+    GW_LOG("{} Account model list unavailable: status={} {}", call.tag, transfer.status(),
+           log::Escape(transfer.error_text()));
     co_return std::nullopt;
   }
   const auto read = co_await ReadBody(transfer, kMaxModelsReplyBytes);

@@ -139,18 +139,7 @@ class EventWriter {
       writer_->String(text);
     }
     ItemReference(item_id, output_index);
-    writer_->Key("sequence_number");
-    writer_->Integer(sequence_++);
-    writer_->Key("summary_index");
-    writer_->Integer(0);
-    if (text_key == "text") {
-      writer_->Key("text");
-      writer_->String(text);
-    }
-    writer_->Key("type");
-    writer_->String(type);
-    writer_->EndObject();
-    frames_ += "\n\n";
+    EndWithSummaryIndex(type, text_key == "text" ? &text : nullptr);
   }
   void ArgumentsDeltaEvent(const std::string& item_id, std::int64_t output_index,
                            std::string_view delta) {
@@ -190,11 +179,16 @@ class EventWriter {
     writer_.emplace(frames_);  // each event is a JSON text of its own
     writer_->BeginObject();
   }
-  void EndWithSummaryIndex(std::string_view type) {
+  // `text`, when given, goes between the summary index and the type, as the keys sort.
+  void EndWithSummaryIndex(std::string_view type, const std::string_view* text = nullptr) {
     writer_->Key("sequence_number");
     writer_->Integer(sequence_++);
     writer_->Key("summary_index");
     writer_->Integer(0);
+    if (text != nullptr) {
+      writer_->Key("text");
+      writer_->String(*text);
+    }
     writer_->Key("type");
     writer_->String(type);
     writer_->EndObject();

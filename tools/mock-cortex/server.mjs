@@ -31,10 +31,17 @@
 // times over. A script with "when" answers only a call whose body contains that text (the first
 // such script in the queue; scripts without it answer any call). A plain reply may give "bodyBytes" instead of a body: that many bytes of "x", or,
 // with "gzip": true, that many bytes of "x" gzip-compressed (Content-Encoding: gzip).
+//
+// Every inference:complete and inference:embed request is first checked against the upstream's
+// contract (contract.mjs): one the real endpoint would refuse is answered as it answers, status
+// 400 with {"message","code","error_code","request_id"}, before any script, and is recorded with
+// "refused" set to that message.
 import fs from 'node:fs';
 import http from 'node:http';
 import http2 from 'node:http2';
 import zlib from 'node:zlib';
+import { randomUUID } from 'node:crypto';
+import { checkComplete, checkEmbed } from './contract.mjs';
 
 const args = process.argv.slice(2);
 const portArg = args.indexOf('--port');
@@ -94,6 +101,13 @@ const defaultEvents = ['Hello', ' from', ' mock-cortex', '!'].map((t) => textChu
 const defaultBody = defaultEvents.map((e) => `data: ${JSON.stringify(e)}\n\n`).join('') + 'data: [DONE]\n\n';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// The upstream's answer to a request its contract refuses.
+function refuse(response, message) {
+  const requestId = randomUUID();
+  response.writeHead(400, { 'Content-Type': 'application/json', 'X-Snowflake-Request-ID': requestId });
+  response.end(JSON.stringify({ message, code: '390400', error_code: '390400', request_id: requestId }));
+}
 
 function readBody(request) {
   return new Promise((resolve) => {
@@ -223,7 +237,12 @@ async function serve(request, response) {
   }
   if (url.pathname.endsWith('/api/v2/cortex/inference:embed') && request.method === 'POST') {
     const body = await readBody(request);
-    received.push({ method: request.method, path: request.url, headers: request.headers, body });
+    const refused = checkEmbed(body);
+    received.push({ method: request.method, path: request.url, headers: request.headers, body, ...(refused ? { refused } : {}) });
+    if (refused) {
+      refuse(response, refused);
+      return;
+    }
     const script = queue.shift();
     if (script) {
       await serveScript(script, request, response);
@@ -246,7 +265,12 @@ async function serve(request, response) {
     if (!response.writableFinished) closedEarly += 1;
   });
   const body = await readBody(request);
-  received.push({ method: request.method, path: request.url, headers: request.headers, body });
+  const refused = checkComplete(body);
+  received.push({ method: request.method, path: request.url, headers: request.headers, body, ...(refused ? { refused } : {}) });
+  if (refused) {
+    refuse(response, refused);
+    return;
+  }
   const matching = queue.findIndex((queued) => queued.when === undefined || body.includes(queued.when));
   const script = (matching >= 0 ? queue.splice(matching, 1)[0] : undefined) ?? defaultScript;
   if (!script) {

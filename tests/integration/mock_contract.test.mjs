@@ -1,0 +1,114 @@
+// The mock upstream refuses what the real endpoint's contract refuses: one refused request per
+// rule, beside requests of every documented shape that it takes.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { checkComplete, checkEmbed } from '../../tools/mock-cortex/contract.mjs';
+import { MockCortex } from './lib/gateway.mjs';
+
+const user = (content) => ({ role: 'user', content });
+const base = (extra = {}) => ({ model: 'claude-sonnet-4-5', messages: [user('hi')], ...extra });
+const image = (details) => ({ type: 'image', details: { type: 'base64', content: 'AAAA', content_type: 'image/png', ...details } });
+const use = { type: 'tool_use', tool_use: { tool_use_id: 't1', name: 'get', input: { a: 1 } } };
+const results = { type: 'tool_results', tool_results: { tool_use_id: 't1', name: 'get', content: [{ type: 'text', text: 'r' }] } };
+const tool = (name, schema = { type: 'object', properties: {} }) => ({ tool_spec: { type: 'generic', name, input_schema: schema } });
+const conversation = (...messages) => base({ messages });
+
+test('requests the contract takes', () => {
+  const accepted = [
+    base(),
+    base({ temperature: 0, top_p: 1, max_tokens: 16384 }),
+    conversation({ role: 'system', content: 's' }, user('a'), { role: 'assistant', content_list: [use] },
+      { role: 'user', content_list: [results] }),
+    conversation({ role: 'assistant', content_list: [{ type: 'anthropic', thinking: { thinking: 't', signature: 's' } }, use] },
+      { role: 'user', content_list: [results] }),
+    conversation({ role: 'assistant', content_list: [{ type: 'anthropic', anthropic: { thinking: { thinking: 't', signature: 's' } } }] },
+      user('b')),
+    conversation({ role: 'user', content_list: [image({ content_type: 'image/jpg' })] }),
+    { ...conversation({ role: 'user', content_list: [image({ detail: 'low' })] }), model: 'openai-gpt-5' },
+    base({ tools: [tool('get')], tool_choice: { type: 'tool', name: ['get'] } }),
+    base({ tools: [tool('get', { type: 'object', properties: { n: { $ref: '#/$defs/N' } }, $defs: { N: { type: 'string' } } })] }),
+    base({ anthropic: { thinking: { budget_tokens: 1024 } }, temperature: 1, max_tokens: 2048 }),
+    base({ response_format: { type: 'json', schema: { type: 'object', properties: { a: { type: 'string' } } } } }),
+    base({ model: 'openai-gpt-5', response_format: { type: 'json', schema: { type: 'object', properties: { a: { type: 'string' } }, required: ['a'], additionalProperties: false } } }),
+  ];
+  for (const request of accepted) assert.equal(checkComplete(JSON.stringify(request)), null, JSON.stringify(request));
+});
+
+test('one refused request per rule', () => {
+  const refused = [
+    // [request, part of the upstream's message]
+    [{ messages: [user('hi')] }, "'model' is required"],
+    [base({ messages: [] }), "'messages'"],
+    [base({ temperature: 1.5 }), 'temperature'],
+    [base({ temperature: -0.1 }), 'temperature'],
+    [base({ top_p: 1.2 }), 'top_p'],
+    [base({ max_tokens: 16385 }), 'max_tokens'],
+    [base({ max_tokens: 10.5 }), 'max_tokens'],
+    [base({ tools: [tool('get')], tool_choice: { type: 'none' } }), 'tool_choice.type'],
+    [base({ tools: [tool('get')], tool_choice: { type: 'tool', name: 'get' } }), 'tool_choice.name'],
+    [base({ tools: [tool('get')], tool_choice: { type: 'tool', name: ['other'] } }), 'not declared'],
+    [conversation(user('a'), { role: 'system', content: 's' }), 'invalid message role sequence'],
+    [conversation({ role: 'system', content: 's' }, { role: 'system', content: 't' }, user('a')), 'invalid message role sequence'],
+    [conversation(user('a'), user('b')), 'invalid message role sequence'],
+    [conversation(user('a'), { role: 'assistant', content: 'b' }), 'invalid message role sequence'],
+    [conversation({ role: 'developer', content: 'a' }, user('b')), 'role must be'],
+    [conversation({ role: 'user', content_list: [image({ content_type: 'image/bmp' })] }), 'content_type'],
+    [conversation({ role: 'user', content_list: [image({ detail: 'low' })] }), 'only for OpenAI models'],
+    [conversation({ role: 'user', content_list: [use] }), 'assistant message'],
+    [conversation({ role: 'user', content_list: [{ type: 'tool_results', tool_results: { tool_use_id: 't1', content: [] } }] }), 'tool_results need'],
+    [conversation({ role: 'assistant', content_list: [{ type: 'anthropic', thinking: { thinking: 't' } }] }, user('b')), 'signature'],
+    [conversation({ role: 'user', content_list: [{ type: 'video' }] }), 'unknown content type'],
+    [base({ response_format: { type: 'json_schema', schema: {} } }), "response_format.type must be 'json'"],
+    ...['multipleOf', 'minimum', 'maxLength', 'format', 'minItems', 'uniqueItems', 'patternProperties'].map((keyword) => [
+      base({ response_format: { type: 'json', schema: { type: 'object', properties: { a: { type: 'string', [keyword]: 1 } } } } }),
+      `'${keyword}' is not supported`]),
+    [base({ response_format: { type: 'json', schema: { type: 'object', properties: { 'a b': { type: 'string' } } } } }), 'invalid property name'],
+    [base({ response_format: { type: 'json', schema: { type: 'object', properties: { a: { $ref: '#/$defs/A' } } } } }), 'unresolvable $ref'],
+    [base({ response_format: { type: 'json', schema: { type: 'object', properties: { a: { $ref: '#/definitions/A' } }, definitions: { A: {} } } } }), 'must point into $defs'],
+    [base({ model: 'openai-gpt-5', response_format: { type: 'json', schema: { type: 'object', properties: { a: { type: 'string' } }, required: ['a'] } } }), 'additionalProperties must be false'],
+    [base({ model: 'openai-gpt-5', response_format: { type: 'json', schema: { type: 'object', properties: { a: { type: 'string' } }, additionalProperties: false } } }), 'every property must be required'],
+    [base({ tools: [tool('get', { type: 'object', properties: { n: { $ref: '#/$defs/N' } } })] }), 'unresolvable $ref'],
+    [base({ anthropic: { thinking: { budget_tokens: 2048 } }, max_tokens: 4096 }), 'temperature may only be set to 1'],
+    [base({ anthropic: { thinking: { budget_tokens: 2048 } }, temperature: 1, top_p: 0.9, max_tokens: 4096 }), 'top_p may not be set'],
+    [base({ anthropic: { thinking: { budget_tokens: 2048 } }, temperature: 1, max_tokens: 2048 }), 'greater than thinking.budget_tokens'],
+    [base({ anthropic: { thinking: { budget_tokens: 512 } }, temperature: 1 }), 'at least 1024'],
+    [base({ anthropic: { thinking: { budget_tokens: 2048 } }, temperature: 1, tools: [tool('get')], tool_choice: { type: 'required' } }), 'forces tool use'],
+    [base({ openai: { reasoning: { effort: 'minimal' } } }), 'effort'],
+    [base({ tools: [{ ...tool('a'), cache_control: { type: 'ephemeral' } }, { ...tool('b'), cache_control: { type: 'ephemeral' } }],
+      messages: [{ role: 'system', content_list: [{ type: 'text', text: 's', cache_control: { type: 'ephemeral' } }] },
+        { role: 'user', content_list: [{ type: 'text', text: 'a', cache_control: { type: 'ephemeral' } }, { type: 'text', text: 'b', cache_control: { type: 'ephemeral' } }] }] }),
+    'at most 4 cache_control breakpoints'],
+  ];
+  for (const [request, message] of refused) {
+    const answer = checkComplete(JSON.stringify(request));
+    assert.ok(answer?.includes(message), `${JSON.stringify(request)}: ${answer}`);
+  }
+});
+
+test('embedding requests', () => {
+  const embed = (text) => JSON.stringify({ model: 'e5-base-v2', text });
+  assert.equal(checkEmbed(embed(['a', 'b'])), null);
+  assert.equal(checkEmbed(embed(Array(1280).fill('a'))), null);
+  for (const [text, message] of [[[], 'non-empty'], [Array(1281).fill('a'), 'at most 1280'], [[1], 'strings'], [['x'.repeat(4097)], 'at most 4096']]) {
+    assert.ok(checkEmbed(embed(text))?.includes(message), message);
+  }
+});
+
+test('a refused request is answered as the upstream answers it, and recorded', async () => {
+  const mock = await MockCortex.start();
+  try {
+    await mock.script({ events: [] }); // a script never answers a refused request
+    const reply = await fetch(`${mock.base}/api/v2/cortex/inference:complete`, {
+      method: 'POST', body: JSON.stringify(base({ temperature: 2 })),
+    });
+    assert.equal(reply.status, 400);
+    const body = await reply.json();
+    assert.deepEqual(Object.keys(body).sort(), ['code', 'error_code', 'message', 'request_id']);
+    assert.match(body.message, /temperature/);
+    assert.equal(reply.headers.get('x-snowflake-request-id'), body.request_id);
+    const [request] = await mock.requests();
+    assert.match(request.refused, /temperature/);
+  } finally {
+    await mock.stop();
+  }
+});

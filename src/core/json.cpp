@@ -103,11 +103,12 @@ void WriteGeneric(Writer& writer, const Value& value, bool in_order = false) {
     case boost::json::kind::bool_:
       writer.Bool(value.get_bool());
       return;
+    // Integers go out exactly as read: an id or a count past 2^53 must not come out changed.
     case boost::json::kind::int64:
-      writer.Number(static_cast<double>(value.get_int64()));
+      writer.Integer(value.get_int64());
       return;
     case boost::json::kind::uint64:
-      writer.Number(static_cast<double>(value.get_uint64()));
+      writer.Unsigned(value.get_uint64());
       return;
     case boost::json::kind::double_:
       writer.Number(value.get_double());
@@ -277,6 +278,14 @@ void AppendNumber(std::string& out, double value) {
 }
 
 void Writer::Integer(std::int64_t value) {
+  Separate();
+  char buffer[24];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  out_.append(buffer, end);
+  need_comma_ = true;
+}
+
+void Writer::Unsigned(std::uint64_t value) {
   Separate();
   char buffer[24];
   const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;

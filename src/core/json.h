@@ -13,8 +13,8 @@
 
 namespace gw::json {
 
-// Generic JSON values (content, tool parameters and inputs, upstream chunks). Integers are kept as
-// the parser read them but every reader and the writer treat them as double-precision numbers.
+// Generic JSON values (content, tool parameters and inputs, upstream chunks). Integers are kept and
+// written exactly as the parser read them (up to 64 bits); other numbers are doubles.
 using Value = boost::json::value;
 using Object = boost::json::object;
 using Array = boost::json::array;
@@ -94,6 +94,7 @@ class Writer {
     need_comma_ = true;
   }
   void Integer(std::int64_t value);
+  void Unsigned(std::uint64_t value);
   void Bool(bool value) {
     Separate();
     out_ += value ? "true" : "false";

@@ -99,18 +99,24 @@ std::optional<TranslatedChunk> TransformSnowflakeChunk(const UpstreamChunk& chun
   out.created = chunk.created;
   const bool delta = chunk.has_delta;
 
-  if (const auto* finish = chunk.finish_reason; finish != nullptr && !finish->is_null()) {
+  const json::Value* finish = chunk.finish_reason;
+  if (finish == nullptr || finish->is_null()) finish = chunk.reply_finish_reason;
+  const auto finish_word = [&state] {
+    return ChatFinishReason(FinishOf(state.finish, !state.calls.reply().tool_calls.empty()));
+  };
+  if (finish != nullptr && !finish->is_null()) {
     out.finish = true;
-    out.finish_reason = finish;
     out.usage = chunk.usage;
+    if (finish->is_string()) state.finish = finish->get_string();
     // What arrives beside the finish is kept, not dropped.
     if (delta && !chunk.delta_empty) FillDelta(chunk, state, tools, out);
+    out.finish_reason = finish_word();
     return out;
   }
   if (chunk.usage != nullptr && (!delta || chunk.delta_empty)) {
     out.finish = true;
     out.usage = chunk.usage;
-    out.default_finish = state.calls.reply().tool_calls.empty() ? "stop" : "tool_calls";
+    out.finish_reason = finish_word();
     return out;
   }
   if (!delta) return std::nullopt;
@@ -131,10 +137,8 @@ void AppendChunkFrame(std::string& out, const TranslatedChunk& chunk, std::strin
   out += ",\"finish_reason\":";
   if (!chunk.finish) {
     out += "null";
-  } else if (chunk.finish_reason != nullptr) {
-    json::Writer(out).Generic(*chunk.finish_reason);
   } else {
-    json::Writer(out).String(chunk.default_finish);
+    json::Writer(out).String(chunk.finish_reason);
   }
   out += ",\"index\":0}],\"created\":";
   if (chunk.created != nullptr) {
@@ -184,7 +188,7 @@ void ChatStreamTranslator::Close(std::string& frames) {
     TranslatedChunk closing;
     closing.finish = true;
     closing.usage_key = false;
-    closing.default_finish = has_tool_calls() ? "tool_calls" : "stop";
+    closing.finish_reason = ChatFinishReason(FinishOf(state_.finish, has_tool_calls()));
     AppendChunkFrame(frames, closing, model_, sources_);
   }
   frames += kEndFrame;
@@ -232,7 +236,8 @@ ChatCompletionResponse ChatCompletionFrom(const UpstreamReply& reply, std::strin
           call.id, "function", {call.name, call.arguments.empty() ? "{}" : call.arguments}});
     }
   }
-  choice.FinishReason = choice.Message.ToolCalls.empty() ? "stop" : "tool_calls";
+  choice.FinishReason = std::string(
+      ChatFinishReason(FinishOf(reply.finish_reason, !choice.Message.ToolCalls.empty())));
   response.Choices.push_back(std::move(choice));
   response.Usage = reply.usage.value_or(UsageInfo{});
   return response;

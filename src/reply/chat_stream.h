@@ -20,6 +20,7 @@ struct chatStreamState {
   // The tool calls so far, in index order.
   UpstreamReplyBuilder calls{UpstreamReplyBuilder::Keep::kToolCalls};
   bool roleSent = false;
+  std::string finish;  // the upstream's last finish reason, for a later usage-only chunk
 };
 
 struct ToolCallEntry {
@@ -38,10 +39,9 @@ struct TranslatedChunk {
   const json::Value* content = nullptr;
   std::string_view reasoning;  // written as "reasoning_content" when not empty
   std::optional<ToolCallEntry> tool_call;
-  const json::Value* finish_reason = nullptr;  // the upstream's own word, when it gave one
-  std::string_view default_finish;             // otherwise "stop" or "tool_calls"
-  const json::Value* usage = nullptr;          // null: written as null
-  bool usage_key = true;                       // finish chunks carry "usage"; our closing one not
+  std::string_view finish_reason;      // the chat API's word, for a finish chunk
+  const json::Value* usage = nullptr;  // null: written as null
+  bool usage_key = true;               // finish chunks carry "usage"; our closing one not
 };
 
 std::optional<TranslatedChunk> TransformSnowflakeChunk(const UpstreamChunk& chunk,

@@ -59,6 +59,14 @@ std::string FinalArguments(std::string arguments) {
   return arguments.empty() ? "{}" : std::move(arguments);
 }
 
+// A reply the upstream cut short is "incomplete", with the reason; otherwise "completed".
+void SetEnding(Response& response, const UpstreamReply& reply) {
+  const FinishKind kind = FinishOf(reply.finish_reason, !reply.tool_calls.empty());
+  if (kind == FinishKind::kLength) response.IncompleteReason = "max_output_tokens";
+  if (kind == FinishKind::kContentFilter) response.IncompleteReason = "content_filter";
+  response.Status = response.IncompleteReason.empty() ? "completed" : "incomplete";
+}
+
 ResponseUsageInfo UsageOf(const UpstreamReply& reply) {
   ResponseUsageInfo usage;
   if (reply.usage) {
@@ -267,6 +275,7 @@ Response ResponseFrom(const UpstreamReply& reply, const std::string& model,
                       const ResponseEcho* echo, std::span<const NamespacedFunction> namespaced,
                       const ReplySources& sources) {
   Response response = BaseResponse(NewItemId("resp_", sources), model, "completed", echo, sources);
+  SetEnding(response, reply);
   response.Output->push_back(
       ReasoningItem(NewItemId("rs_reasoning_", sources), reply.reasoning, reply.reasoning_opaque));
   if (!reply.text.empty()) {
@@ -277,6 +286,11 @@ Response ResponseFrom(const UpstreamReply& reply, const std::string& model,
     std::string item_id = NewItemId("fc_", sources);
     response.Output->push_back(CallItem(std::move(item_id), NewItemId("call_", sources), call.name,
                                         namespaced, FinalArguments(call.arguments), "completed"));
+  }
+  // The item the upstream was writing when it cut the answer, as the stream marks it.
+  if (auto& last = response.Output->back();
+      response.Status == "incomplete" && !last.Status.empty()) {
+    last.Status = "incomplete";
   }
   response.ServiceTier = "default";
   response.Usage = UsageOf(reply);
@@ -343,12 +357,16 @@ void ResponsesStreamTranslator::Apply(const UpstreamChunk& chunk, std::string& f
   if (step.extended_call && !step.arguments.empty()) {
     const std::size_t index = call_items_[*step.extended_call];
     ResponseOutput& item = items_[index];
-    *item.Arguments += step.arguments;
-    // A call that is no longer open gets its arguments in the completed response only.
-    if (open_ == OpenItem::kCall && open_index_ == index) {
-      EventWriter(frames, sequence_)
-          .ArgumentsDeltaEvent(item.ID, static_cast<std::int64_t>(index), step.arguments);
+    // A call whose item is done cannot change any more: what its output_item.done said is what
+    // the completed response says.
+    if (open_ != OpenItem::kCall || open_index_ != index) {
+      diagnostics_.push_back(
+          {"Arguments for a tool call that has ended left out", std::string(step.arguments)});
+      return;
     }
+    *item.Arguments += step.arguments;
+    EventWriter(frames, sequence_)
+        .ArgumentsDeltaEvent(item.ID, static_cast<std::int64_t>(index), step.arguments);
   }
 }
 
@@ -388,7 +406,7 @@ void ResponsesStreamTranslator::OpenCall(std::size_t call, std::string& frames) 
                  items_.back());
 }
 
-void ResponsesStreamTranslator::CloseOpenItem(std::string& frames) {
+void ResponsesStreamTranslator::CloseOpenItem(std::string& frames, const char* status) {
   if (open_ == OpenItem::kNone) return;
   ResponseOutput& item = items_[open_index_];
   const auto index = static_cast<std::int64_t>(open_index_);
@@ -403,13 +421,13 @@ void ResponsesStreamTranslator::CloseOpenItem(std::string& frames) {
                               item.Summary->front());
     }
   } else if (open_ == OpenItem::kMessage) {
-    item.Status = "completed";
+    item.Status = status;
     events.TextDoneEvent(item.ID, index, message_text_);
     item.Content = std::vector{TextPart(std::move(message_text_))};
     message_text_.clear();
     events.PartEvent("response.content_part.done", item.ID, index, item.Content->front());
   } else {
-    item.Status = "completed";
+    item.Status = status;
     item.Arguments = FinalArguments(std::move(*item.Arguments));
     events.ArgumentsDoneEvent(item, index);
   }
@@ -425,10 +443,15 @@ Response ResponsesStreamTranslator::WithOutput(const char* status) const {
 }
 
 void ResponsesStreamTranslator::Close(std::string& frames) {
-  CloseOpenItem(frames);
-  Response completed = WithOutput("completed");
-  completed.ServiceTier = "default";
-  EventWriter(frames, sequence_).ResponseEvent("response.completed", completed);
+  Response ending = WithOutput("completed");
+  SetEnding(ending, builder_.reply());
+  // The item the upstream was writing when it cut the answer is incomplete too.
+  CloseOpenItem(frames, ending.Status.c_str());
+  ending.Output = items_;
+  ending.ServiceTier = "default";
+  EventWriter(frames, sequence_)
+      .ResponseEvent(ending.IncompleteReason.empty() ? "response.completed" : "response.incomplete",
+                     ending);
 }
 
 void ResponsesStreamTranslator::Fail(std::string& frames, std::string_view message,

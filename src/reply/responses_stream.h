@@ -48,7 +48,8 @@ class ResponsesStreamTranslator {
   // The opening events and the reasoning item, which stays open while reasoning arrives.
   void Prologue(std::string& frames);
   StreamOutcome Feed(std::string_view bytes, std::string& frames, bool at_end = false);
-  // Ends the open item, then "response.completed".
+  // Ends the open item, then "response.completed", or "response.incomplete" when the upstream cut
+  // the answer (its output limit, a content filter).
   void Close(std::string& frames);
   // One "response.failed" event in place of the closing events.
   void Fail(std::string& frames, std::string_view message, std::string_view code = "server_error");
@@ -65,7 +66,7 @@ class ResponsesStreamTranslator {
   void OpenReasoning(std::string& frames);
   void OpenMessage(std::string& frames);
   void OpenCall(std::size_t call, std::string& frames);
-  void CloseOpenItem(std::string& frames);
+  void CloseOpenItem(std::string& frames, const char* status = "completed");
   Response WithOutput(const char* status) const;
 
   UpstreamChunkReader reader_;

@@ -29,6 +29,7 @@ constexpr KeptMember kKept[] = {
     {Place::kChunk, "created", &UpstreamChunk::created},
     {Place::kChunk, "usage", &UpstreamChunk::usage},
     {Place::kChunk, "error", &UpstreamChunk::error},
+    {Place::kChunk, "finish_reason", &UpstreamChunk::reply_finish_reason},
     {Place::kChoice, "finish_reason", &UpstreamChunk::finish_reason},
     {Place::kDelta, "content", &UpstreamChunk::content},
     {Place::kDelta, "text", &UpstreamChunk::text},
@@ -38,6 +39,7 @@ constexpr KeptMember kKept[] = {
     {Place::kDelta, "input", &UpstreamChunk::input},
     {Place::kDelta, "thinking", &UpstreamChunk::thinking},
     {Place::kDelta, "reasoning", &UpstreamChunk::reasoning},
+    {Place::kDelta, "content_list", &UpstreamChunk::content_list},
 };
 constexpr std::size_t kKeptCount = std::size(kKept);
 // The first kept member read in `place` (or in a place nested in it).

@@ -19,6 +19,8 @@ struct UpstreamChunk {
   const json::Value* created = nullptr;
   const json::Value* usage = nullptr;
   const json::Value* error = nullptr;
+  // The reply's finish reason where the API reference puts it, beside "choices".
+  const json::Value* reply_finish_reason = nullptr;
   bool has_choices = false;  // "choices" is an array with at least one element
   bool has_choice = false;   // and its first element is an object
   const json::Value* finish_reason = nullptr;
@@ -33,6 +35,8 @@ struct UpstreamChunk {
   const json::Value* input = nullptr;
   const json::Value* thinking = nullptr;   // "anthropic" deltas: {"thinking"} or {"signature"}
   const json::Value* reasoning = nullptr;  // "openai" deltas: {"summary"} or {"encrypted_content"}
+  // Streamed tool calls in the guide's form: items {"tool_use_id","name"} then {"input"}, untyped.
+  const json::Value* content_list = nullptr;
 };
 
 // Reads chunk after chunk into memory it reuses: values are built only for the members above;

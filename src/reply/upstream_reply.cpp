@@ -22,12 +22,15 @@ bool IsNonEmptyObject(const json::Value* value) {
   return value != nullptr && value->is_object() && !value->get_object().empty();
 }
 
-const json::Object* FirstChoiceMessage(const json::Object& document) {
+const json::Value* FirstChoiceMember(const json::Object& document, std::string_view key) {
   const auto* choices = Member(document, "choices");
   if (choices == nullptr || !choices->is_array() || choices->get_array().empty()) return nullptr;
   const auto& first = choices->get_array().front();
-  if (!first.is_object()) return nullptr;
-  const auto* message = Member(first.get_object(), "message");
+  return first.is_object() ? Member(first.get_object(), key) : nullptr;
+}
+
+const json::Object* FirstChoiceMessage(const json::Object& document) {
+  const auto* message = FirstChoiceMember(document, "message");
   return message != nullptr && message->is_object() ? &message->get_object() : nullptr;
 }
 
@@ -46,13 +49,19 @@ std::optional<ReplyToolCall> ChatFormCall(const json::Value& call) {
   return converted;
 }
 
-// A "tool_use" item of a content list; its members sit in "tool_use" or beside "type".
+// A "tool_use" item of a content list; its members sit in "tool_use" or beside "type", or, in the
+// guide's untyped form, in an item of their own.
 std::optional<ReplyToolCall> ContentListCall(const json::Value& element) {
   if (!element.is_object()) return std::nullopt;
   const auto& object = element.get_object();
   const auto* type = Member(object, "type");
-  if (type == nullptr || !type->is_string() || type->get_string() != "tool_use")
+  if (type == nullptr) {
+    if (Member(object, "tool_use_id") == nullptr || Member(object, "name") == nullptr) {
+      return std::nullopt;
+    }
+  } else if (!type->is_string() || type->get_string() != "tool_use") {
     return std::nullopt;
+  }
   const auto* use = Member(object, "tool_use");
   const json::Object& source = use != nullptr && use->is_object() ? use->get_object() : object;
   ReplyToolCall converted;
@@ -116,32 +125,77 @@ ReasoningPiece ChunkReasoning(const UpstreamChunk& chunk) {
   return TypedReasoning(chunk.type, chunk.thinking, chunk.reasoning);
 }
 
+FinishKind FinishOf(std::string_view upstream_reason, bool has_tool_calls) {
+  if (upstream_reason == "length" || upstream_reason == "max_tokens") return FinishKind::kLength;
+  // A Cortex Guard block says "prohibited_content".
+  if (upstream_reason == "content_filter" || upstream_reason == "prohibited_content") {
+    return FinishKind::kContentFilter;
+  }
+  return has_tool_calls ? FinishKind::kToolCalls : FinishKind::kStop;
+}
+
+std::string_view ChatFinishReason(FinishKind kind) {
+  switch (kind) {
+    case FinishKind::kLength:
+      return "length";
+    case FinishKind::kContentFilter:
+      return "content_filter";
+    case FinishKind::kToolCalls:
+      return "tool_calls";
+    case FinishKind::kStop:
+      break;
+  }
+  return "stop";
+}
+
+void UpstreamReplyBuilder::ApplyToolPiece(const json::Value* id, const json::Value* name,
+                                          const json::Value* input, ReplyStep& step) {
+  if (name != nullptr && id != nullptr) {
+    std::string key = TextOf(*id);
+    auto [entry, added] = calls_by_id_.try_emplace(key, reply_.tool_calls.size());
+    if (added) reply_.tool_calls.push_back({std::move(key), TextOf(*name), {}});
+    current_call_ = entry->second;
+    if (!step.named_call) {
+      step.named_call = entry->second;
+      step.began_call = added;
+    }
+  }
+  if (input == nullptr) return;
+  std::optional<std::size_t> target = current_call_;
+  if (id != nullptr) {
+    const auto found = calls_by_id_.find(TextOf(*id));
+    if (found != calls_by_id_.end()) target = found->second;
+  }
+  if (!target) return;
+  std::string piece = NormalizeToolArg(*input);
+  reply_.tool_calls[*target].arguments += piece;
+  // One call's pieces per step; a second call's (never seen in one chunk) is kept, not reported.
+  if (!step.extended_call || step.extended_call == target) {
+    step.extended_call = target;
+    step.arguments += piece;
+  }
+}
+
 ReplyStep UpstreamReplyBuilder::Apply(const UpstreamChunk& chunk) {
   ReplyStep step;
   if (IsNonEmptyObject(chunk.usage)) reply_.usage = UsageFrom(*chunk.usage);
   if (!reply_.id && chunk.has_choices && chunk.id != nullptr) reply_.id = TextOf(*chunk.id);
+  for (const auto* finish : {chunk.reply_finish_reason, chunk.finish_reason}) {
+    if (finish != nullptr && finish->is_string()) reply_.finish_reason = finish->get_string();
+  }
   if (!chunk.has_choice || !chunk.has_delta) return step;
 
   const auto* type = chunk.type;
-  if (type != nullptr && type->is_string() && type->get_string() == "tool_use") {
-    if (chunk.name != nullptr && chunk.tool_use_id != nullptr) {
-      std::string id = TextOf(*chunk.tool_use_id);
-      auto [entry, added] = calls_by_id_.try_emplace(id, reply_.tool_calls.size());
-      if (added) reply_.tool_calls.push_back({std::move(id), TextOf(*chunk.name), {}});
-      step.named_call = current_call_ = entry->second;
-      step.began_call = added;
-    }
-    if (chunk.input != nullptr) {
-      std::optional<std::size_t> target = current_call_;
-      if (chunk.tool_use_id != nullptr) {
-        const auto found = calls_by_id_.find(TextOf(*chunk.tool_use_id));
-        target = found != calls_by_id_.end() ? std::optional(found->second) : std::nullopt;
-      }
-      if (target) {
-        step.arguments = NormalizeToolArg(*chunk.input);
-        reply_.tool_calls[*target].arguments += step.arguments;
-        step.extended_call = target;
-      }
+  const bool typed_tool_use =
+      type != nullptr && type->is_string() && type->get_string() == "tool_use";
+  if (typed_tool_use) ApplyToolPiece(chunk.tool_use_id, chunk.name, chunk.input, step);
+  if (!typed_tool_use && chunk.content_list != nullptr && chunk.content_list->is_array()) {
+    // The guide's form: untyped items, {"tool_use_id","name"} opening a call, {"input"} after.
+    for (const auto& element : chunk.content_list->get_array()) {
+      if (!element.is_object() || element.get_object().contains("type")) continue;
+      const auto& item = element.get_object();
+      ApplyToolPiece(item.if_contains("tool_use_id"), item.if_contains("name"),
+                     item.if_contains("input"), step);
     }
   }
   if (const ReasoningPiece piece = ChunkReasoning(chunk); piece.present) {
@@ -219,6 +273,13 @@ Result<UpstreamReply> UpstreamReplyCollector::FromDocument() {
   if (const auto* usage = Member(document, "usage"); IsNonEmptyObject(usage)) {
     reply.usage = UsageFrom(*usage);
   }
+  if (const auto* finish = Member(document, "finish_reason"); finish && finish->is_string()) {
+    reply.finish_reason = finish->get_string();
+  }
+  if (const auto* finish = FirstChoiceMember(document, "finish_reason");
+      finish && finish->is_string()) {
+    reply.finish_reason = finish->get_string();
+  }
   const json::Object* message = FirstChoiceMessage(document);
   if (message == nullptr) return reply;
   if (const auto* content = Member(*message, "content"); content && content->is_string()) {
@@ -237,6 +298,12 @@ Result<UpstreamReply> UpstreamReplyCollector::FromDocument() {
       }
       if (!element.is_object()) continue;
       const auto& item = element.get_object();
+      // An untyped input piece continues the call before it.
+      if (const auto* input = Member(item, "input");
+          input != nullptr && !item.contains("type") && !reply.tool_calls.empty()) {
+        reply.tool_calls.back().arguments += NormalizeToolArg(*input);
+        continue;
+      }
       const auto piece =
           TypedReasoning(Member(item, "type"), Member(item, "thinking"), Member(item, "reasoning"));
       reply.reasoning += piece.text;

@@ -32,7 +32,17 @@ struct UpstreamReply {
   // (a signature, encrypted content) that must come back with it when the conversation goes on.
   std::string reasoning;
   std::string reasoning_opaque;
+  // The upstream's last finish reason as it said it ("stop", "length", "content_filter", ...);
+  // empty when it gave none.
+  std::string finish_reason;
 };
+
+// Why an answer ended, as a client is told: the upstream's word, or a full stop (with tool calls
+// or without) when it gave none or one of its own.
+enum class FinishKind { kStop, kToolCalls, kLength, kContentFilter };
+FinishKind FinishOf(std::string_view upstream_reason, bool has_tool_calls);
+// The chat API's word for it.
+std::string_view ChatFinishReason(FinishKind kind);
 
 // Token counts of a usage object: whole numbers as they are, fractions cut to whole ones, and
 // anything else (or out of range) 0; "cache_read_input_tokens" as the cached prompt tokens.
@@ -70,6 +80,11 @@ class UpstreamReplyBuilder {
   UpstreamReply Take() { return std::move(reply_); }
 
  private:
+  // A tool-call piece: a call named by `id` and `name`, and/or a piece of input for the call `id`
+  // names (the current call when it names none, or one not seen).
+  void ApplyToolPiece(const json::Value* id, const json::Value* name, const json::Value* input,
+                      ReplyStep& step);
+
   bool keep_text_;
   UpstreamReply reply_;
   std::map<std::string, std::size_t, std::less<>> calls_by_id_;

@@ -257,7 +257,15 @@ void Write(json::Writer& writer, const Response& response) {
   } else {
     writer.Null();
   }
-  null_key("incomplete_details");
+  writer.Key("incomplete_details");
+  if (response.IncompleteReason.empty()) {
+    writer.Null();
+  } else {
+    writer.BeginObject();
+    writer.Key("reason");
+    writer.String(response.IncompleteReason);
+    writer.EndObject();
+  }
   echoed("instructions", echo.instructions, "null");
   echoed("max_output_tokens", echo.max_output_tokens, "null");
   null_key("max_tool_calls");

@@ -115,9 +115,9 @@ struct ResponseUsageInfo {
   std::int64_t TotalTokens = 0;                    // always
 };
 
-// The response object. Its generic members ("incomplete_details", "max_tool_calls",
-// "previous_response_id", "prompt_cache_key", "user") are never given a value by this system and
-// are always written as null; "error" is null unless a failed stream fills it.
+// The response object. Its generic members ("max_tool_calls", "previous_response_id",
+// "prompt_cache_key", "user") are never given a value by this system and are always written as
+// null; "error" is null unless a failed stream fills it.
 struct Response {
   std::string ID;
   std::string Object;
@@ -126,6 +126,9 @@ struct Response {
   std::string Status;
   bool Background = false;
   std::optional<json::Value> Error;
+  // Why an "incomplete" response was cut ("max_output_tokens", "content_filter"): written as
+  // "incomplete_details":{"reason"}, null when empty.
+  std::string IncompleteReason;
   const ResponseEcho* Echo = nullptr;                 // the request's values; defaults when null
   std::optional<std::vector<ResponseOutput>> Output;  // null when absent
   std::string SafetyIdentifier;                       // omitted when empty

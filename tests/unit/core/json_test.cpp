@@ -105,6 +105,15 @@ TEST(JsonParse, LongNumbersReadExactly) {
   }
 }
 
+TEST(JsonParse, IntegersComeOutExactly) {
+  // Past 2^53 a double would change them: an id in a tool's input must survive the round trip.
+  const std::string text =
+      R"({"big":12345678901234567890,"low":-9223372036854775808,"odd":9007199254740993,"real":1.5})";
+  auto value = Parse(text);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(Write(*value), text);
+}
+
 TEST(JsonParse, DuplicateKeysKeepTheLastValue) {
   auto value = Parse(R"({"a":1,"a":2})");
   ASSERT_TRUE(value);

@@ -13,6 +13,7 @@ namespace gw {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Feeds the body split at every `step` bytes, then ends it; returns the frames and the outcome.
 std::pair<std::string, StreamOutcome> Relay(std::string_view body, bool tools,
@@ -114,6 +115,7 @@ TEST(ChatStreamRelay, ToolCallsOpeningAndFragments) {
       Upstream(
           R"({"type":"tool_use","tool_use_id":"toolu_2","name":"get_time","input":{"b":1,"a":"x"}})") +
       Upstream(R"({"type":"tool_use","tool_use_id":"toolu_1","input":null})") +
+      // An id never opened: the piece belongs to the call being written.
       Upstream(R"({"type":"tool_use","tool_use_id":"never_opened","input":"x"})");
   const auto [frames, outcome] = Relay(body, true, 5);
   EXPECT_EQ(
@@ -129,6 +131,8 @@ TEST(ChatStreamRelay, ToolCallsOpeningAndFragments) {
               R"({"tool_calls":[{"function":{"arguments":"{\"a\":\"x\",\"b\":1}","name":"get_time"},"id":"toolu_2","index":1,"type":"function"}]})") +
           Frame(
               R"({"tool_calls":[{"function":{"arguments":""},"id":"toolu_1","index":0,"type":"function"}]})") +
+          Frame(
+              R"({"tool_calls":[{"function":{"arguments":"x"},"id":"toolu_2","index":1,"type":"function"}]})") +
           std::regex_replace(kClose, std::regex("stop"), "tool_calls") + kEnd);
 }
 
@@ -161,8 +165,52 @@ TEST(ChatStreamRelay, Endings) {
           false)
           .first,
       Frame(R"({"content":"end","role":"assistant"})") +
-          Frame(R"({"content":"last"})", "\"end_turn\"", "null") + Frame("{}", "\"stop\"", "null") +
+          Frame(R"({"content":"last"})", "\"stop\"", "null") + Frame("{}", "\"stop\"", "null") +
           kEnd);
+}
+
+TEST(ChatStreamRelay, ACutAnswerSaysSo) {
+  // The upstream's reason reaches the client, in the choice or beside "choices" (where the API
+  // reference puts it), and a usage chunk after it repeats it rather than saying "stop".
+  for (const auto& [finish, expected] :
+       std::vector<std::pair<std::string, std::string>>{{"length", "length"},
+                                                        {"content_filter", "content_filter"},
+                                                        {"prohibited_content", "content_filter"},
+                                                        {"max_tokens", "length"}}) {
+    const std::string in_choice =
+        R"(data: {"id":"u1","created":7,"choices":[{"delta":{"content":"cu"},"finish_reason":")" +
+        finish + "\"}]}\n\n" + Upstream("{}", R"(,"usage":{"prompt_tokens":1})");
+    const std::string beside = R"(data: {"id":"u1","created":7,"finish_reason":")" + finish +
+                               R"(","choices":[{"delta":{"content":"cu"}}]})" + "\n\n";
+    for (const auto& body : {in_choice, beside}) {
+      const std::string frames = Relay(body, false).first;
+      EXPECT_THAT(frames, HasSubstr(R"("finish_reason":")" + expected + "\""));
+      EXPECT_THAT(frames, Not(HasSubstr(R"("finish_reason":"stop")"))) << body;
+    }
+  }
+}
+
+TEST(ChatStreamRelay, ToolCallsInTheGuidesContentListForm) {
+  // Untyped content_list items: the call's id and name, then pieces of its input.
+  const std::string body =
+      Upstream(R"({"content":"","content_list":[{"tool_use_id":"t1","name":"get"}]})") +
+      Upstream(R"({"content":"","content_list":[{"input":"{\"a\":"}]})") +
+      Upstream(R"({"content":"","content_list":[{"tool_use_id":"t1","input":"1}"}]})");
+  const std::string frames = Relay(body, true).first;
+  EXPECT_THAT(frames, HasSubstr(R"("arguments":"","name":"get"},"id":"t1","index":0)"));
+  EXPECT_THAT(frames, HasSubstr(R"("arguments":"{\"a\":"},"id":"t1","index":0)"));
+  EXPECT_THAT(frames, HasSubstr(R"("arguments":"1}"},"id":"t1","index":0)"));
+  EXPECT_THAT(frames, HasSubstr(R"("finish_reason":"tool_calls")"));
+  // The same items in a whole reply.
+  UpstreamReplyCollector collector;
+  collector.Feed(
+      R"({"choices":[{"finish_reason":"length","message":{"content":"","content_list":[{"tool_use_id":"t1","name":"get"},{"input":"{\"a\":1}"}]}}]})");
+  const auto reply = collector.Finish();
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->tool_calls.size(), 1u);
+  EXPECT_EQ(reply->tool_calls[0].arguments, R"({"a":1})");
+  const auto completion = ChatCompletionFrom(*reply, "m", true, testing::FixedSources());
+  EXPECT_EQ(completion.Choices[0].FinishReason, "length");
 }
 
 TEST(ChatStreamRelay, FailuresEndWithAnErrorFrame) {

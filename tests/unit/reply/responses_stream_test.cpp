@@ -184,6 +184,52 @@ TEST(ResponsesStream, TextThenCallsWithArgumentEvents) {
   }
 }
 
+TEST(ResponsesStream, LateArgumentPiecesNeverChangeADoneItem) {
+  // A piece for a call whose item is done is left out everywhere; a piece naming an id never
+  // opened belongs to the call being written.
+  const std::string body =
+      Chunk(R"({"type":"tool_use","tool_use_id":"t1","name":"a","input":"{\"a\":1}"})") +
+      Chunk(R"({"type":"tool_use","tool_use_id":"t2","name":"b","input":""})") +
+      Chunk(R"({"type":"tool_use","tool_use_id":"t1","input":"A1"})") +
+      Chunk(R"({"type":"tool_use","tool_use_id":"unknown","input":"{\"b\":2}"})") +
+      "data: [DONE]\n";
+  for (const std::size_t step : {1, 7}) {
+    const auto events = Parse(Relay(body, step));
+    ExpectItemsConsistent(events);
+    const auto& output = events.back().data.at("response").at("output").as_array();
+    ASSERT_EQ(output.size(), 3u);
+    EXPECT_EQ(output[1].at("arguments"), R"({"a":1})");
+    EXPECT_EQ(output[2].at("arguments"), R"({"b":2})");
+  }
+}
+
+TEST(ResponsesStream, ACutAnswerEndsIncomplete) {
+  for (const auto& [finish, reason] : std::vector<std::pair<std::string, std::string>>{
+           {"length", "max_output_tokens"}, {"content_filter", "content_filter"}}) {
+    const std::string body = Chunk(R"({"type":"text","text":"Half an ans"})") +
+                             Chunk("{}", R"(,"finish_reason":")" + finish + "\"") +
+                             "data: [DONE]\n";
+    const auto events = Parse(Relay(body, 3));
+    ExpectItemsConsistent(events);
+    EXPECT_EQ(events.back().type, "response.incomplete");
+    const auto& response = events.back().data.at("response");
+    EXPECT_EQ(response.at("status"), "incomplete");
+    EXPECT_EQ(response.at("incomplete_details").at("reason").as_string(), reason);
+    EXPECT_EQ(response.at("output").at(1).at("status"), "incomplete");
+    // The same reply whole.
+    const auto whole = Collect(
+        R"({"choices":[{"message":{"content":"Half an ans"},"finish_reason":")" + finish + "\"}]}");
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->Status, "incomplete");
+    EXPECT_EQ(whole->IncompleteReason, reason);
+    EXPECT_EQ((*whole->Output)[1].Status, "incomplete");
+  }
+  // A full answer stays completed, its finish reason where the API reference puts it.
+  const auto full = Collect(R"({"finish_reason":"stop","choices":[{"message":{"content":"A"}}]})");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->Status, "completed");
+}
+
 TEST(ResponsesStream, ReasoningSummaryBeforeTheMessage) {
   const std::string claude =
       Chunk(R"({"type":"anthropic","thinking":{"thinking":"Weigh <a>"}})") +

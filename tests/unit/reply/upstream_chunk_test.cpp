@@ -17,6 +17,7 @@ std::string Describe(const UpstreamChunk& chunk) {
   value("created", chunk.created);
   value("usage", chunk.usage);
   value("error", chunk.error);
+  value("reply_finish", chunk.reply_finish_reason);
   if (chunk.has_choices) out += "choices ";
   if (chunk.has_choice) out += "choice ";
   value("finish", chunk.finish_reason);
@@ -29,6 +30,7 @@ std::string Describe(const UpstreamChunk& chunk) {
   value("input", chunk.input);
   value("thinking", chunk.thinking);
   value("reasoning", chunk.reasoning);
+  value("content_list", chunk.content_list);
   if (!out.empty()) out.pop_back();
   return out;
 }
@@ -41,7 +43,10 @@ TEST(UpstreamChunkParser, ReadsTheMembersTheTranslatorsUse) {
   const std::pair<std::string, std::string> cases[] = {
       // A typical text chunk: the list copy of the text and the model are passed over.
       {R"({"id":"m-1","model":"claude","choices":[{"delta":{"type":"text","content":"Hi","content_list":[{"type":"text","text":"Hi"}],"text":"Hi"}}],"usage":{}})",
-       R"(id="m-1" usage={} choices choice delta content="Hi" text="Hi" type="text")"},
+       R"(id="m-1" usage={} choices choice delta content="Hi" text="Hi" type="text" content_list=[{"text":"Hi","type":"text"}])"},
+      // The finish reason where the API reference puts it, beside "choices".
+      {R"({"finish_reason":"length","choices":[{"delta":{}}]})",
+       R"(reply_finish="length" choices choice delta{})"},
       // Null is a value, not an absence.
       {R"({"id":null,"choices":[{"delta":{"content":null},"finish_reason":null}],"usage":null})",
        R"(id=null usage=null choices choice finish=null delta content=null)"},
@@ -57,7 +62,7 @@ TEST(UpstreamChunkParser, ReadsTheMembersTheTranslatorsUse) {
       {R"({"choices":[{"delta":{}}],"usage":{"total_tokens":3}})",
        R"(usage={"total_tokens":3} choices choice delta{})"},
       {R"({"choices":[{"delta":{"content_list":[{"text":"x"}]}}],"usage":{}})",
-       R"(usage={} choices choice delta)"},
+       R"(usage={} choices choice delta content_list=[{"text":"x"}])"},
       // A repeated key: the last one counts, as in a parsed document.
       {R"({"id":"a","id":"b","choices":[{"delta":{"text":"x"}}],"choices":[{"delta":{}}]})",
        R"(id="b" choices choice delta{})"},
@@ -65,7 +70,7 @@ TEST(UpstreamChunkParser, ReadsTheMembersTheTranslatorsUse) {
        R"(choices choice delta name="n")"},
       // Kept values whole: nested input, exact numbers, escaped keys and text, errors.
       {R"({"choices":[{"delta":{"type":"tool_use","tool_use_id":"t1","name":"run","input":{"cmd":["ls","-l"],"n":0.1,"big":12345678901234567890,"e":"\u003c"}}}]})",
-       R"(choices choice delta type="tool_use" name="run" tool_use_id="t1" input={"big":12345678901234567000,"cmd":["ls","-l"],"e":"\u003c","n":0.1})"},
+       R"(choices choice delta type="tool_use" name="run" tool_use_id="t1" input={"big":12345678901234567890,"cmd":["ls","-l"],"e":"\u003c","n":0.1})"},
       {R"({"choices":[{"delta":{"type":"anthropic","thinking":{"signature":"s","thinking":"t"}}}]})",
        R"(choices choice delta type="anthropic" thinking={"signature":"s","thinking":"t"})"},
       {R"({"choices":[{"delta":{"type":"openai","reasoning":{"summary":"r"}}}]})",

@@ -38,7 +38,7 @@ void WriteImageRequest(benchmark::State& state) {
   for (std::size_t i = 0; i < image.size(); ++i)
     image[i] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 7919) % 64];
   message.ContentList.push_back(
-      {"image", "", gw::ImageDetails{"base64", image, "image/png"}, {}, {}, {}, {}, false});
+      {"image", "", gw::ImageDetails{"base64", image, "image/png", ""}, {}, {}, {}, {}, false});
   request.Messages.push_back(std::move(message));
   request.MaxTokens = 16384;
   std::string out;

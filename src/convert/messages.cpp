@@ -77,11 +77,33 @@ Result<ImageData> processImageURL(std::string_view url, FetchedImages& images) {
   return ImageData{};
 }
 
-CortexContent ImageElement(ImageData image) {
+// The image types the upstream takes; anything else it refuses with the whole request.
+constexpr std::string_view kImageTypes[] = {"image/jpeg", "image/jpg",  "image/png", "image/gif",
+                                            "image/webp", "image/heic", "image/heif"};
+
+// The media type as the upstream spells it (lower case, no parameters), or why it cannot be sent.
+Result<std::string> UpstreamImageType(std::string_view content_type) {
+  std::string_view bare = content_type.substr(0, content_type.find(';'));
+  while (!bare.empty() && bare.back() == ' ') bare.remove_suffix(1);
+  std::string lower(bare);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (std::find(std::begin(kImageTypes), std::end(kImageTypes), lower) == std::end(kImageTypes)) {
+    return Failure{"unsupported image type '" + std::string(content_type) +
+                   "' (the upstream takes JPEG, PNG, GIF, WebP, HEIC and HEIF)"};
+  }
+  return lower;
+}
+
+CortexContent ImageElement(ImageData image, std::string content_type, std::string detail) {
   return CortexContent{
-      "image", "",   ImageDetails{"base64", std::move(image.base64), std::move(image.content_type)},
-      {},      {},   {},
-      {},      false};
+      "image",
+      "",
+      ImageDetails{"base64", std::move(image.base64), std::move(content_type), std::move(detail)},
+      {},
+      {},
+      {},
+      {},
+      false};
 }
 
 CortexContent ReasoningElement(const CarriedReasoning& carried, ReasoningForm form) {
@@ -180,7 +202,13 @@ std::vector<CortexContent> ConvertContentToCortexContentList(
         if (data == nullptr || !data->is_string()) continue;
         std::string media_type(TextOf(source_object.if_contains("media_type")));
         if (media_type.empty()) media_type = "image/png";
-        list.push_back(ImageElement({std::string(data->get_string()), std::move(media_type)}));
+        auto upstream_type = UpstreamImageType(media_type);
+        if (!upstream_type) {
+          diagnostics.push_back({"Failed to process Claude image", upstream_type.error()});
+          continue;
+        }
+        list.push_back(
+            ImageElement({std::string(data->get_string()), {}}, std::move(*upstream_type), {}));
         continue;
       }
       if (source_type != "url") continue;
@@ -190,14 +218,26 @@ std::vector<CortexContent> ConvertContentToCortexContentList(
     bool claude = false;
     const auto* url = ImagePartURL(object, claude);
     if (url == nullptr) continue;
+    const std::string_view failure =
+        claude ? "Failed to process Claude image URL" : "Failed to process image URL";
     auto image = processImageURL(TextOf(url), images);
     if (!image) {
-      diagnostics.push_back(
-          {claude ? "Failed to process Claude image URL" : "Failed to process image URL",
-           image.error()});
+      diagnostics.push_back({std::string(failure), image.error()});
       continue;
     }
-    list.push_back(ImageElement(std::move(*image)));
+    auto upstream_type = UpstreamImageType(image->content_type);
+    if (!upstream_type) {
+      diagnostics.push_back({std::string(failure), upstream_type.error()});
+      continue;
+    }
+    // OpenAI's detail level ("auto", "low", "high"); sent on only to OpenAI models.
+    std::string detail;
+    if (const auto* image_url = object.if_contains("image_url");
+        !claude && image_url != nullptr && image_url->is_object()) {
+      detail = TextOf(image_url->get_object().if_contains("detail"));
+      if (detail != "auto" && detail != "low" && detail != "high") detail.clear();
+    }
+    list.push_back(ImageElement(std::move(*image), std::move(*upstream_type), std::move(detail)));
   }
   return list;
 }
@@ -284,6 +324,60 @@ std::vector<CortexMessage> MergeAdjacentMessages(std::vector<CortexMessage> mess
     merged.push_back(std::move(joined));
   }
   return ReorganizeToolResults(std::move(merged));
+}
+
+namespace {
+
+CortexContent TextElement(std::string text) {
+  return {"text", std::move(text), {}, {}, {}, {}, {}, false};
+}
+
+// The message's plain text made the first item of its list.
+void MakeList(CortexMessage& message) {
+  if (message.Content.empty()) return;
+  message.ContentList.insert(message.ContentList.begin(), TextElement(std::move(message.Content)));
+  message.Content.clear();
+}
+
+// Two neighbouring messages of one role as one turn, every item kept in order.
+void JoinTurn(CortexMessage& into, CortexMessage next) {
+  MakeList(into);
+  MakeList(next);
+  into.ContentList.insert(into.ContentList.end(), std::make_move_iterator(next.ContentList.begin()),
+                          std::make_move_iterator(next.ContentList.end()));
+}
+
+// A system message after the conversation began, as an instruction in the user's turn where it
+// stands: its texts, marked as coming from the system.
+CortexMessage AsInstruction(CortexMessage message) {
+  std::string text = std::move(message.Content);
+  for (auto& item : message.ContentList) {
+    if (item.Type != "text") continue;
+    if (!text.empty()) text += "\n\n";
+    text += item.Text;
+  }
+  return CortexMessage{
+      "user", "", {TextElement("<system-instruction>\n" + text + "\n</system-instruction>")}};
+}
+
+}  // namespace
+
+std::vector<CortexMessage> FitRoleSequence(std::vector<CortexMessage> messages) {
+  std::vector<CortexMessage> fitted;
+  fitted.reserve(messages.size());
+  for (auto& message : messages) {
+    if (message.Content.empty() && message.ContentList.empty()) continue;  // nothing to say
+    const bool opening = fitted.empty() || (fitted.size() == 1 && fitted[0].Role == "system");
+    if (message.Role == "system" && !opening) message = AsInstruction(std::move(message));
+    if (!fitted.empty() && fitted.back().Role == message.Role) {
+      JoinTurn(fitted.back(), std::move(message));
+    } else {
+      fitted.push_back(std::move(message));
+    }
+  }
+  // A system prompt alone is the question.
+  if (fitted.size() == 1 && fitted[0].Role == "system") fitted[0].Role = "user";
+  return fitted;
 }
 
 std::vector<CortexMessage> ReorganizeToolResults(std::vector<CortexMessage> messages) {

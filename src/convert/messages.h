@@ -53,5 +53,10 @@ bool CanMergeWith(const CortexMessage& current, const CortexMessage& next);
 // Both take the messages over: images are moved along, never copied.
 std::vector<CortexMessage> MergeAdjacentMessages(std::vector<CortexMessage> messages);
 std::vector<CortexMessage> ReorganizeToolResults(std::vector<CortexMessage> messages);
+// The role order the upstream takes: one system message, first; user and assistant turns
+// alternating. A later system (or developer) message becomes an instruction in the user's turn
+// where it stands, neighbours of one role become one turn (every item kept, in order), and empty
+// messages are left out. The caller makes sure the user has the last turn.
+std::vector<CortexMessage> FitRoleSequence(std::vector<CortexMessage> messages);
 
 }  // namespace gw

@@ -79,8 +79,8 @@ UpstreamReasoning ReasoningFor(std::string_view upstream_model, std::string_view
     if (effort == "medium") budget = 4096;
     if (effort == "high") budget = 8192;
     if (budget == 0) return reasoning;
-    // The upstream wants room for the answer beyond the thinking.
-    if (budget >= max_tokens) budget = max_tokens / 2;
+    // The upstream wants room for the answer beyond the thinking: halved until it fits.
+    while (budget >= max_tokens && budget >= kMinimumThinkingBudget) budget /= 2;
     if (budget >= kMinimumThinkingBudget) reasoning.thinking_budget = budget;
   } else if (IsOpenAIModel(upstream_model)) {
     if (effort == "minimal" || effort == "low") reasoning.effort = "low";

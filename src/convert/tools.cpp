@@ -1,5 +1,6 @@
 #include "convert/tools.h"
 
+#include "convert/schema.h"
 #include "core/json_read.h"
 
 namespace gw {
@@ -16,24 +17,39 @@ Result<ConvertedTools> ProcessToolsRequest(const std::vector<OpenAITool>& tools,
         "invalid tools format: each tool must be an object with type 'function' and a "
         "function.name property"};
   }
-  return ConvertedTools{ConvertOpenAIToolsToCortex(tools),
-                        ConvertOpenAIToolChoiceToCortex(tool_choice)};
+  ConvertedTools converted{ConvertOpenAIToolsToCortex(tools), {}, true};
+  // The upstream has no "none": the tools stay declared (the conversation may hold their calls)
+  // and whatever call comes back anyway is left out of the reply.
+  if (tool_choice && tool_choice->is_string() && tool_choice->get_string() == "none") {
+    converted.calls_allowed = false;
+  } else {
+    converted.choice = ConvertOpenAIToolChoiceToCortex(tool_choice);
+  }
+  return converted;
 }
 
 std::vector<CortexTool> ConvertOpenAIToolsToCortex(const std::vector<OpenAITool>& tools) {
   std::vector<CortexTool> converted;
   converted.reserve(tools.size());
   for (const auto& tool : tools) {
-    CortexInputSchema schema{"object", {}, {}};
+    CortexInputSchema schema{"object", {}, {}, {}};
     if (const auto& parameters = tool.Function.Parameters) {
-      if (const auto* properties = parameters->if_contains("properties");
+      json::Object cleaned = CleanToolSchema(*parameters);
+      if (auto* properties = cleaned.if_contains("properties");
           properties != nullptr && properties->is_object()) {
-        schema.Properties = CleanSchema(*properties).get_object();
+        schema.Properties = std::move(properties->get_object());
       }
-      if (const auto* required = parameters->if_contains("required");
+      if (const auto* required = cleaned.if_contains("required");
           required != nullptr && required->is_array()) {
         for (const auto& name : required->get_array()) {
           if (name.is_string()) schema.Required.emplace_back(name.get_string());
+        }
+      }
+      // Nested models (Pydantic's "$defs", zod's "definitions") that the properties refer to.
+      for (const std::string_view key : {"$defs", "definitions"}) {
+        if (auto* definitions = cleaned.if_contains(key);
+            definitions != nullptr && definitions->is_object()) {
+          schema.Definitions.emplace(key, std::move(*definitions));
         }
       }
     }
@@ -43,29 +59,11 @@ std::vector<CortexTool> ConvertOpenAIToolsToCortex(const std::vector<OpenAITool>
   return converted;
 }
 
-json::Value CleanSchema(const json::Value& value) {
-  if (value.is_array()) {
-    json::Array cleaned;
-    cleaned.reserve(value.get_array().size());
-    for (const auto& element : value.get_array()) cleaned.push_back(CleanSchema(element));
-    return cleaned;
-  }
-  if (value.is_object()) {
-    json::Object cleaned;
-    for (const auto& member : value.get_object()) {
-      if (member.key() == "additionalProperties" || member.key() == "strict") continue;
-      cleaned.emplace(member.key(), CleanSchema(member.value()));
-    }
-    return cleaned;
-  }
-  return value;
-}
-
 CortexToolChoice ConvertOpenAIToolChoiceToCortex(const std::optional<json::Value>& choice) {
   if (!choice) return {"auto", {}};
   if (choice->is_string()) {
     const auto& text = choice->get_string();
-    if (text == "none" || text == "required") return {std::string(text), {}};
+    if (text == "required") return {"required", {}};
     return {"auto", {}};
   }
   if (choice->is_object()) {

@@ -13,15 +13,14 @@ namespace gw {
 
 struct ConvertedTools {
   std::vector<CortexTool> tools;
-  CortexToolChoice choice;
+  std::optional<CortexToolChoice> choice;  // none for the client's "none"
+  bool calls_allowed = true;               // false for "none": calls in the reply are left out
 };
 
 // Every tool must have type "function" and a name; otherwise the fixed validation error.
 Result<ConvertedTools> ProcessToolsRequest(const std::vector<OpenAITool>& tools,
                                            const std::optional<json::Value>& tool_choice);
 std::vector<CortexTool> ConvertOpenAIToolsToCortex(const std::vector<OpenAITool>& tools);
-// Drops "additionalProperties" and "strict" members at every depth.
-json::Value CleanSchema(const json::Value& value);
 CortexToolChoice ConvertOpenAIToolChoiceToCortex(const std::optional<json::Value>& choice);
 
 // Absent: an empty object; a string: its parsed JSON, or the string when it does not parse;

@@ -34,8 +34,10 @@ constexpr std::string_view kWholeMode = "Non-stream";
 
 asio::awaitable<void> ReplyStream(http::Exchange& exchange, const UpstreamCall& call,
                                   upstream::Transfer& transfer) {
-  ChatStreamTranslator translator(call.tools, call.model, SystemSources());
-  const auto log_ending = [&call](const StreamEnding& ending) {
+  ChatStreamTranslator translator(call.tools, call.model, SystemSources(),
+                                  call.tool_calls_allowed);
+  const auto log_ending = [&call, &translator](const StreamEnding& ending) {
+    LogLeftOutCalls(call, translator.left_out_calls());
     switch (ending.kind) {
       case StreamEnding::Kind::kEnded:
         GW_LOG("{} Stream request completed successfully, duration={}", call.tag, ending.took);
@@ -84,6 +86,10 @@ asio::awaitable<void> ReplyWhole(http::Exchange& exchange, const UpstreamCall& c
     co_return;
   }
   GW_LOG("{} Non-stream request completed successfully, duration={}", call.tag, took);
+  if (!call.tool_calls_allowed) {
+    LogLeftOutCalls(call, reply->tool_calls.size());
+    reply->tool_calls.clear();
+  }
   const auto completion = ChatCompletionFrom(*reply, call.model, call.tools, SystemSources());
   metrics::CountTokens(completion.Usage->PromptTokens, completion.Usage->CompletionTokens);
   co_await exchange.ReplyJson(200, ToJson(completion));

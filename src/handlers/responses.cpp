@@ -33,8 +33,9 @@ asio::awaitable<void> ReplyStream(http::Exchange& exchange, const ResponsesCall&
                                   upstream::Transfer& transfer) {
   const UpstreamCall& call = prepared.call;
   ResponsesStreamTranslator translator(call.model, &prepared.echo, prepared.namespaced,
-                                       SystemSources());
-  const auto log_ending = [&translator](const StreamEnding& ending) {
+                                       SystemSources(), call.tool_calls_allowed);
+  const auto log_ending = [&call, &translator](const StreamEnding& ending) {
+    LogLeftOutCalls(call, translator.left_out_calls());
     if (!translator.saw_content()) GW_LOG("Warning: No content or tool calls in response");
     if (ending.kind != StreamEnding::Kind::kEnded) {
       GW_LOG("Stream processing error: {}", log::Escape(ending.why));
@@ -78,6 +79,10 @@ asio::awaitable<void> ReplyWhole(http::Exchange& exchange, const ResponsesCall& 
     GW_LOG("Response processing error: {}", log::Escape(reply.error()));
     co_await ReplyUnreadable(exchange, collector.upstream_error());
     co_return;
+  }
+  if (!call.tool_calls_allowed) {
+    LogLeftOutCalls(call, reply->tool_calls.size());
+    reply->tool_calls.clear();
   }
   const Response response =
       ResponseFrom(*reply, call.model, &prepared.echo, prepared.namespaced, SystemSources());
@@ -183,8 +188,10 @@ asio::awaitable<void> PostResponses(http::Exchange& exchange, const Settings& se
     GW_LOG("Upstream API error: status={}, endpoint={}, model={}, error={}{}{}", status, call.url,
            log::Escape(call.model), log::Escape(body),
            request_id.empty() ? "" : ", request_id=", log::Escape(request_id));
+    PassRateLimitHeaders(exchange, transfer);
     co_await ReplyError(exchange, StatusForUpstreamError(status),
-                        UpstreamErrorForClient(status, body), "server_error", "API_ERROR");
+                        UpstreamErrorForClient(status, body), UpstreamErrorType(status),
+                        "API_ERROR");
     co_return;
   }
   PassRequestId(exchange, transfer);

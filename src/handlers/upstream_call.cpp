@@ -4,7 +4,10 @@
 
 #include "convert/messages.h"
 #include "convert/request_options.h"
+#include "convert/schema.h"
 #include "convert/tools.h"
+#include "core/text.h"
+#include "reply/upstream_reader.h"
 #include "core/duration.h"
 #include "handlers/errors.h"
 #include "metrics/metrics.h"
@@ -86,6 +89,12 @@ asio::awaitable<std::error_code> AwaitUpstreamHead(const UpstreamCall& call,
   co_return error;
 }
 
+void LogLeftOutCalls(const UpstreamCall& call, std::size_t count) {
+  if (count == 0) return;
+  GW_LOG("{} Left out {} tool call(s) of the reply: the request's tool_choice is none", call.tag,
+         count);
+}
+
 asio::awaitable<asio::io_context*> CurrentContext() {
   auto executor = co_await asio::this_coro::executor;
   co_return &static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
@@ -127,8 +136,8 @@ upstream::ImageLimits ImageLimitsFrom(const Settings& settings) {
 }  // namespace
 
 asio::awaitable<std::vector<CortexMessage>> ConvertConversation(
-    http::Exchange& exchange, const std::vector<OpenAIMessage>& messages, bool tools_offered,
-    const Settings& settings, ReasoningForm reasoning) {
+    http::Exchange& exchange, const std::vector<OpenAIMessage>& messages, const Settings& settings,
+    ReasoningForm reasoning) {
   ToolNames toolNameByCallID;
   for (const auto& message : messages) {
     if (message.Role != "assistant") continue;
@@ -151,12 +160,32 @@ asio::awaitable<std::vector<CortexMessage>> ConvertConversation(
   }
   for (const auto& note : diagnostics) GW_LOG("{}: {}", note.what, log::Escape(note.detail));
   images.clear();  // what the conversion did not take is not needed any more
-  std::vector<CortexMessage> normalised = MergeAdjacentMessages(std::move(converted));
-  if (tools_offered && !normalised.empty() && normalised.back().Role == "assistant") {
+  std::vector<CortexMessage> normalised =
+      FitRoleSequence(MergeAdjacentMessages(std::move(converted)));
+  // The upstream answers only the user's turn.
+  if (!normalised.empty() && normalised.back().Role == "assistant") {
     normalised.push_back(CortexMessage{"user", "Continue.", {}});
   }
   co_return normalised;
 }
+
+namespace {
+
+// Image detail levels are for OpenAI models; the upstream refuses them for the others.
+void KeepImageDetailFor(std::string_view upstream_model, std::vector<CortexMessage>& messages) {
+  if (IsOpenAIModel(upstream_model)) return;
+  for (auto& message : messages) {
+    for (auto& item : message.ContentList) {
+      if (item.Details) item.Details->Detail.clear();
+    }
+  }
+}
+
+bool ForcesToolUse(const std::optional<CortexToolChoice>& choice) {
+  return choice && (choice->Type == "required" || choice->Type == "tool");
+}
+
+}  // namespace
 
 asio::awaitable<std::optional<UpstreamCall>> PrepareUpstreamCall(
     http::Exchange& exchange, const Settings& settings, const Credentials& credentials,
@@ -164,20 +193,7 @@ asio::awaitable<std::optional<UpstreamCall>> PrepareUpstreamCall(
   CortexRequest cortex;
   cortex.Model = MapModel(tag, request.model);
   const bool tools = !request.tools.empty();
-  const ReasoningForm reasoning = IsClaudeModel(cortex.Model)   ? ReasoningForm::kAnthropic
-                                  : IsOpenAIModel(cortex.Model) ? ReasoningForm::kOpenAI
-                                                                : ReasoningForm::kNone;
-  cortex.Messages =
-      co_await ConvertConversation(exchange, request.messages, tools, settings, reasoning);
-  cortex.MaxTokens = ClampMaxTokens(request.max_tokens);
-  cortex.Temperature = request.temperature;
-  cortex.TopP = request.top_p;
-  cortex.ResponseSchema = std::move(request.response_schema);
-  if (!request.reasoning_effort.empty()) {
-    auto reasoning = ReasoningFor(cortex.Model, request.reasoning_effort, cortex.MaxTokens);
-    cortex.ThinkingBudget = reasoning.thinking_budget;
-    cortex.ReasoningEffort = std::move(reasoning.effort);
-  }
+  bool calls_allowed = true;
   if (tools) {
     auto converted_tools = ProcessToolsRequest(request.tools, request.tool_choice);
     if (!converted_tools) {
@@ -186,6 +202,38 @@ asio::awaitable<std::optional<UpstreamCall>> PrepareUpstreamCall(
     }
     cortex.Tools = std::move(converted_tools->tools);
     cortex.ToolChoice = std::move(converted_tools->choice);
+    calls_allowed = converted_tools->calls_allowed;
+  }
+  const ReasoningForm reasoning = IsClaudeModel(cortex.Model)   ? ReasoningForm::kAnthropic
+                                  : IsOpenAIModel(cortex.Model) ? ReasoningForm::kOpenAI
+                                                                : ReasoningForm::kNone;
+  cortex.Messages = co_await ConvertConversation(exchange, request.messages, settings, reasoning);
+  KeepImageDetailFor(cortex.Model, cortex.Messages);
+  cortex.MaxTokens = ClampMaxTokens(request.max_tokens);
+  // OpenAI clients send temperatures up to 2; the upstream takes 0 to 1.
+  cortex.Temperature = std::clamp(request.temperature, 0.0, 1.0);
+  if (request.top_p) cortex.TopP = std::clamp(*request.top_p, 0.0, 1.0);
+  if (request.response_schema) {
+    if (IsOpenAIModel(cortex.Model) && IsFreeFormObject(*request.response_schema)) {
+      // OpenAI models need every object's properties listed; the client's prompt asks for JSON.
+      GW_LOG("{} A free-form JSON object cannot be required of {}: sent without response_format",
+             tag, log::Escape(cortex.Model));
+    } else {
+      cortex.ResponseSchema =
+          CleanResponseSchema(std::move(*request.response_schema), IsOpenAIModel(cortex.Model));
+    }
+  }
+  if (!request.reasoning_effort.empty()) {
+    auto reasoning = ReasoningFor(cortex.Model, request.reasoning_effort, cortex.MaxTokens);
+    cortex.ReasoningEffort = std::move(reasoning.effort);
+    if (reasoning.thinking_budget && ForcesToolUse(cortex.ToolChoice)) {
+      GW_LOG("{} Thinking left out: Claude does not think when a tool is forced", tag);
+    } else if (reasoning.thinking_budget) {
+      // Claude thinks only at temperature 1 and with its own top_p.
+      cortex.ThinkingBudget = reasoning.thinking_budget;
+      cortex.Temperature = 1;
+      cortex.TopP.reset();
+    }
   }
 
   if (settings.prompt_cache) MarkCacheBreakpoints(cortex);
@@ -194,6 +242,7 @@ asio::awaitable<std::optional<UpstreamCall>> PrepareUpstreamCall(
   call.model = std::move(request.model);
   call.body = ToJson(cortex);
   call.tools = tools;
+  call.tool_calls_allowed = calls_allowed;
   call.stream = request.stream;
   co_return call;
 }
@@ -233,7 +282,6 @@ asio::awaitable<std::string> ReadErrorBody(upstream::Transfer& transfer) {
 }
 
 int StatusForUpstreamError(int upstream_status) {
-  if (upstream_status == 400) return 500;
   if (upstream_status < 200 || upstream_status == 204 || upstream_status == 304) return 502;
   return upstream_status;
 }
@@ -242,7 +290,22 @@ std::string UpstreamErrorForClient(int upstream_status, std::string_view body) {
   if (StatusForUpstreamError(upstream_status) == 502 && body.empty()) {
     return "Bad gateway: upstream replied with status " + std::to_string(upstream_status);
   }
+  // A refused request: the upstream's own words say what to change.
+  if (upstream_status == 400) return getErrorMessage(UpstreamErrorText(body));
   return getErrorMessage(body);
+}
+
+std::string_view UpstreamErrorType(int upstream_status) {
+  return upstream_status == 400 ? "invalid_request_error" : "server_error";
+}
+
+void PassRateLimitHeaders(http::Exchange& exchange, const upstream::Transfer& transfer) {
+  for (const auto& [name, value] : transfer.headers()) {
+    if (EqualsIgnoreCase(name, "Retry-After") || StartsWithIgnoreCase(name, "X-RateLimit-") ||
+        StartsWithIgnoreCase(name, "RateLimit-") || EqualsIgnoreCase(name, "RateLimit")) {
+      exchange.reply_headers().Set(name, value);
+    }
+  }
 }
 
 std::string_view PassRequestId(http::Exchange& exchange, const upstream::Transfer& transfer) {
@@ -260,8 +323,9 @@ asio::awaitable<void> ReplyUpstreamError(http::Exchange& exchange, const Upstrea
   GW_LOG("{} Upstream API error after {}: status={}, error={}{}{}", call.tag,
          FormatDuration(std::chrono::steady_clock::now() - call.start), status, log::Escape(body),
          request_id.empty() ? "" : ", request_id=", log::Escape(request_id));
+  PassRateLimitHeaders(exchange, transfer);
   co_await ReplyError(exchange, StatusForUpstreamError(status),
-                      UpstreamErrorForClient(status, body), "server_error", "API_ERROR");
+                      UpstreamErrorForClient(status, body), UpstreamErrorType(status), "API_ERROR");
 }
 
 }  // namespace gw::handlers

@@ -31,6 +31,8 @@ struct UpstreamCall {
   std::string_view ca_file;  // the upstream's TLS trust and proxy, from the settings
   std::string_view proxy;
   bool tools = false;
+  // False when the client's tool_choice was "none": tool calls in the reply are left out.
+  bool tool_calls_allowed = true;
   bool stream = false;  // the client asked for a streamed reply
   std::chrono::steady_clock::time_point start;
 
@@ -79,6 +81,9 @@ std::string_view PassRequestId(http::Exchange& exchange, const upstream::Transfe
 boost::asio::awaitable<std::error_code> AwaitUpstreamHead(const UpstreamCall& call,
                                                           upstream::Transfer& transfer);
 
+// Logs the tool calls a reply held although the client's tool_choice was "none" (none: no line).
+void LogLeftOutCalls(const UpstreamCall& call, std::size_t count);
+
 // The loop the calling coroutine runs on.
 boost::asio::awaitable<boost::asio::io_context*> CurrentContext();
 
@@ -86,12 +91,12 @@ boost::asio::awaitable<boost::asio::io_context*> CurrentContext();
 std::string MapModel(std::string_view tag, const std::string& model);
 
 // Both endpoints' conversation pipeline: tool names from the assistant calls, the web images
-// downloaded, every message converted, the list normalised, and the closing "Continue." when tools
-// are offered and the conversation ends with the assistant.
+// downloaded, every message converted, the list normalised into the role order the upstream
+// takes, and a closing "Continue." when the conversation ends with the assistant.
 // The downloads end at once when the client leaves.
 boost::asio::awaitable<std::vector<CortexMessage>> ConvertConversation(
-    http::Exchange& exchange, const std::vector<OpenAIMessage>& messages, bool tools_offered,
-    const Settings& settings, ReasoningForm reasoning);
+    http::Exchange& exchange, const std::vector<OpenAIMessage>& messages, const Settings& settings,
+    ReasoningForm reasoning);
 
 // The output limit sent upstream: the client's value from 1 to 16383, else 16384.
 std::int64_t ClampMaxTokens(std::int64_t requested);
@@ -113,12 +118,20 @@ boost::asio::awaitable<BodyRead> ReadBody(upstream::Transfer& transfer, std::siz
 // The first 64 KiB of an error reply's body (plenty for any real error).
 boost::asio::awaitable<std::string> ReadErrorBody(upstream::Transfer& transfer);
 
-// What a reply other than 200 is answered with: its status, except 400 (answered as 500) and the
-// statuses that cannot carry the envelope (1xx, 204, 304), answered as 502.
+// What a reply other than 200 is answered with: its status (a 400 as 400, so that clients do not
+// retry what the upstream will always refuse), except the statuses that cannot carry the envelope
+// (1xx, 204, 304), answered as 502.
 int StatusForUpstreamError(int upstream_status);
 
-// The envelope's message for an error reply: its body, masked; for a bodiless status, what came.
+// The envelope's message for an error reply: its body, masked (for a 400, the upstream's own
+// message from it); for a bodiless status, what came.
 std::string UpstreamErrorForClient(int upstream_status, std::string_view body);
+// The envelope's type: "invalid_request_error" for a refused request, else "server_error".
+std::string_view UpstreamErrorType(int upstream_status);
+
+// Retry-After and the rate-limit headers of an upstream error reply, passed on, so that clients
+// back off as the upstream asks.
+void PassRateLimitHeaders(http::Exchange& exchange, const upstream::Transfer& transfer);
 
 // A call that got no reply head: the deadline passed (504), the client left (499), or anything else
 // (500); logged with the call's tag and `mode` ("Stream", "Non-stream", ...).
@@ -126,7 +139,7 @@ boost::asio::awaitable<void> ReplySendFailure(http::Exchange& exchange, const Up
                                               std::error_code error, std::string_view mode,
                                               const upstream::Transfer& transfer);
 
-// A reply other than 200: its body (masked) as the error message, status 400 answered as 500.
+// A reply other than 200: its body (masked) as the error message, with its status.
 boost::asio::awaitable<void> ReplyUpstreamError(http::Exchange& exchange, const UpstreamCall& call,
                                                 upstream::Transfer& transfer);
 

@@ -54,8 +54,12 @@ void AppendChunkFrame(std::string& out, const TranslatedChunk& chunk, std::strin
 // The stream relay's translation: upstream bytes in, client frames out.
 class ChatStreamTranslator {
  public:
-  ChatStreamTranslator(bool tools, std::string model, const ReplySources& sources)
-      : tools_(tools), model_(std::move(model)), sources_(sources) {}
+  // `calls_allowed` false: the request declared tools but said "none"; calls are left out.
+  ChatStreamTranslator(bool tools, std::string model, const ReplySources& sources,
+                       bool calls_allowed = true)
+      : tools_(tools), model_(std::move(model)), sources_(sources) {
+    state_.calls = UpstreamReplyBuilder(UpstreamReplyBuilder::Keep::kToolCalls, calls_allowed);
+  }
 
   // A chat stream opens with its first chunk: nothing before it.
   void Prologue(std::string&) {}
@@ -68,6 +72,7 @@ class ChatStreamTranslator {
 
   bool finished() const { return finished_; }
   bool has_tool_calls() const { return !state_.calls.reply().tool_calls.empty(); }
+  std::size_t left_out_calls() const { return state_.calls.left_out_calls(); }
   // The last non-empty usage the upstream reported (zeros when none).
   const UsageInfo& usage() const { return usage_; }
   // The upstream's error message after kUpstreamError.

@@ -299,8 +299,9 @@ Response ResponseFrom(const UpstreamReply& reply, const std::string& model,
 
 ResponsesStreamTranslator::ResponsesStreamTranslator(std::string model, const ResponseEcho* echo,
                                                      std::span<const NamespacedFunction> namespaced,
-                                                     const ReplySources& sources)
-    : builder_(UpstreamReplyBuilder::Keep::kToolCalls),
+                                                     const ReplySources& sources,
+                                                     bool calls_allowed)
+    : builder_(UpstreamReplyBuilder::Keep::kToolCalls, calls_allowed),
       sources_(sources),
       echo_(echo),
       namespaced_(namespaced),

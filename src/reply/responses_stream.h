@@ -41,9 +41,10 @@ Response ResponseFrom(const UpstreamReply& reply, const std::string& model,
 class ResponsesStreamTranslator {
  public:
   // `echo` (may be null) and `namespaced` outlive the translator.
+  // `calls_allowed` false: the client's tool_choice was "none"; calls are left out.
   ResponsesStreamTranslator(std::string model, const ResponseEcho* echo,
                             std::span<const NamespacedFunction> namespaced,
-                            const ReplySources& sources);
+                            const ReplySources& sources, bool calls_allowed = true);
 
   // The opening events and the reasoning item, which stays open while reasoning arrives.
   void Prologue(std::string& frames);
@@ -56,6 +57,7 @@ class ResponsesStreamTranslator {
 
   bool saw_content() const { return saw_text_ || !builder_.reply().tool_calls.empty(); }
   const std::string& upstream_error() const { return upstream_error_; }
+  std::size_t left_out_calls() const { return builder_.left_out_calls(); }
   // The usage the upstream reported (zeros when none).
   UsageInfo usage() const { return builder_.reply().usage.value_or(UsageInfo{}); }
   // What was passed over since the last call (undecodable chunks).

@@ -150,6 +150,10 @@ std::string_view ChatFinishReason(FinishKind kind) {
 
 void UpstreamReplyBuilder::ApplyToolPiece(const json::Value* id, const json::Value* name,
                                           const json::Value* input, ReplyStep& step) {
+  if (!calls_allowed_) {
+    if (name != nullptr && id != nullptr) ++left_out_calls_;
+    return;
+  }
   if (name != nullptr && id != nullptr) {
     std::string key = TextOf(*id);
     auto [entry, added] = calls_by_id_.try_emplace(key, reply_.tool_calls.size());

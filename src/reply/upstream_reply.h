@@ -73,11 +73,16 @@ class UpstreamReplyBuilder {
  public:
   enum class Keep { kAll, kToolCalls };
   // With kToolCalls, text pieces are reported but not kept (a relay that passes them on at once).
-  explicit UpstreamReplyBuilder(Keep keep = Keep::kAll) : keep_text_(keep == Keep::kAll) {}
+  // Without `calls_allowed` (the client's tool_choice was "none") tool calls are left out and
+  // only counted.
+  explicit UpstreamReplyBuilder(Keep keep = Keep::kAll, bool calls_allowed = true)
+      : keep_text_(keep == Keep::kAll), calls_allowed_(calls_allowed) {}
 
   ReplyStep Apply(const UpstreamChunk& chunk);
   const UpstreamReply& reply() const { return reply_; }
   UpstreamReply Take() { return std::move(reply_); }
+  // How many tool calls were left out.
+  std::size_t left_out_calls() const { return left_out_calls_; }
 
  private:
   // A tool-call piece: a call named by `id` and `name`, and/or a piece of input for the call `id`
@@ -86,6 +91,8 @@ class UpstreamReplyBuilder {
                       ReplyStep& step);
 
   bool keep_text_;
+  bool calls_allowed_;
+  std::size_t left_out_calls_ = 0;
   UpstreamReply reply_;
   std::map<std::string, std::size_t, std::less<>> calls_by_id_;
   std::optional<std::size_t> current_call_;

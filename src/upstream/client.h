@@ -76,6 +76,8 @@ class Transfer {
   int status() const { return status_; }
   // First value of a response header, empty when absent.
   std::string_view header(std::string_view name) const;
+  // Every response header, names as the upstream wrote them.
+  const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
   // What went wrong, for logs.
   const std::string& error_text() const { return error_text_; }
   // The most body bytes ever held for the reader at once (for tests of back-pressure).

@@ -72,6 +72,10 @@ void Write(json::Writer& writer, const ImageDetails& details) {
   writer.String(details.Content);
   writer.Key("content_type");
   writer.String(details.ContentType);
+  if (!details.Detail.empty()) {
+    writer.Key("detail");
+    writer.String(details.Detail);
+  }
   writer.EndObject();
 }
 
@@ -364,6 +368,10 @@ void Write(json::Writer& writer, const CortexTool& tool) {
   writer.Generic(spec.InputSchema.Properties);
   writer.Key("required");
   WriteTextList(writer, spec.InputSchema.Required);
+  for (const auto& definitions : spec.InputSchema.Definitions) {
+    writer.EscapedKey(definitions.key());
+    writer.Generic(definitions.value());
+  }
   writer.EndObject();
   writer.EndObject();
   if (tool.CacheControl) WriteCacheControl(writer);

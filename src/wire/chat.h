@@ -116,6 +116,7 @@ struct ImageDetails {
   std::string Type;         // always: "base64"
   std::string Content;      // always: base64 text
   std::string ContentType;  // always: such as image/png
+  std::string Detail;       // omitted when empty: "auto", "low" or "high", for OpenAI models only
 };
 
 struct CortexToolUse {
@@ -156,6 +157,7 @@ struct CortexInputSchema {
   std::string Type;                   // always: "object"
   json::Object Properties;            // always
   std::vector<std::string> Required;  // always
+  json::Object Definitions;           // "$defs" and "definitions" as the client named them
 };
 
 struct CortexToolSpec {

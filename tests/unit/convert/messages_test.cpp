@@ -97,14 +97,17 @@ TEST(ConvertContentToCortexContentList, ImagePartsAndDataURLs) {
        R"([{"type":"text","text":"a"},{"type":"image","details":{"type":"base64","content":"QUJD","content_type":"image/jpeg"}}])"},
       {R"([{"type":"image_url","image_url":{"url":"data:text/plain,abc"}}])",
        R"([{"type":"image","details":{"type":"base64","content":"YWJj","content_type":"image/png"}}])"},
-      {R"([{"type":"image_url","image_url":{"url":"data:image/svg+xml;utf8,<svg/>"}}])",
-       R"([{"type":"image","details":{"type":"base64","content":"PHN2Zy8+","content_type":"image/svg+xml"}}])"},
-      {R"([{"type":"image_url","image_url":{"url":"data:text/plain;x=image/png,a,b"}}])",
-       R"([{"type":"image","details":{"type":"base64","content":"YSxi","content_type":"text/plain"}}])"},
-      {R"([{"type":"image_url","image_url":{"url":"DATA:image/png;base64,QUJD"}}])",
-       R"([{"type":"image","details":{"type":"base64","content":"","content_type":""}}])"},
-      {R"([{"type":"image_url","image_url":{"url":"data:image/png;base64"}}])",
-       R"([{"type":"image","details":{"type":"base64","content":"","content_type":""}}])"},
+      // Types the upstream refuses (with the whole request) are left out; so are unreadable URLs.
+      {R"([{"type":"image_url","image_url":{"url":"data:image/svg+xml;utf8,<svg/>"}}])", "[]"},
+      {R"([{"type":"image_url","image_url":{"url":"data:image/bmp;base64,QUJD"}},{"type":"image","source":{"type":"base64","data":"QUJD","media_type":"image/tiff"}}])",
+       "[]"},
+      {R"([{"type":"image_url","image_url":{"url":"data:text/plain;x=image/png,a,b"}}])", "[]"},
+      {R"([{"type":"image_url","image_url":{"url":"DATA:image/png;base64,QUJD"}}])", "[]"},
+      {R"([{"type":"image_url","image_url":{"url":"data:image/png;base64"}}])", "[]"},
+      // The detail level is kept (and goes up for OpenAI models only); the type in lower case.
+      {R"([{"type":"image_url","image_url":{"url":"data:image/WEBP;base64,QUJD","detail":"low"}},{"type":"image_url","image_url":{"url":"data:image/heic;base64,QUJD","detail":"huge"}}])",
+       R"([{"type":"image","details":{"type":"base64","content":"QUJD","content_type":"image/webp","detail":"low"}},)"
+       R"({"type":"image","details":{"type":"base64","content":"QUJD","content_type":"image/heic"}}])"},
       {R"([{"type":"image_url","image_url":"data:image/png;base64,QUJD"}])", "[]"},
       {R"([{"type":"image","source":{"type":"base64","data":"QUJD"}},{"type":"image","source":{"type":"base64","data":"QUJD","media_type":""}},)"
        R"({"type":"image","source":{"type":"base64","data":"data:x,QUJD","media_type":"image/gif"}}])",
@@ -148,15 +151,17 @@ TEST(ConvertContentToCortexContentList, WebImagesComeFromTheDownloadsAndFailures
   EXPECT_EQ(
       ToJson(ConvertOpenAIMessageToCortex(message, {}, images, notes)),
       R"({"role":"user","content_list":[)"
-      R"({"type":"image","details":{"type":"base64","content":"QUJD","content_type":"image/jpeg; charset=binary"}},)"
-      R"({"type":"image","details":{"type":"base64","content":"QUJD","content_type":"image/jpeg; charset=binary"}},)"
-      R"({"type":"image","details":{"type":"base64","content":"","content_type":""}}]})");
-  ASSERT_EQ(notes.size(), 2u);
+      R"({"type":"image","details":{"type":"base64","content":"QUJD","content_type":"image/jpeg","detail":"high"}},)"
+      R"({"type":"image","details":{"type":"base64","content":"QUJD","content_type":"image/jpeg"}}]})");
+  ASSERT_EQ(notes.size(), 3u);
   EXPECT_EQ(notes[0].what, "Failed to process Claude image URL");
   EXPECT_EQ(notes[1].what, "Failed to process image URL");
-  for (const auto& note : notes) {
+  for (const auto& note : {notes[0], notes[1]}) {
     EXPECT_EQ(note.detail, "failed to download image: status code 404");
   }
+  // A URL that is neither data nor web gives no image the upstream could take.
+  EXPECT_EQ(notes[2].what, "Failed to process image URL");
+  EXPECT_THAT(notes[2].detail, ::testing::HasSubstr("unsupported image type ''"));
   // The last reference took the bytes; none was left behind as a copy.
   EXPECT_EQ(images.at("HTTPS://img.example/a.JPG").image->base64, "");
 }
@@ -173,8 +178,8 @@ TEST(CollectImageURLs, OnlyFromMessagesWhoseContentIsSent) {
   EXPECT_THAT(CollectImageURLs(messages), ::testing::ElementsAre("http://a/3.png"));
 }
 
-// Conversations in, normalised upstream messages out.
-std::string Normalise(std::string_view conversation) {
+// Conversations in, normalised upstream messages out (`fit`: in the role order the upstream takes).
+std::string Normalise(std::string_view conversation, bool fit = false) {
   auto value = json::Parse(conversation);
   EXPECT_TRUE(value);
   ToolNames names;
@@ -192,7 +197,8 @@ std::string Normalise(std::string_view conversation) {
   Diagnostics notes;
   for (const auto& message : messages)
     converted.push_back(ConvertOpenAIMessageToCortex(message, names, none, notes));
-  return ListJson(MergeAdjacentMessages(std::move(converted)));
+  auto merged = MergeAdjacentMessages(std::move(converted));
+  return ListJson(fit ? FitRoleSequence(std::move(merged)) : std::move(merged));
 }
 
 constexpr const char* kUseA =
@@ -245,6 +251,36 @@ TEST(MergeAdjacentMessages, Cases) {
                 R"(]},{"role":"assistant","content":"plain"}])");
 
   EXPECT_EQ(Normalise("[]"), "[]");
+}
+
+TEST(FitRoleSequence, OneSystemFirstTurnsAlternateNothingLost) {
+  const std::pair<std::string, std::string> cases[] = {
+      // Leading system and developer messages are one system prompt.
+      {R"([{"role":"system","content":"s"},{"role":"developer","content":"d"},{"role":"user","content":"q"}])",
+       R"([{"role":"system","content_list":[{"type":"text","text":"s"},{"type":"text","text":"d"}]},{"role":"user","content":"q"}])"},
+      // A coding agent's instruction between turns joins the user's turn where it stands.
+      {R"([{"role":"system","content":"s"},{"role":"user","content":"q"},{"role":"assistant","content":"a"},)"
+       R"({"role":"developer","content":"be brief"},{"role":"user","content":"q2"}])",
+       R"([{"role":"system","content":"s"},{"role":"user","content":"q"},{"role":"assistant","content":"a"},)"
+       R"({"role":"user","content_list":[{"type":"text","text":"\u003csystem-instruction\u003e\nbe brief\n\u003c/system-instruction\u003e"},{"type":"text","text":"q2"}]}])"},
+      // Two user messages in a row, two assistant ones: one turn each, every text in order.
+      {R"([{"role":"user","content":"a"},{"role":"user","content":"b"},{"role":"assistant","content":"c"},{"role":"assistant","content":"d"},{"role":"user","content":"e"}])",
+       R"([{"role":"user","content_list":[{"type":"text","text":"a"},{"type":"text","text":"b"}]},)"
+       R"({"role":"assistant","content_list":[{"type":"text","text":"c"},{"type":"text","text":"d"}]},{"role":"user","content":"e"}])"},
+      // Tool results, then the user's next words: one user turn, results first.
+      {R"([{"role":"user","content":"q"},{"role":"assistant","tool_calls":[{"id":"A","function":{"name":"fa","arguments":"{}"}}]},)"
+       R"({"role":"tool","tool_call_id":"A","content":"r"},{"role":"user","content":"more"}])",
+       (std::string(R"([{"role":"user","content":"q"},{"role":"assistant","content_list":[)") + kUseA +
+        R"(]},{"role":"user","content_list":[)" + Result("A", "fa", "r") +
+        R"(,{"type":"text","text":"more"}]}])")},
+      // Empty messages say nothing and go; a system prompt alone is the question.
+      {R"([{"role":"user","content":"q"},{"role":"assistant","content":""},{"role":"user","content":"again"}])",
+       R"([{"role":"user","content_list":[{"type":"text","text":"q"},{"type":"text","text":"again"}]}])"},
+      {R"([{"role":"system","content":"only"}])", R"([{"role":"user","content":"only"}])"},
+  };
+  for (const auto& [conversation, expected] : cases) {
+    EXPECT_EQ(Normalise(conversation, true), expected) << conversation;
+  }
 }
 
 TEST(ReorganizeToolResults, MixedListStillReceivesItsResults) {

@@ -55,7 +55,14 @@ TEST(ProcessToolsRequest, Validation) {
       J(R"("required")"));
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->tools.at(0).ToolSpec.Name, "lookup");
-  EXPECT_EQ(accepted->choice.Type, "required");
+  ASSERT_TRUE(accepted->choice);
+  EXPECT_EQ(accepted->choice->Type, "required");
+  EXPECT_TRUE(accepted->calls_allowed);
+  // The upstream has no "none": no choice goes up, and the reply's calls are to be left out.
+  const auto none = ProcessToolsRequest(Tools(R"([{"type":"function","name":"a"}])"), J(R"("none")"));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->choice);
+  EXPECT_FALSE(none->calls_allowed);
 }
 
 TEST(ConvertOpenAIToolsToCortex, SchemaCleaningAndDefaults) {
@@ -72,9 +79,27 @@ TEST(ConvertOpenAIToolsToCortex, SchemaCleaningAndDefaults) {
       ToolsJson(ConvertOpenAIToolsToCortex(tools)),
       R"([{"tool_spec":{"type":"generic","name":"bare","description":"","input_schema":{"type":"object","properties":{},"required":[]}}},)"
       R"({"tool_spec":{"type":"generic","name":"weather","description":"Get weather","input_schema":{"type":"object","properties":{)"
-      R"("city":{"type":"string"},"tags":{"items":{"properties":{},"type":"object"},"type":"array"},)"
+      R"("city":{"type":"string"},"strict":{"type":"boolean"},"tags":{"items":{"properties":{},"type":"object"},"type":"array"},)"
       R"("unit":{"anyOf":[{"type":"string"},{"type":"null"}]}},"required":["city","unit"]}}},)"
       R"({"tool_spec":{"type":"generic","name":"odd","description":"","input_schema":{"type":"object","properties":{},"required":[]}}}])");
+}
+
+TEST(ConvertOpenAIToolsToCortex, DefinitionsStayAndKeywordNamedPropertiesToo) {
+  // Pydantic's nested models sit in "$defs", zod's in "definitions": the "$ref"s must resolve.
+  // Only schema keywords are removed: properties named "additionalProperties" or "strict" stay,
+  // and so does data that merely looks like a keyword.
+  const auto tools = Tools(R"([{"type":"function","name":"plan","parameters":{
+      "type":"object","required":["step"],"additionalProperties":false,
+      "properties":{"step":{"$ref":"#/$defs/Step"},"additionalProperties":{"type":"string"},
+        "strict":{"type":"boolean","default":{"strict":true}}},
+      "$defs":{"Step":{"type":"object","additionalProperties":false,"properties":{"id":{"type":"integer","enum":[12345678901234567890]}}}},
+      "definitions":{"Old":{"type":"string"}}}}])");
+  EXPECT_EQ(
+      ToolsJson(ConvertOpenAIToolsToCortex(tools)),
+      R"([{"tool_spec":{"type":"generic","name":"plan","description":"","input_schema":{"type":"object","properties":{)"
+      R"("additionalProperties":{"type":"string"},"step":{"$ref":"#/$defs/Step"},"strict":{"default":{"strict":true},"type":"boolean"}},)"
+      R"("required":["step"],"$defs":{"Step":{"properties":{"id":{"enum":[12345678901234567890],"type":"integer"}},"type":"object"}},)"
+      R"("definitions":{"Old":{"type":"string"}}}}}])");
 }
 
 TEST(ConvertOpenAIToolChoiceToCortex, Table) {
@@ -82,7 +107,7 @@ TEST(ConvertOpenAIToolChoiceToCortex, Table) {
       {nullptr, R"({"type":"auto"})"},
       {"null", R"({"type":"auto"})"},
       {R"("auto")", R"({"type":"auto"})"},
-      {R"("none")", R"({"type":"none"})"},
+      {R"("none")", R"({"type":"auto"})"},
       {R"("required")", R"({"type":"required"})"},
       {R"("NONE")", R"({"type":"auto"})"},
       {R"({"type":"function","function":{"name":"lookup"}})",
@@ -185,7 +210,8 @@ TEST(ReasoningFor, BudgetsAndEfforts) {
       {"claude-4-sonnet", "medium", 16384, 4096, ""},
       {"claude-opus-4-1", "high", 16384, 8192, ""},
       {"claude-sonnet-4-5", "high", 8192, 4096, ""},             // halved below the limit
-      {"claude-sonnet-4-5", "medium", 3000, 1500, ""},           // halved below the limit
+      {"claude-sonnet-4-5", "medium", 3000, 2048, ""},           // halved below the limit
+      {"claude-sonnet-4-5", "high", 2000, 1024, ""},             // 8192, 4096, 2048, 1024
       {"claude-sonnet-4-5", "minimal", 1024, std::nullopt, ""},  // no room for thinking
       {"claude-sonnet-4-5", "extreme", 16384, std::nullopt, ""},
       {"openai-gpt-5", "minimal", 16384, std::nullopt, "low"},

@@ -145,7 +145,7 @@ TEST(CortexRequest, OmissionRules) {
   request.MaxTokens = 16384;
   request.Temperature = 0.7;
   CortexTool tool;
-  tool.ToolSpec = {"generic", "get_weather", "", {"object", {}, {}}};
+  tool.ToolSpec = {"generic", "get_weather", "", {"object", {}, {}, {}}};
   request.Tools.push_back(tool);
   request.ToolChoice = CortexToolChoice{"tool", {"get_weather"}};
   EXPECT_EQ(
@@ -170,7 +170,7 @@ TEST(CortexContent, EachKindWithItsPayload) {
   message.Role = "user";
   message.ContentList.push_back({"text", "hello", {}, {}, {}, {}, {}, false});
   message.ContentList.push_back(
-      {"image", "", ImageDetails{"base64", "iVBO", "image/png"}, {}, {}, {}, {}, false});
+      {"image", "", ImageDetails{"base64", "iVBO", "image/png", ""}, {}, {}, {}, {}, false});
   auto input = json::Parse(R"({"b":1,"a":{"y":2,"x":1}})");
   message.ContentList.push_back({"tool_use",
                                  "",

@@ -10,23 +10,22 @@ namespace {
 // A node is visited before the walk goes into its members, so a visit may change them.
 
 // Keywords whose value maps names to subschemas.
-constexpr std::array<std::string_view, 5> kSchemaMaps = {
-    "properties", "$defs", "definitions", "patternProperties", "dependentSchemas"};
+constexpr std::array<std::string_view, 5> kSchemaMaps = {"properties", "$defs", "definitions",
+                                                         "patternProperties", "dependentSchemas"};
 // Keywords whose value is a subschema (or, for "items", possibly a list of them).
 constexpr std::array<std::string_view, 10> kSchemaValues = {
-    "items",    "additionalProperties", "additionalItems", "not",
-    "if",       "then",                 "else",            "contains",
-    "propertyNames", "unevaluatedProperties"};
+    "items",    "additionalProperties", "additionalItems",      "not", "if", "then", "else",
+    "contains", "propertyNames",        "unevaluatedProperties"};
 // Keywords whose value is a list of subschemas.
 constexpr std::array<std::string_view, 4> kSchemaLists = {"anyOf", "oneOf", "allOf", "prefixItems"};
 
 // Keywords the upstream's structured output refuses ("input schema validation error").
 constexpr std::array<std::string_view, 22> kRefusedKeywords = {
-    "multipleOf",        "minimum",          "maximum",        "exclusiveMinimum",
-    "exclusiveMaximum",  "minLength",        "maxLength",      "format",
-    "minItems",          "maxItems",         "uniqueItems",    "contains",
-    "minContains",       "maxContains",      "patternProperties", "unevaluatedProperties",
-    "unevaluatedItems",  "propertyNames",    "minProperties",  "maxProperties",
+    "multipleOf",        "minimum",         "maximum",           "exclusiveMinimum",
+    "exclusiveMaximum",  "minLength",       "maxLength",         "format",
+    "minItems",          "maxItems",        "uniqueItems",       "contains",
+    "minContains",       "maxContains",     "patternProperties", "unevaluatedProperties",
+    "unevaluatedItems",  "propertyNames",   "minProperties",     "maxProperties",
     "dependentRequired", "dependentSchemas"};
 
 template <std::size_t N>
@@ -130,8 +129,7 @@ void ForEachSubschema(json::Object& schema, void (*visit)(json::Object&, void*),
 json::Object CleanToolSchema(const json::Object& schema) {
   json::Object cleaned = schema;
   ForEachSubschema(
-      cleaned,
-      [](json::Object& node, void*) { EraseKeys(node, "additionalProperties", "strict"); },
+      cleaned, [](json::Object& node, void*) { EraseKeys(node, "additionalProperties", "strict"); },
       nullptr);
   return cleaned;
 }
@@ -154,7 +152,8 @@ json::Value CleanResponseSchema(json::Value schema, bool strict_objects) {
       },
       nullptr);
   if (strict_objects) {
-    ForEachSubschema(root, [](json::Object& node, void*) { CloseObject(node); }, nullptr);
+    ForEachSubschema(
+        root, [](json::Object& node, void*) { CloseObject(node); }, nullptr);
   }
   return schema;
 }
@@ -163,8 +162,8 @@ bool IsFreeFormObject(const json::Value& schema) {
   if (!schema.is_object()) return false;
   const auto& object = schema.get_object();
   const auto* properties = object.if_contains("properties");
-  const bool listed = properties != nullptr && properties->is_object() &&
-                      !properties->get_object().empty();
+  const bool listed =
+      properties != nullptr && properties->is_object() && !properties->get_object().empty();
   return IsObjectSchema(object) && !listed && !object.contains("$ref") &&
          !object.contains("anyOf") && !object.contains("oneOf") && !object.contains("allOf");
 }

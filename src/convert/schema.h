@@ -12,8 +12,9 @@ namespace gw {
 // keywords ("enum", "const", "default", "examples") are data and never visited.
 void ForEachSubschema(json::Object& schema, void (*visit)(json::Object&, void*), void* context);
 
-// A tool's schema without the members the upstream's tool spec does not take ("additionalProperties"
-// and "strict" keywords); definitions are kept so that "$ref"s still resolve.
+// A tool's schema without the members the upstream's tool spec does not take
+// ("additionalProperties" and "strict" keywords); definitions are kept so that "$ref"s still
+// resolve.
 json::Object CleanToolSchema(const json::Object& schema);
 
 // A structured-output schema as the upstream takes it: the keywords it refuses are removed (the

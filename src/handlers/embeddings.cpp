@@ -1,5 +1,6 @@
 // POST /v1/embeddings: the texts go to the account's embed endpoint in batches the upstream
 // accepts, all batches at once, and come back as one OpenAI list in input order.
+#include <algorithm>
 #include <chrono>
 #include <numeric>
 #include <optional>
@@ -23,10 +24,20 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Texts per upstream call.
-constexpr std::size_t kUpstreamBatch = 100;
+// Texts per upstream call: the most the upstream takes in one, so that a large request costs as
+// few calls of the account's per-minute quota as it can.
+constexpr std::size_t kUpstreamBatch = 1280;
+// The most characters the upstream embeds of one text.
+constexpr std::size_t kMaxTextCharacters = 4096;
 // The most reply bytes read for one batch (a vector of 1,024 numbers takes about 20 KiB).
-constexpr std::size_t kMaxBatchReplyBytes = 32 << 20;
+constexpr std::size_t kMaxBatchReplyBytes = 64 << 20;
+
+// Characters (code points) of UTF-8 text: every byte that does not continue a sequence.
+std::size_t CharacterCount(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
 constexpr std::string_view kMode = "Embeddings";
 
 asio::awaitable<void> ReplyBadRequest(http::Exchange& exchange, std::string_view message) {
@@ -66,6 +77,14 @@ asio::awaitable<void> PostEmbeddings(http::Exchange& exchange, const Settings& s
                                            std::to_string(settings.embedding_max_input_bytes) +
                                            " bytes of text per request");
     co_return;
+  }
+  for (std::size_t i = 0; i < request->Input.size(); ++i) {
+    if (CharacterCount(request->Input[i]) > kMaxTextCharacters) {
+      co_await ReplyBadRequest(exchange, "Input " + std::to_string(i) + " is too long: at most " +
+                                             std::to_string(kMaxTextCharacters) +
+                                             " characters per text");
+      co_return;
+    }
   }
   const EmbeddingModel model = LookupEmbeddingModel(request->Model);
   if (request->Dimensions && model.dimensions && *request->Dimensions != *model.dimensions) {

@@ -73,18 +73,23 @@ void WriteDelta(json::Writer& writer, const TranslatedChunk& chunk) {
 }
 
 // The upstream's usage as it came, with the cached prompt tokens it reports also in the place
-// OpenAI clients read them.
+// OpenAI clients read them, and Cortex Guard's tokens counted in the total.
 void WriteUsage(std::string& out, const json::Value& usage) {
-  const auto* cached =
-      usage.is_object() ? usage.get_object().if_contains("cache_read_input_tokens") : nullptr;
-  if (cached == nullptr) {
+  const auto* counts = usage.is_object() ? &usage.get_object() : nullptr;
+  const bool cached = counts != nullptr && counts->contains("cache_read_input_tokens");
+  const bool guarded = counts != nullptr && counts->contains("guard_tokens");
+  if (!cached && !guarded) {
     json::Writer(out).Generic(usage);
     return;
   }
-  json::Object with_details = usage.get_object();
-  with_details["prompt_tokens_details"] =
-      json::Object{{"cached_tokens", UsageFrom(usage).CachedTokens.value_or(0)}};
-  json::Writer(out).Generic(with_details);
+  const UsageInfo info = UsageFrom(usage);
+  json::Object completed = *counts;
+  if (cached) {
+    completed["prompt_tokens_details"] =
+        json::Object{{"cached_tokens", info.CachedTokens.value_or(0)}};
+  }
+  if (guarded) completed["total_tokens"] = info.TotalTokens;
+  json::Writer(out).Generic(completed);
 }
 
 constexpr std::string_view kEndFrame = "data: [DONE]\n\n";

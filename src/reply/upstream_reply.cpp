@@ -1,5 +1,6 @@
 #include "reply/upstream_reply.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "convert/tools.h"
@@ -114,7 +115,10 @@ UsageInfo UsageFrom(const json::Value& usage) {
   const auto& counts = usage.get_object();
   info.PromptTokens = TokenCount(Member(counts, "prompt_tokens"));
   info.CompletionTokens = TokenCount(Member(counts, "completion_tokens"));
-  info.TotalTokens = TokenCount(Member(counts, "total_tokens"));
+  // Cortex Guard's tokens are paid for too: a total that leaves them out is made whole.
+  info.TotalTokens = std::max(
+      TokenCount(Member(counts, "total_tokens")),
+      info.PromptTokens + info.CompletionTokens + TokenCount(Member(counts, "guard_tokens")));
   if (const auto* cached = Member(counts, "cache_read_input_tokens")) {
     info.CachedTokens = TokenCount(cached);
   }

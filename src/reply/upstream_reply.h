@@ -45,7 +45,8 @@ FinishKind FinishOf(std::string_view upstream_reason, bool has_tool_calls);
 std::string_view ChatFinishReason(FinishKind kind);
 
 // Token counts of a usage object: whole numbers as they are, fractions cut to whole ones, and
-// anything else (or out of range) 0; "cache_read_input_tokens" as the cached prompt tokens.
+// anything else (or out of range) 0; "cache_read_input_tokens" as the cached prompt tokens; the
+// total at least prompt, completion and Cortex Guard ("guard_tokens") tokens together.
 UsageInfo UsageFrom(const json::Value& usage);
 
 // The reasoning a chunk carries: Claude's {"thinking", "signature"} ("anthropic" deltas) or an

@@ -148,16 +148,19 @@ describe('errors', () => {
     const cases = [
       [401, 'Invalid Snowflake token', 401, 'Error, please contact admin'],
       [401, 'bad token', 401, 'bad token'],
-      [400, 'bad request', 500, 'bad request'],
+      // A refused request stays a 400 (a 500 makes every client retry what will always be
+      // refused), with the upstream's own message.
+      [400, 'bad request', 400, 'bad request', 'invalid_request_error'],
+      [400, JSON.stringify({ message: 'unknown model "x"', code: '390400', request_id: 'r' }), 400, 'unknown model "x"', 'invalid_request_error'],
       [429, 'slow down', 429, 'slow down'],
       [201, 'created?', 201, 'created?'],
     ];
     for (const stream of [false, true]) {
-      for (const [status, body, expectedStatus, message] of cases) {
+      for (const [status, body, expectedStatus, message, type = 'server_error'] of cases) {
         await mock.script({ status, body });
         const reply = await chat({ model: 'gpt-5', stream, messages: [{ role: 'user', content: 'hi' }] });
         assert.equal(reply.status, expectedStatus);
-        assert.equal(await reply.text(), envelope(message, 'server_error', 'API_ERROR'));
+        assert.equal(await reply.text(), envelope(message, type, 'API_ERROR'));
       }
     }
     await gateway.waitForLog(/\[acme\] Upstream API error after \S+: status=401, error=Invalid Snowflake token\n/);

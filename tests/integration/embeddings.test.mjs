@@ -48,16 +48,16 @@ test('float and base64 vectors, in input order, from mapped and unmapped models'
   assert.deepEqual(other.data[0].embedding, (await reference('my-embedder', ['x']))[0]);
 });
 
-test('large batches are split, sent at once and joined in order', async () => {
-  const texts = Array.from({ length: 250 }, (_, i) => `text number ${i}`);
+test('large batches are split at the upstream\'s 1,280 texts a call, sent at once and joined in order', async () => {
+  const texts = Array.from({ length: 2000 }, (_, i) => `text number ${i}`);
   const reply = await (await embeddings({ model: 'snowflake-arctic-embed-m', input: texts })).json();
   const sent = await servers.mock.requests();
-  assert.deepEqual(sent.map((request) => JSON.parse(request.body).text.length), [100, 100, 50]);
+  assert.deepEqual(sent.map((request) => JSON.parse(request.body).text.length), [1280, 720]);
   assert.deepEqual(sent.flatMap((request) => JSON.parse(request.body).text), texts);
-  assert.equal(reply.data.length, 250);
+  assert.equal(reply.data.length, 2000);
   assert.deepEqual(reply.data.map((entry) => entry.index), texts.map((_, i) => i));
-  const expected = await reference('snowflake-arctic-embed-m', [texts[0], texts[249]]);
-  assert.deepEqual([reply.data[0].embedding, reply.data[249].embedding], expected);
+  const expected = await reference('snowflake-arctic-embed-m', [texts[0], texts[1999]]);
+  assert.deepEqual([reply.data[0].embedding, reply.data[1999].embedding], expected);
 });
 
 test('refusals and upstream failures', async () => {
@@ -71,6 +71,8 @@ test('refusals and upstream failures', async () => {
     [{ model: 'text-embedding-3-small', input: 'x', encoding_format: 'int8' }, bad("'encoding_format' must be \"float\" or \"base64\"")],
     [{ model: 'text-embedding-3-small', input: 'x', dimensions: 256 }, bad("'dimensions' must be 768 for text-embedding-3-small: the upstream cannot shorten its vectors")],
     [{ model: 'text-embedding-3-small', input: Array(2049).fill('x') }, bad('Too many inputs: at most 2048 per request')],
+    // The upstream embeds at most 4,096 characters of a text (é is one character, two bytes).
+    [{ model: 'text-embedding-3-small', input: ['ok', 'é'.repeat(4097)] }, bad('Input 1 is too long: at most 4096 characters per text')],
   ];
   for (const [request, expected] of cases) {
     const reply = await embeddings(request);
@@ -87,11 +89,12 @@ test('refusals and upstream failures', async () => {
   assert.equal(reply.status, 500);
   assert.equal(await reply.text(), envelope('Missing Authorization header', 'unauthorized_error', 'MISSING_AUTH'));
 
-  for (const [status, expectedStatus] of [[429, 429], [400, 500]]) {
-    await servers.mock.script({ status, body: 'slow down' });
+  for (const [status, type] of [[429, 'server_error'], [400, 'invalid_request_error']]) {
+    await servers.mock.script({ status, body: 'slow down', headers: { 'Content-Type': 'text/plain', 'Retry-After': '7' } });
     reply = await embeddings({ model: 'text-embedding-3-small', input: 'x' });
-    assert.equal(reply.status, expectedStatus);
-    assert.equal(await reply.text(), envelope('slow down', 'server_error', 'API_ERROR'));
+    assert.equal(reply.status, status);
+    assert.equal(reply.headers.get('retry-after'), '7');
+    assert.equal(await reply.text(), envelope('slow down', type, 'API_ERROR'));
   }
   await servers.mock.script({ body: '{"data":[]}' });
   reply = await embeddings({ model: 'text-embedding-3-small', input: 'x' });

@@ -23,6 +23,8 @@ const chat = (extra) => ({ model: 'claude-sonnet-4-5', messages: [{ role: 'user'
 const responses = (extra) => ({ model: 'claude-sonnet-4-5', input: 'hi', ...extra });
 const MESSAGES = '"messages":[{"role":"user","content":"hi"}]';
 const schema = '{"type":"object","properties":{"zeta":{"type":"number"},"alpha":{"type":"string","maxLength":10}},"required":["zeta"],"additionalProperties":false}';
+// The schema as the upstream takes it: without the keywords it refuses, in the client's order.
+const upstreamSchema = '{"type":"object","properties":{"zeta":{"type":"number"},"alpha":{"type":"string"}},"required":["zeta"],"additionalProperties":false}';
 
 test('each key, on both routes, as the upstream takes it', async () => {
   const cases = [
@@ -34,14 +36,18 @@ test('each key, on both routes, as the upstream takes it', async () => {
     [{ top_p: 0.9, temperature: 0.5 }, { top_p: 0.9, temperature: 0.5 }, ',"max_tokens":16384,"temperature":0.5,"top_p":0.9}'],
     [{ response_format: { type: 'json_schema', json_schema: { name: 'p', strict: true, schema: JSON.parse(schema) } } },
       { text: { format: { type: 'json_schema', name: 'p', strict: true, schema: JSON.parse(schema) } } },
-      `,"max_tokens":16384,"response_format":{"type":"json","schema":${schema}}}`],
+      `,"max_tokens":16384,"response_format":{"type":"json","schema":${upstreamSchema}}}`],
     [{ response_format: { type: 'json_object' } }, { text: { format: { type: 'json_object' } } },
       ',"max_tokens":16384,"response_format":{"type":"json","schema":{"type":"object"}}}'],
     [{ response_format: { type: 'text' } }, { text: { format: { type: 'text' } } }, ',"max_tokens":16384}'],
-    [{ reasoning_effort: 'medium' }, { reasoning: { effort: 'medium' } },
-      ',"max_tokens":16384,"anthropic":{"thinking":{"budget_tokens":4096}}}'],
-    [{ reasoning_effort: 'high', max_completion_tokens: 6000 }, { reasoning: { effort: 'high' }, max_output_tokens: 6000 },
-      ',"max_tokens":6000,"anthropic":{"thinking":{"budget_tokens":3000}}}'],
+    // OpenAI's temperatures run to 2, the upstream's to 1.
+    [{ temperature: 1.7, top_p: 1 }, { temperature: 1.7, top_p: 1 }, ',"max_tokens":16384,"temperature":1,"top_p":1}'],
+    // Claude thinks only at temperature 1 and with its own top_p.
+    [{ reasoning_effort: 'medium', temperature: 0.2, top_p: 0.5 }, { reasoning: { effort: 'medium' }, temperature: 0.2, top_p: 0.5 },
+      ',"max_tokens":16384,"temperature":1,"anthropic":{"thinking":{"budget_tokens":4096}}}'],
+    // The budget is halved until it fits below the output limit.
+    [{ reasoning_effort: 'high', max_completion_tokens: 2000 }, { reasoning: { effort: 'high' }, max_output_tokens: 2000 },
+      ',"max_tokens":2000,"temperature":1,"anthropic":{"thinking":{"budget_tokens":1024}}}'],
   ];
   for (const [chatKeys, responsesKeys, tail] of cases) {
     const expected = `{"model":"claude-sonnet-4-5",${MESSAGES}${tail}`;
@@ -54,6 +60,74 @@ test('each key, on both routes, as the upstream takes it', async () => {
     assert.equal((await sent('chat/completions', chat({ model: 'gpt-5', reasoning_effort: effort }))).body, expected);
     assert.equal((await sent('responses', responses({ model: 'gpt-5', reasoning: { effort } }))).body, expected);
   }
+});
+
+test('what the upstream refuses is sent in a form it takes', async () => {
+  const tool = (parameters) => [{ type: 'function', function: { name: 'plan', parameters } }];
+  const flat = (parameters) => [{ type: 'function', name: 'plan', parameters }];
+  const nested = { type: 'object', properties: { step: { $ref: '#/$defs/Step' }, strict: { type: 'boolean' } }, required: ['step'],
+    $defs: { Step: { type: 'object', properties: { id: { type: 'integer' } }, additionalProperties: false } } };
+  const cases = [
+    // [chat keys, responses keys, what the upstream must get]
+    // A forced tool and thinking: Claude refuses both together; the tool wins.
+    [{ tools: tool(nested), tool_choice: 'required', reasoning_effort: 'high' },
+      { tools: flat(nested), tool_choice: 'required', reasoning: { effort: 'high' } },
+      (body) => {
+        assert.equal(body.anthropic, undefined);
+        assert.deepEqual(body.tool_choice, { type: 'required' });
+        // Nested models stay with their references, a property named "strict" too.
+        assert.deepEqual(body.tools[0].tool_spec.input_schema, {
+          type: 'object', properties: { step: { $ref: '#/$defs/Step' }, strict: { type: 'boolean' } }, required: ['step'],
+          $defs: { Step: { type: 'object', properties: { id: { type: 'integer' } } } } });
+      }],
+    // "none" is not the upstream's: no tool_choice at all.
+    [{ tools: tool({ type: 'object', properties: {} }), tool_choice: 'none' }, { tools: flat({ type: 'object', properties: {} }), tool_choice: 'none' },
+      (body) => assert.equal(body.tool_choice, undefined)],
+    // OpenAI models: every object closed and every property required (the optional one nullable);
+    // json_object cannot be said to them, so no response_format.
+    [{ model: 'gpt-5', response_format: { type: 'json_schema', json_schema: { name: 'p', schema: JSON.parse(schema) } } },
+      { model: 'gpt-5', text: { format: { type: 'json_schema', name: 'p', schema: JSON.parse(schema) } } },
+      (body) => assert.deepEqual(body.response_format.schema, { type: 'object', properties: { zeta: { type: 'number' }, alpha: { type: ['string', 'null'] } }, required: ['zeta', 'alpha'], additionalProperties: false })],
+    [{ model: 'gpt-5', response_format: { type: 'json_object' } }, { model: 'gpt-5', text: { format: { type: 'json_object' } } },
+      (body) => assert.equal(body.response_format, undefined)],
+  ];
+  for (const [chatKeys, responsesKeys, check] of cases) {
+    check(JSON.parse((await sent('chat/completions', chat(chatKeys))).body));
+    check(JSON.parse((await sent('responses', responses(responsesKeys))).body));
+  }
+});
+
+test('conversations in the role order the upstream takes, images it can read, exact numbers', async () => {
+  const png = 'data:image/png;base64,iVBORw0KGgo=';
+  const messages = [
+    { role: 'system', content: 'Be brief.' },
+    { role: 'user', content: [{ type: 'text', text: 'look' }, { type: 'image_url', image_url: { url: png, detail: 'low' } },
+      { type: 'image_url', image_url: { url: 'data:image/bmp;base64,Qk0=' } }] },
+    { role: 'user', content: 'and again' },
+    { role: 'assistant', content: null, tool_calls: [{ id: 'c1', type: 'function', function: { name: 'get', arguments: '{"id":12345678901234567890}' } }] },
+    { role: 'tool', tool_call_id: 'c1', content: 'done' },
+    { role: 'developer', content: 'Answer in French.' },
+    { role: 'assistant', content: 'Voilà' },
+  ];
+  const tools = [{ type: 'function', function: { name: 'get', parameters: { type: 'object', properties: { id: { type: 'integer' } } } } }];
+  for (const model of ['claude-sonnet-4-5', 'gpt-5']) {
+    const request = await sent('chat/completions', { model, messages, tools });
+    assert.equal(request.refused, undefined);
+    const body = JSON.parse(request.body);
+    assert.deepEqual(body.messages.map((message) => message.role), ['system', 'user', 'assistant', 'user', 'assistant', 'user']);
+    const [, asked, call, results] = body.messages;
+    // Both user messages in one turn, the bitmap left out, the detail only for OpenAI models.
+    assert.deepEqual(asked.content_list.map((item) => item.type), ['text', 'image', 'text']);
+    assert.equal(asked.content_list[1].details.detail, model === 'gpt-5' ? 'low' : undefined);
+    // The instruction joins the results' turn, after them.
+    assert.equal(results.content_list[0].type, 'tool_results');
+    assert.equal(results.content_list[1].text, '<system-instruction>\nAnswer in French.\n</system-instruction>');
+    assert.match(request.body, /"input":\{"id":12345678901234567890\}/);
+    assert.equal(call.content_list[0].tool_use.name, 'get');
+    const last = body.messages.at(-1);
+    assert.equal(last.content ?? last.content_list[0].text, 'Continue.');
+  }
+  await servers.gateway.waitForLog(/Failed to process image URL: unsupported image type 'image\/bmp'/);
 });
 
 test('the token type header', async () => {
@@ -113,22 +187,24 @@ test('prompt-cache breakpoints for Claude conversations that come again', async 
   }
 });
 
-test('cached prompt tokens are reported', async () => {
-  const usage = { prompt_tokens: 100, completion_tokens: 5, total_tokens: 105, cache_read_input_tokens: 80, cache_write_input_tokens: 0 };
+test('cached prompt tokens are reported, and Cortex Guard tokens counted in the total', async () => {
+  const usage = { prompt_tokens: 100, completion_tokens: 5, guard_tokens: 7, total_tokens: 105, cache_read_input_tokens: 80, cache_write_input_tokens: 0 };
   const events = [textChunk('ok'), { id: 'up-1', choices: [{ delta: {} }], usage }];
   for (const stream of [false, true]) {
     await servers.mock.script({ events });
     const chatReply = await (await fetch(`${servers.gateway.base}/v1/chat/completions`, { method: 'POST', headers: AUTH, body: JSON.stringify(chat({ stream })) })).text();
     const chatUsage = stream ? JSON.parse(chatReply.split('\n\n').at(-3).slice(6)).usage : JSON.parse(chatReply).usage;
     assert.equal(chatUsage.prompt_tokens_details.cached_tokens, 80, `chat stream=${stream}`);
+    assert.equal(chatUsage.total_tokens, 112, `chat stream=${stream}`);
     await servers.mock.script({ events });
     const reply = await (await fetch(`${servers.gateway.base}/v1/responses`, { method: 'POST', headers: AUTH, body: JSON.stringify(responses({ stream })) })).text();
     const response = stream ? JSON.parse(reply.trim().split('\n\n').at(-1).split('\n')[1].slice(6)).response : JSON.parse(reply);
     assert.equal(response.usage.input_tokens_details.cached_tokens, 80, `responses stream=${stream}`);
+    assert.equal(response.usage.total_tokens, 112, `responses stream=${stream}`);
   }
 });
 
-test('the upstream request id reaches the client, and the log of a failed call', async () => {
+test('the upstream request id and rate-limit headers reach the client, and the log of a failed call', async () => {
   const id = { 'X-Snowflake-Request-ID': '01b2c3d4-0000-1111-2222-333344445555' };
   for (const route of ['chat/completions', 'responses']) {
     const body = route === 'responses' ? responses() : chat();
@@ -139,10 +215,15 @@ test('the upstream request id reaches the client, and the log of a failed call',
     await reply.text();
 
     const mark = await servers.gateway.mark();
-    await servers.mock.script({ status: 429, body: 'slow down', headers: { 'Content-Type': 'text/plain', ...id } });
+    const limits = { 'Retry-After': '12', 'X-RateLimit-Remaining-Requests': '0', 'X-Unrelated': 'no' };
+    await servers.mock.script({ status: 429, body: 'slow down', headers: { 'Content-Type': 'text/plain', ...id, ...limits } });
     reply = await fetch(`${servers.gateway.base}/v1/${route}`, { method: 'POST', headers: AUTH, body: JSON.stringify(body) });
     assert.equal(reply.status, 429);
     assert.equal(reply.headers.get('x-snowflake-request-id'), id['X-Snowflake-Request-ID']);
+    // SDKs back off as the upstream asks.
+    assert.equal(reply.headers.get('retry-after'), '12');
+    assert.equal(reply.headers.get('x-ratelimit-remaining-requests'), '0');
+    assert.equal(reply.headers.get('x-unrelated'), null);
     await reply.text();
     await servers.gateway.waitForLog(/error=slow down, request_id=01b2c3d4-0000-1111-2222-333344445555\n/, mark);
   }

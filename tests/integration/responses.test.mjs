@@ -121,11 +121,11 @@ test('refusals and upstream statuses', async () => {
     assert.equal(await reply.text(), envelope('The request has no input messages', 'invalid_request_error', 'BAD_REQUEST'));
   }
   assert.deepEqual(await mock.requests(), []);
-  for (const [status, expected] of [[400, 500], [401, 401], [503, 503]]) {
+  for (const [status, type] of [[400, 'invalid_request_error'], [401, 'server_error'], [503, 'server_error']]) {
     await mock.script({ status, body: 'upstream says no' });
     reply = await responses({ model: 'gpt-5', stream: true, input });
-    assert.equal(reply.status, expected);
-    assert.equal(await reply.text(), envelope('upstream says no', 'server_error', 'API_ERROR'));
+    assert.equal(reply.status, status);
+    assert.equal(await reply.text(), envelope('upstream says no', type, 'API_ERROR'));
   }
 });
 

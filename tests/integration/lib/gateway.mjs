@@ -247,6 +247,18 @@ export function thinkingChunk(thinking) {
 export function signatureChunk(signature) {
   return { id: 'up-1', choices: [{ delta: { type: 'anthropic', thinking: { signature } } }], usage: {} };
 }
+// Streamed tool calls in the REST guide's form: untyped content_list items, the call's id and name
+// first, then pieces of its input.
+export function guideToolOpen(id, name) {
+  return { id: 'up-1', choices: [{ delta: { content: '', content_list: [{ tool_use_id: id, name }] } }], usage: {} };
+}
+export function guideToolInput(input) {
+  return { id: 'up-1', choices: [{ delta: { content: '', content_list: [{ input }] } }], usage: {} };
+}
+// The reply's end with a finish reason, as the upstream says why it stopped.
+export function finishChunk(reason, prompt = 10, completion = 4) {
+  return { id: 'up-1', choices: [{ delta: {}, finish_reason: reason }], usage: { prompt_tokens: prompt, completion_tokens: completion, total_tokens: prompt + completion } };
+}
 export function usageChunk(prompt = 10, completion = 4) {
   return { id: 'up-1', choices: [{ delta: {} }], usage: { prompt_tokens: prompt, completion_tokens: completion, total_tokens: prompt + completion } };
 }

@@ -1,0 +1,77 @@
+// Every reply form the upstream's documents show, through the real binary: why an answer ended,
+// tool calls in the guide's form, and calls a client said "none" to.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { finishChunk, guideToolInput, guideToolOpen, textChunk, toolInput, toolOpen, usageChunk } from './lib/gateway.mjs';
+import { withMockAndGateway } from './lib/harness.mjs';
+
+const servers = withMockAndGateway();
+const AUTH = { Authorization: 'Bearer acme:tok', 'Content-Type': 'application/json' };
+
+async function post(route, body) {
+  const reply = await fetch(`${servers.gateway.base}/v1/${route}`, { method: 'POST', headers: AUTH, body: JSON.stringify(body) });
+  assert.equal(reply.status, 200);
+  return reply.text();
+}
+const chatFrames = (text) => text.split('\n\n').filter((frame) => frame.startsWith('data: {')).map((frame) => JSON.parse(frame.slice(6)));
+const responseEvents = (text) => text.trim().split('\n\n').map((block) => {
+  const [event, data] = block.split('\n');
+  return { type: event.slice(7), data: JSON.parse(data.slice(6)) };
+});
+const tools = [{ type: 'function', function: { name: 'get', parameters: { type: 'object', properties: { a: { type: 'integer' } } } } }];
+const flatTools = [{ type: 'function', name: 'get', parameters: { type: 'object', properties: { a: { type: 'integer' } } } }];
+
+test('an answer the upstream cut short looks cut on both routes, streamed and not', async () => {
+  for (const [upstream, chatReason, incompleteReason] of [['length', 'length', 'max_output_tokens'], ['content_filter', 'content_filter', 'content_filter']]) {
+    const events = [textChunk('Half an'), finishChunk(upstream), usageChunk()];
+    await servers.mock.script({ events });
+    const whole = JSON.parse(await post('chat/completions', { model: 'gpt-5', messages: [{ role: 'user', content: 'hi' }] }));
+    assert.equal(whole.choices[0].finish_reason, chatReason);
+    await servers.mock.script({ events });
+    const frames = chatFrames(await post('chat/completions', { model: 'gpt-5', stream: true, messages: [{ role: 'user', content: 'hi' }] }));
+    const reasons = frames.map((frame) => frame.choices[0].finish_reason).filter(Boolean);
+    assert.deepEqual([...new Set(reasons)], [chatReason], 'no finish chunk says "stop"');
+
+    await servers.mock.script({ events });
+    const response = JSON.parse(await post('responses', { model: 'gpt-5', input: 'hi' }));
+    assert.equal(response.status, 'incomplete');
+    assert.deepEqual(response.incomplete_details, { reason: incompleteReason });
+    await servers.mock.script({ events });
+    const streamed = responseEvents(await post('responses', { model: 'gpt-5', stream: true, input: 'hi' }));
+    assert.equal(streamed.at(-1).type, 'response.incomplete');
+    assert.equal(streamed.at(-1).data.response.status, 'incomplete');
+    assert.deepEqual(streamed.at(-1).data.response.incomplete_details, { reason: incompleteReason });
+  }
+});
+
+test('tool calls in the guide\'s content_list form', async () => {
+  const events = [guideToolOpen('t1', 'get'), guideToolInput('{"a":'), guideToolInput('12345678901234567890}'), usageChunk()];
+  await servers.mock.script({ events });
+  const whole = JSON.parse(await post('chat/completions', { model: 'claude-sonnet-4-5', messages: [{ role: 'user', content: 'hi' }], tools }));
+  assert.deepEqual(whole.choices[0].message.tool_calls.map((call) => [call.id, call.function.name, call.function.arguments]),
+    [['t1', 'get', '{"a":12345678901234567890}']]);
+  assert.equal(whole.choices[0].finish_reason, 'tool_calls');
+  await servers.mock.script({ events });
+  const streamed = responseEvents(await post('responses', { model: 'claude-sonnet-4-5', stream: true, input: 'hi', tools: flatTools }));
+  const call = streamed.at(-1).data.response.output.find((item) => item.type === 'function_call');
+  assert.equal(call.arguments, '{"a":12345678901234567890}');
+});
+
+test('a call the client said "none" to is left out, and logged', async () => {
+  const events = [textChunk('I would call it.'), toolOpen('t1', 'get'), toolInput('{}'), usageChunk()];
+  const mark = await servers.gateway.mark();
+  await servers.mock.script({ events });
+  const whole = JSON.parse(await post('chat/completions', { model: 'gpt-5', messages: [{ role: 'user', content: 'hi' }], tools, tool_choice: 'none' }));
+  assert.equal(whole.choices[0].message.tool_calls, undefined);
+  assert.equal(whole.choices[0].finish_reason, 'stop');
+  assert.equal(whole.choices[0].message.content, 'I would call it.');
+  await servers.mock.script({ events });
+  const frames = chatFrames(await post('chat/completions', { model: 'gpt-5', stream: true, messages: [{ role: 'user', content: 'hi' }], tools, tool_choice: 'none' }));
+  assert.ok(frames.every((frame) => frame.choices[0].delta.tool_calls === undefined));
+  await servers.mock.script({ events });
+  const streamed = responseEvents(await post('responses', { model: 'gpt-5', stream: true, input: 'hi', tools: flatTools, tool_choice: 'none' }));
+  assert.ok(streamed.at(-1).data.response.output.every((item) => item.type !== 'function_call'));
+  await servers.gateway.waitForLog(/\[acme\] Left out 1 tool call\(s\) of the reply: the request's tool_choice is none/, mark);
+  const sent = await servers.mock.requests();
+  assert.ok(sent.every((request) => !('tool_choice' in JSON.parse(request.body))));
+});

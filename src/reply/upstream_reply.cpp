@@ -312,8 +312,14 @@ Result<UpstreamReply> UpstreamReplyCollector::FromDocument() {
         reply.tool_calls.back().arguments += NormalizeToolArg(*input);
         continue;
       }
-      const auto piece =
-          TypedReasoning(Member(item, "type"), Member(item, "thinking"), Member(item, "reasoning"));
+      // Thinking as the API reference writes it ({"thinking":{...}}) or as the guide's example
+      // nests it ({"anthropic":{"thinking":{...}}}).
+      const json::Value* thinking = Member(item, "thinking");
+      if (const auto* nested = Member(item, "anthropic");
+          thinking == nullptr && nested != nullptr && nested->is_object()) {
+        thinking = Member(nested->get_object(), "thinking");
+      }
+      const auto piece = TypedReasoning(Member(item, "type"), thinking, Member(item, "reasoning"));
       reply.reasoning += piece.text;
       reply.reasoning_opaque += piece.opaque;
     }

@@ -7,6 +7,7 @@
 #include "convert/messages.h"
 #include "convert/request_options.h"
 #include "convert/responses_input.h"
+#include "convert/schema.h"
 #include "convert/tools.h"
 #include "wire/chat.h"
 #include "wire/embeddings.h"
@@ -30,7 +31,7 @@ void Convert(const std::vector<gw::OpenAIMessage>& messages,
   }
   gw::CortexRequest cortex;
   cortex.Model = "claude-sonnet-4-5";
-  cortex.Messages = gw::MergeAdjacentMessages(std::move(converted));
+  cortex.Messages = gw::FitRoleSequence(gw::MergeAdjacentMessages(std::move(converted)));
   if (!tools.empty()) {
     if (auto processed = gw::ProcessToolsRequest(tools, choice)) {
       cortex.Tools = std::move(processed->tools);
@@ -47,7 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string body(reinterpret_cast<const char*>(data), size);
   if (auto chat = gw::ReadChatCompletionRequest(body)) {
     Convert(chat->Messages, chat->Tools, chat->ToolChoice);
-    (void)gw::StructuredOutputSchema(chat->ResponseFormat, gw::FormatForm::kChat);
+    if (auto schema = gw::StructuredOutputSchema(chat->ResponseFormat, gw::FormatForm::kChat)) {
+      (void)gw::IsFreeFormObject(*schema);
+      (void)gw::json::Write(gw::CleanResponseSchema(std::move(*schema), size % 2 == 0));
+    }
   }
   if (auto responses = gw::ReadResponseRequest(body)) {
     Convert(gw::BuildResponsesConversation(*responses),

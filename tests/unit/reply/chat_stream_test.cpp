@@ -213,6 +213,20 @@ TEST(ChatStreamRelay, ToolCallsInTheGuidesContentListForm) {
   EXPECT_EQ(completion.Choices[0].FinishReason, "length");
 }
 
+TEST(ChatCompletionFrom, ThinkingInEitherDocumentedForm) {
+  // The API reference's item, and the guide's example that nests it under "anthropic".
+  for (const char* item : {R"({"type":"anthropic","thinking":{"thinking":"Why","signature":"s"}})",
+                           R"({"type":"anthropic","anthropic":{"thinking":{"thinking":"Why","signature":"s"}}})"}) {
+    UpstreamReplyCollector collector;
+    collector.Feed(std::string(R"({"choices":[{"message":{"content":"B.","content_list":[)") + item +
+                   "]}}]}");
+    const auto reply = collector.Finish();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->reasoning, "Why") << item;
+    EXPECT_EQ(reply->reasoning_opaque, "s") << item;
+  }
+}
+
 TEST(ChatStreamRelay, FailuresEndWithAnErrorFrame) {
   // A line over 64 KiB.
   const std::string long_line = "data: " + std::string(70000, 'x') + "\n";

@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-format libclang-rt-14-dev
   nodejs curl ca-certificates openssl nginx-light
+  podman runc mmdebstrap
 )
 
 missing=()

@@ -34,8 +34,8 @@ constexpr std::string_view kWholeMode = "Non-stream";
 
 asio::awaitable<void> ReplyStream(http::Exchange& exchange, const UpstreamCall& call,
                                   upstream::Transfer& transfer) {
-  ChatStreamTranslator translator(call.tools, call.model, SystemSources(),
-                                  call.tool_calls_allowed);
+  ChatStreamTranslator translator(call.tools, call.model, SystemSources(), call.tool_calls_allowed,
+                                  call.include_usage);
   const auto log_ending = [&call, &translator](const StreamEnding& ending) {
     LogLeftOutCalls(call, translator.left_out_calls());
     switch (ending.kind) {
@@ -129,9 +129,12 @@ asio::awaitable<std::optional<UpstreamCall>> PrepareChatCall(http::Exchange& exc
                        .response_schema = std::move(schema),
                        .reasoning_effort = std::move(request->ReasoningEffort),
                        .stream = request->Stream};
-  co_return co_await PrepareUpstreamCall(exchange, settings, *credentials,
-                                         "[" + credentials->account + "]", std::move(client),
-                                         ReplyToolsFailure);
+  const bool include_usage = request->IncludeUsage;
+  auto call = co_await PrepareUpstreamCall(exchange, settings, *credentials,
+                                           "[" + credentials->account + "]", std::move(client),
+                                           ReplyToolsFailure);
+  if (call) call->include_usage = include_usage;
+  co_return call;
 }
 
 }  // namespace

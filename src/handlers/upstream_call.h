@@ -33,7 +33,8 @@ struct UpstreamCall {
   bool tools = false;
   // False when the client's tool_choice was "none": tool calls in the reply are left out.
   bool tool_calls_allowed = true;
-  bool stream = false;  // the client asked for a streamed reply
+  bool stream = false;         // the client asked for a streamed reply
+  bool include_usage = false;  // and a last chunk with the usage (chat's stream_options)
   std::chrono::steady_clock::time_point start;
 
   // Hands the body over to the request (it is not kept twice); call once. A POST of the body, or

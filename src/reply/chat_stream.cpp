@@ -176,6 +176,9 @@ StreamOutcome ChatStreamTranslator::Feed(std::string_view bytes, std::string& fr
   return reader_.Drain(at_end, upstream_error_, [&](const UpstreamChunk& chunk) {
     const auto translated = TransformSnowflakeChunk(chunk, state_, tools_);
     if (!translated) return;
+    if (reply_id_.empty() && translated->id != nullptr && translated->id->is_string()) {
+      reply_id_ = translated->id->get_string();
+    }
     if (translated->finish) finished_ = true;
     if (translated->usage != nullptr && translated->usage->is_object() &&
         !translated->usage->get_object().empty()) {
@@ -195,6 +198,18 @@ void ChatStreamTranslator::Close(std::string& frames) {
     closing.usage_key = false;
     closing.finish_reason = ChatFinishReason(FinishOf(state_.finish, has_tool_calls()));
     AppendChunkFrame(frames, closing, model_, sources_);
+  }
+  if (include_usage_) {
+    frames += "data: {\"choices\":[],\"created\":";
+    json::Writer(frames).Integer(sources_.unix_seconds());
+    frames += ",\"id\":";
+    json::Writer(frames).String(reply_id_.empty() ? FallbackId(sources_) : reply_id_);
+    frames += ",\"model\":";
+    json::Writer(frames).String(model_);
+    frames += ",\"object\":\"chat.completion.chunk\",\"usage\":";
+    json::Writer usage(frames);
+    Write(usage, usage_);
+    frames += "}\n\n";
   }
   frames += kEndFrame;
 }

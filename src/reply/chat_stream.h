@@ -55,9 +55,11 @@ void AppendChunkFrame(std::string& out, const TranslatedChunk& chunk, std::strin
 class ChatStreamTranslator {
  public:
   // `calls_allowed` false: the request declared tools but said "none"; calls are left out.
+  // `include_usage`: the client asked (stream_options.include_usage) for a last chunk with no
+  // choices and the usage, as OpenAI sends it.
   ChatStreamTranslator(bool tools, std::string model, const ReplySources& sources,
-                       bool calls_allowed = true)
-      : tools_(tools), model_(std::move(model)), sources_(sources) {
+                       bool calls_allowed = true, bool include_usage = false)
+      : tools_(tools), include_usage_(include_usage), model_(std::move(model)), sources_(sources) {
     state_.calls = UpstreamReplyBuilder(UpstreamReplyBuilder::Keep::kToolCalls, calls_allowed);
   }
 
@@ -65,7 +67,8 @@ class ChatStreamTranslator {
   void Prologue(std::string&) {}
   // Appends the frames for what `bytes` completes. With `at_end` the body has ended.
   StreamOutcome Feed(std::string_view bytes, std::string& frames, bool at_end = false);
-  // The normal ending: the closing chunk unless a finish was sent, then the end frame.
+  // The normal ending: the closing chunk unless a finish was sent, the usage chunk when asked
+  // for, then the end frame.
   void Close(std::string& frames);
   // The ending of a failed stream: an error frame unless a finish was sent, then the end frame.
   void Fail(std::string& frames, std::string_view message, std::string_view code);
@@ -82,6 +85,8 @@ class ChatStreamTranslator {
   UpstreamChunkReader reader_;
   chatStreamState state_;
   bool tools_;
+  bool include_usage_;
+  std::string reply_id_;  // the upstream's id of the reply, for the usage chunk
   std::string model_;
   ReplySources sources_;
   bool finished_ = false;

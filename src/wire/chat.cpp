@@ -172,7 +172,7 @@ Status ReadOpenAITool(Value& value, OpenAITool& tool) {
 }
 
 Result<ChatCompletionRequest> ReadChatCompletionRequest(std::string_view body) {
-  static constexpr std::array<FieldReader<ChatCompletionRequest>, 11> kFields = {{
+  static constexpr std::array<FieldReader<ChatCompletionRequest>, 12> kFields = {{
       {"model", [](Value& v, ChatCompletionRequest& r) { return json::ReadText(v, r.Model); }},
       {"messages",
        [](Value& v, ChatCompletionRequest& r) {
@@ -199,6 +199,13 @@ Result<ChatCompletionRequest> ReadChatCompletionRequest(std::string_view body) {
        [](Value& v, ChatCompletionRequest& r) { return json::ReadAny(v, r.ResponseFormat); }},
       {"reasoning_effort",
        [](Value& v, ChatCompletionRequest& r) { return json::ReadText(v, r.ReasoningEffort); }},
+      {"stream_options",
+       [](Value& v, ChatCompletionRequest& r) {
+         if (!v.is_object()) return Ok();
+         const auto* include = v.get_object().if_contains("include_usage");
+         r.IncludeUsage = include != nullptr && include->is_bool() && include->get_bool();
+         return Ok();
+       }},
   }};
   auto document = json::Parse(body);
   if (!document) return Failure{document.error()};

@@ -75,6 +75,7 @@ struct ChatCompletionRequest {
   std::optional<double> TopP;
   std::optional<json::Value> ResponseFormat;
   std::string ReasoningEffort;
+  bool IncludeUsage = false;  // stream_options.include_usage: a closing chunk with the usage
 };
 
 struct UsageInfo {

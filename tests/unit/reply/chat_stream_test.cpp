@@ -64,6 +64,24 @@ TEST(ChatStreamRelay, TextThenUsageThenDone) {
   }
 }
 
+TEST(ChatStreamRelay, UsageChunkWhenAskedFor) {
+  // stream_options.include_usage: OpenAI's last chunk, no choices and the usage; the finish chunk
+  // keeps its own usage. Not asked for: no such chunk.
+  const std::string body =
+      Upstream(R"({"content":"Hi"})") +
+      Upstream("{}", R"(,"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5})");
+  ChatStreamTranslator asked(false, "gpt-5", testing::FixedSources(), true, true);
+  const std::string frames = testing::Relay(asked, body, 4, "STREAM_ERROR").first;
+  EXPECT_EQ(
+      frames,
+      Frame(R"({"content":"Hi","role":"assistant"})") +
+          Frame("{}", "\"stop\"", R"({"completion_tokens":2,"prompt_tokens":3,"total_tokens":5})") +
+          R"(data: {"choices":[],"created":1797000000,"id":"u1","model":"gpt-5","object":"chat.completion.chunk","usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})"
+          "\n\n" +
+          kEnd);
+  EXPECT_THAT(Relay(body, false).first, Not(HasSubstr(R"("choices":[])")));
+}
+
 std::string Aggregate(std::string_view body, bool tools, std::size_t step = 3);
 
 // Recorded shapes of the upstream's reasoning deltas: Claude's thinking with its signature, and an
@@ -215,11 +233,12 @@ TEST(ChatStreamRelay, ToolCallsInTheGuidesContentListForm) {
 
 TEST(ChatCompletionFrom, ThinkingInEitherDocumentedForm) {
   // The API reference's item, and the guide's example that nests it under "anthropic".
-  for (const char* item : {R"({"type":"anthropic","thinking":{"thinking":"Why","signature":"s"}})",
-                           R"({"type":"anthropic","anthropic":{"thinking":{"thinking":"Why","signature":"s"}}})"}) {
+  for (const char* item :
+       {R"({"type":"anthropic","thinking":{"thinking":"Why","signature":"s"}})",
+        R"({"type":"anthropic","anthropic":{"thinking":{"thinking":"Why","signature":"s"}}})"}) {
     UpstreamReplyCollector collector;
-    collector.Feed(std::string(R"({"choices":[{"message":{"content":"B.","content_list":[)") + item +
-                   "]}}]}");
+    collector.Feed(std::string(R"({"choices":[{"message":{"content":"B.","content_list":[)") +
+                   item + "]}}]}");
     const auto reply = collector.Finish();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->reasoning, "Why") << item;

@@ -50,6 +50,12 @@ asio::awaitable<void> ReplyStream(http::Exchange& exchange, const UpstreamCall& 
         GW_LOG("{} Stream processing error after {}: {}", call.tag, ending.took,
                log::Escape(ending.why));
         break;
+      case StreamEnding::Kind::kClientGone:
+        GW_LOG("{} Stream request canceled by client after {}", call.tag, ending.took);
+        break;
+      case StreamEnding::Kind::kCutByShutdown:
+        GW_LOG("{} Stream request cut by shutdown after {}", call.tag, ending.took);
+        break;
     }
   };
   constexpr StreamFailureCodes kCodes{.upstream_error = "API_ERROR", .other = "STREAM_ERROR"};
@@ -57,40 +63,20 @@ asio::awaitable<void> ReplyStream(http::Exchange& exchange, const UpstreamCall& 
 }
 
 asio::awaitable<void> ReplyWhole(http::Exchange& exchange, const UpstreamCall& call,
-                                 upstream::Transfer& transfer) {
-  UpstreamReplyCollector collector;
-  std::string piece;
-  std::error_code read_error;
-  bool readable = true;
-  while (readable) {
-    read_error = co_await transfer.Read(piece);
-    if (read_error || piece.empty()) break;
-    readable = collector.Feed(piece);
-  }
-  auto reply = collector.Finish();
-  const std::string took = FormatDuration(std::chrono::steady_clock::now() - call.start);
-  if (read_error == upstream::TransferError::kCancelled && exchange.client_gone()) {
-    co_await ReplySendFailure(exchange, call, read_error, kWholeMode, transfer);
+                                 upstream::Transfer& transfer, std::size_t limit) {
+  WholeReply whole = co_await ReadWholeReply(exchange, transfer, limit);
+  if (whole.end) {
+    co_await ReplyWholeFailure(exchange, call, whole, kWholeMode);
     co_return;
   }
-  if (read_error) {
-    GW_LOG("{} Non-stream processing error after {}: {}", call.tag, took,
-           log::Escape(transfer.error_text()));
-    co_await ReplyError(exchange, 500, kContactAdmin, "server_error", "PROCESSING_ERROR");
-    co_return;
-  }
-  if (!reply) {
-    GW_LOG("{} Non-stream processing error after {}: {}", call.tag, took,
-           log::Escape(reply.error()));
-    co_await ReplyUnreadable(exchange, collector.upstream_error());
-    co_return;
-  }
-  GW_LOG("{} Non-stream request completed successfully, duration={}", call.tag, took);
+  UpstreamReply& reply = *whole.reply;
+  GW_LOG("{} Non-stream request completed successfully, duration={}", call.tag,
+         FormatDuration(std::chrono::steady_clock::now() - call.start));
   if (!call.tool_calls_allowed) {
-    LogLeftOutCalls(call, reply->tool_calls.size());
-    reply->tool_calls.clear();
+    LogLeftOutCalls(call, reply.tool_calls.size());
+    reply.tool_calls.clear();
   }
-  const auto completion = ChatCompletionFrom(*reply, call.model, call.tools, SystemSources());
+  const auto completion = ChatCompletionFrom(reply, call.model, call.tools, SystemSources());
   metrics::CountTokens(completion.Usage->PromptTokens, completion.Usage->CompletionTokens);
   co_await exchange.ReplyJson(200, ToJson(completion));
 }
@@ -154,7 +140,8 @@ asio::awaitable<void> ChatCompletions(http::Exchange& exchange, const Settings& 
   const auto hook = exchange.OnClientGone([&transfer] { transfer.Cancel(); });
 
   if (auto error = co_await AwaitUpstreamHead(call, transfer)) {
-    co_await ReplySendFailure(exchange, call, error, mode, transfer);
+    co_await ReplyCallEnd(exchange, call, CallEndOf(error, exchange, false), mode,
+                          transfer.error_text());
     co_return;
   }
   if (transfer.status() != 200) {
@@ -165,7 +152,8 @@ asio::awaitable<void> ChatCompletions(http::Exchange& exchange, const Settings& 
   if (call.stream) {
     co_await ReplyStream(exchange, call, transfer);
   } else {
-    co_await ReplyWhole(exchange, call, transfer);
+    co_await ReplyWhole(exchange, call, transfer,
+                        static_cast<std::size_t>(settings.upstream_reply_max_bytes));
   }
 }
 

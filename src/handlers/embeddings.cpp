@@ -121,7 +121,8 @@ asio::awaitable<void> PostEmbeddings(http::Exchange& exchange, const Settings& s
     upstream::Transfer& transfer = *batches[i];
     const std::size_t count = std::min(kUpstreamBatch, texts.size() - i * kUpstreamBatch);
     if (const auto error = co_await AwaitUpstreamHead(call, transfer)) {
-      co_await ReplySendFailure(exchange, call, error, kMode, transfer);
+      co_await ReplyCallEnd(exchange, call, CallEndOf(error, exchange, false), kMode,
+                            transfer.error_text());
       co_return;
     }
     if (transfer.status() != 200) {
@@ -131,7 +132,8 @@ asio::awaitable<void> PostEmbeddings(http::Exchange& exchange, const Settings& s
     if (i == 0) PassRequestId(exchange, transfer);
     auto read = co_await ReadBody(transfer, kMaxBatchReplyBytes);
     if (read.error) {
-      co_await ReplySendFailure(exchange, call, read.error, kMode, transfer);
+      co_await ReplyCallEnd(exchange, call, CallEndOf(read.error, exchange, true), kMode,
+                            transfer.error_text());
       co_return;
     }
     auto batch = read.cut ? Result<EmbedBatch>(Failure{"embed reply too large"})

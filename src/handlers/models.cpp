@@ -1,3 +1,5 @@
+#include <openssl/evp.h>
+
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -21,31 +23,49 @@ namespace asio = boost::asio;
 namespace {
 
 // An account's own model list, kept a short while: clients ask for it at start-up, and several at
-// once. Shared by the workers (a rare request: a lock costs nothing here).
+// once. Shared by the workers (a rare request: a lock costs nothing here). Kept per account and
+// token (as a SHA-256 digest, never the token itself): a list is only ever given to the token
+// that fetched it, never to any other key of the account (a made-up one included).
 struct CachedModels {
   std::chrono::steady_clock::time_point expires;
   std::vector<std::string> names;
 };
 constexpr auto kModelsCacheLife = std::chrono::seconds(60);
-constexpr std::size_t kMaxCachedAccounts = 1024;
+constexpr std::size_t kMaxCachedAccounts = 1024;  // account and token pairs
 constexpr std::size_t kMaxModelsReplyBytes = 1 << 20;
 
 std::mutex account_models_lock;
 std::unordered_map<std::string, CachedModels> account_models;
 
+// The cache key of a client's credentials: the account, then the token's digest.
+std::string CacheKey(const Credentials& credentials) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  std::string key = credentials.account;
+  key += '\n';
+  if (EVP_Digest(credentials.token.data(), credentials.token.size(), digest, &length, EVP_sha256(),
+                 nullptr) != 1) {
+    return {};  // never cached
+  }
+  key.append(reinterpret_cast<const char*>(digest), length);
+  return key;
+}
+
 std::optional<std::vector<std::string>> CachedAccountModels(
-    const std::string& account, std::chrono::steady_clock::time_point now) {
+    const std::string& key, std::chrono::steady_clock::time_point now) {
+  if (key.empty()) return std::nullopt;
   const std::lock_guard lock(account_models_lock);
-  const auto cached = account_models.find(account);
+  const auto cached = account_models.find(key);
   if (cached == account_models.end() || cached->second.expires <= now) return std::nullopt;
   return cached->second.names;
 }
 
-void KeepAccountModels(const std::string& account, std::vector<std::string> names,
+void KeepAccountModels(const std::string& key, std::vector<std::string> names,
                        std::chrono::steady_clock::time_point now) {
+  if (key.empty()) return;
   const std::lock_guard lock(account_models_lock);
   if (account_models.size() >= kMaxCachedAccounts) account_models.clear();
-  account_models[account] = CachedModels{now + kModelsCacheLife, std::move(names)};
+  account_models[key] = CachedModels{now + kModelsCacheLife, std::move(names)};
 }
 
 void WriteModel(json::Writer& writer, std::string_view name, std::int64_t created) {
@@ -80,7 +100,8 @@ std::optional<std::vector<std::string>> ReadModelNames(std::string_view body) {
 asio::awaitable<std::optional<std::vector<std::string>>> AccountModels(
     http::Exchange& exchange, const Settings& settings, const Credentials& credentials) {
   const auto now = std::chrono::steady_clock::now();
-  if (auto cached = CachedAccountModels(credentials.account, now)) co_return cached;
+  const std::string key = CacheKey(credentials);
+  if (auto cached = CachedAccountModels(key, now)) co_return cached;
   auto call = AccountCall(exchange, settings, credentials, "[" + credentials.account + "]",
                           "/api/v2/cortex/models");
   auto request = call.MakeRequest("application/json", std::chrono::seconds(10));
@@ -95,7 +116,7 @@ asio::awaitable<std::optional<std::vector<std::string>>> AccountModels(
   if (read.error || read.cut) co_return std::nullopt;
   auto names = ReadModelNames(read.body);
   if (!names) co_return std::nullopt;
-  KeepAccountModels(credentials.account, *names, now);
+  KeepAccountModels(key, *names, now);
   co_return names;
 }
 

@@ -22,7 +22,14 @@ namespace gw::handlers {
 
 // How a streamed reply ended, for the endpoint's log line.
 struct StreamEnding {
-  enum class Kind { kEnded, kTimedOut, kUpstreamError, kFailed } kind = Kind::kEnded;
+  enum class Kind {
+    kEnded,
+    kTimedOut,
+    kUpstreamError,
+    kFailed,
+    kClientGone,     // the client left or stopped reading: nothing more can reach it
+    kCutByShutdown,  // the drain's grace ran out
+  } kind = Kind::kEnded;
   std::string why;   // the upstream's error, or what broke the stream
   std::string took;  // since the call began
 };
@@ -77,6 +84,12 @@ boost::asio::awaitable<void> RelayStream(http::Exchange& exchange, const Upstrea
     ending.kind = StreamEnding::Kind::kUpstreamError;
     ending.why = translator.upstream_error();
     translator.Fail(frames, getErrorMessage(ending.why), codes.upstream_error);
+  } else if (exchange.cut() || exchange.broken() || exchange.client_gone()) {
+    const CallEnd end = CallEndOf(read_error, exchange, true);
+    ending.kind = end == CallEnd::kCutByShutdown ? StreamEnding::Kind::kCutByShutdown
+                                                 : StreamEnding::Kind::kClientGone;
+    const CallEndReply reply = ReplyFor(end);
+    translator.Fail(frames, reply.message, reply.code);  // reaches a client cut by shutdown
   } else if (read_error == upstream::TransferError::kTimedOut) {
     ending.kind = StreamEnding::Kind::kTimedOut;
     ending.why = transfer.error_text();

@@ -22,6 +22,10 @@ namespace asio = boost::asio;
 
 namespace {
 
+// How the log lines name the two kinds of call.
+constexpr std::string_view kStreamMode = "Responses stream";
+constexpr std::string_view kWholeMode = "Responses";
+
 // The upstream call and what the response repeats of the request.
 struct ResponsesCall {
   UpstreamCall call;
@@ -37,7 +41,11 @@ asio::awaitable<void> ReplyStream(http::Exchange& exchange, const ResponsesCall&
   const auto log_ending = [&call, &translator](const StreamEnding& ending) {
     LogLeftOutCalls(call, translator.left_out_calls());
     if (!translator.saw_content()) GW_LOG("Warning: No content or tool calls in response");
-    if (ending.kind != StreamEnding::Kind::kEnded) {
+    if (ending.kind == StreamEnding::Kind::kClientGone) {
+      GW_LOG("{} Responses stream request canceled by client after {}", call.tag, ending.took);
+    } else if (ending.kind == StreamEnding::Kind::kCutByShutdown) {
+      GW_LOG("{} Responses stream request cut by shutdown after {}", call.tag, ending.took);
+    } else if (ending.kind != StreamEnding::Kind::kEnded) {
       GW_LOG("Stream processing error: {}", log::Escape(ending.why));
     }
   };
@@ -46,46 +54,20 @@ asio::awaitable<void> ReplyStream(http::Exchange& exchange, const ResponsesCall&
 }
 
 asio::awaitable<void> ReplyWhole(http::Exchange& exchange, const ResponsesCall& prepared,
-                                 upstream::Transfer& transfer) {
+                                 upstream::Transfer& transfer, std::size_t limit) {
   const UpstreamCall& call = prepared.call;
-  UpstreamReplyCollector collector;
-  std::string piece;
-  std::error_code read_error;
-  bool readable = true;
-  while (readable) {
-    read_error = co_await transfer.Read(piece);
-    if (read_error || piece.empty()) break;
-    readable = collector.Feed(piece);
-  }
-  if (read_error == upstream::TransferError::kCancelled && exchange.client_gone()) {
-    GW_LOG("Request canceled by client");
-    co_await ReplyError(exchange, 499, "Client closed request", "client_error",
-                        "CLIENT_CLOSED_REQUEST");
+  WholeReply whole = co_await ReadWholeReply(exchange, transfer, limit);
+  if (whole.end) {
+    co_await ReplyWholeFailure(exchange, call, whole, kWholeMode);
     co_return;
   }
-  if (read_error == upstream::TransferError::kTimedOut) {
-    GW_LOG("Response processing error: {}", log::Escape(transfer.error_text()));
-    co_await ReplyError(exchange, 504, kTimeoutMessage, "gateway_timeout", "GATEWAY_TIMEOUT");
-    co_return;
-  }
-  if (read_error) {
-    GW_LOG("Response processing error: failed to read response body: {}",
-           log::Escape(transfer.error_text()));
-    co_await ReplyError(exchange, 500, kContactAdmin, "server_error", "PROCESSING_ERROR");
-    co_return;
-  }
-  auto reply = collector.Finish();
-  if (!reply) {
-    GW_LOG("Response processing error: {}", log::Escape(reply.error()));
-    co_await ReplyUnreadable(exchange, collector.upstream_error());
-    co_return;
-  }
+  UpstreamReply& reply = *whole.reply;
   if (!call.tool_calls_allowed) {
-    LogLeftOutCalls(call, reply->tool_calls.size());
-    reply->tool_calls.clear();
+    LogLeftOutCalls(call, reply.tool_calls.size());
+    reply.tool_calls.clear();
   }
   const Response response =
-      ResponseFrom(*reply, call.model, &prepared.echo, prepared.namespaced, SystemSources());
+      ResponseFrom(reply, call.model, &prepared.echo, prepared.namespaced, SystemSources());
   metrics::CountTokens(response.Usage->InputTokens, response.Usage->OutputTokens);
   co_await exchange.ReplyJson(200, ToJson(response));
 }
@@ -168,17 +150,8 @@ asio::awaitable<void> PostResponses(http::Exchange& exchange, const Settings& se
   upstream::Transfer transfer(context, std::move(request));
   const auto hook = exchange.OnClientGone([&transfer] { transfer.Cancel(); });
   if (const auto error = co_await AwaitUpstreamHead(call, transfer)) {
-    GW_LOG("Request error: {}", log::Escape(transfer.error_text()));
-    if (error == upstream::TransferError::kTimedOut) {
-      co_await ReplyError(exchange, 504, kTimeoutMessage, "gateway_timeout", "GATEWAY_TIMEOUT");
-      co_return;
-    }
-    if (error == upstream::TransferError::kCancelled && exchange.client_gone()) {
-      co_await ReplyError(exchange, 499, "Client closed request", "client_error",
-                          "CLIENT_CLOSED_REQUEST");
-      co_return;
-    }
-    co_await ReplyError(exchange, 500, kContactAdmin, "server_error", "REQUEST_FAILED");
+    co_await ReplyCallEnd(exchange, call, CallEndOf(error, exchange, false),
+                          call.stream ? kStreamMode : kWholeMode, transfer.error_text());
     co_return;
   }
   if (transfer.status() != 200) {
@@ -198,7 +171,8 @@ asio::awaitable<void> PostResponses(http::Exchange& exchange, const Settings& se
   if (call.stream) {
     co_await ReplyStream(exchange, *prepared, transfer);
   } else {
-    co_await ReplyWhole(exchange, *prepared, transfer);
+    co_await ReplyWhole(exchange, *prepared, transfer,
+                        static_cast<std::size_t>(settings.upstream_reply_max_bytes));
   }
 }
 

@@ -6,11 +6,11 @@
 #include "convert/request_options.h"
 #include "convert/schema.h"
 #include "convert/tools.h"
-#include "core/text.h"
-#include "reply/upstream_reader.h"
 #include "core/duration.h"
+#include "core/text.h"
 #include "handlers/errors.h"
 #include "metrics/metrics.h"
+#include "reply/upstream_reader.h"
 #include "runtime/log.h"
 #include "wire/credentials.h"
 #include "wire/models.h"
@@ -100,22 +100,97 @@ asio::awaitable<asio::io_context*> CurrentContext() {
   co_return &static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
 }
 
-asio::awaitable<void> ReplySendFailure(http::Exchange& exchange, const UpstreamCall& call,
-                                       std::error_code error, std::string_view mode,
-                                       const upstream::Transfer& transfer) {
-  const std::string took = FormatDuration(std::chrono::steady_clock::now() - call.start);
-  if (error == upstream::TransferError::kTimedOut) {
-    GW_LOG("{} {} request timeout after {}", call.tag, mode, took);
-    co_await ReplyError(exchange, 504, kTimeoutMessage, "gateway_timeout", "GATEWAY_TIMEOUT");
-  } else if (error == upstream::TransferError::kCancelled) {
-    GW_LOG("{} {} request canceled by client after {}", call.tag, mode, took);
-    co_await ReplyError(exchange, 499, "Client closed request", "client_error",
-                        "CLIENT_CLOSED_REQUEST");
-  } else {
-    GW_LOG("{} {} request failed after {}: {}", call.tag, mode, took,
-           log::Escape(transfer.error_text()));
-    co_await ReplyError(exchange, 500, kContactAdmin, "server_error", "REQUEST_FAILED");
+CallEnd CallEndOf(std::error_code error, const http::Exchange& exchange, bool during_body) {
+  if (exchange.cut()) return CallEnd::kCutByShutdown;
+  if (error == upstream::TransferError::kTimedOut) return CallEnd::kTimedOut;
+  if (exchange.client_gone() || exchange.broken()) return CallEnd::kClientGone;
+  return during_body ? CallEnd::kUnreadable : CallEnd::kFailed;
+}
+
+CallEndReply ReplyFor(CallEnd end) {
+  switch (end) {
+    case CallEnd::kTimedOut:
+      return {504, kTimeoutMessage, "gateway_timeout", "GATEWAY_TIMEOUT", "timeout"};
+    case CallEnd::kClientGone:
+      return {499, "Client closed request", "client_error", "CLIENT_CLOSED_REQUEST",
+              "canceled by client"};
+    case CallEnd::kCutByShutdown:
+      return {503, "Server shutting down: retry the request", "server_error", "SHUTTING_DOWN",
+              "cut by shutdown"};
+    case CallEnd::kUnreadable:
+      return {500, kContactAdmin, "server_error", "PROCESSING_ERROR", "processing error"};
+    case CallEnd::kTooLarge:
+      return {502, "Bad gateway: the upstream's reply is too large", "server_error",
+              "REPLY_TOO_LARGE", "reply too large"};
+    case CallEnd::kFailed:
+      break;
   }
+  return {500, kContactAdmin, "server_error", "REQUEST_FAILED", "failed"};
+}
+
+asio::awaitable<void> ReplyCallEnd(http::Exchange& exchange, const UpstreamCall& call, CallEnd end,
+                                   std::string_view mode, std::string_view detail) {
+  const CallEndReply reply = ReplyFor(end);
+  const std::string took = FormatDuration(std::chrono::steady_clock::now() - call.start);
+  // A deadline, a client that left or a shutdown explain themselves; a failure says what broke.
+  const bool explained =
+      end == CallEnd::kTimedOut || end == CallEnd::kClientGone || end == CallEnd::kCutByShutdown;
+  if (detail.empty() || explained) {
+    GW_LOG("{} {} request {} after {}", call.tag, mode, reply.log, took);
+  } else {
+    GW_LOG("{} {} request {} after {}: {}", call.tag, mode, reply.log, took, log::Escape(detail));
+  }
+  // A load balancer or SDK retries a 503 elsewhere; a cut request never reached an answer.
+  if (end == CallEnd::kCutByShutdown) exchange.reply_headers().Set("Retry-After", "1");
+  co_await ReplyError(exchange, reply.status, reply.message, reply.type, reply.code);
+}
+
+asio::awaitable<WholeReply> ReadWholeReply(const http::Exchange& exchange,
+                                           upstream::Transfer& transfer, std::size_t limit) {
+  WholeReply whole;
+  UpstreamReplyCollector collector;
+  std::string piece;
+  std::size_t held = 0;
+  std::error_code error;
+  bool readable = true;
+  while (readable) {
+    error = co_await transfer.Read(piece);
+    if (error || piece.empty()) break;
+    held += piece.size();
+    if (held > limit) {
+      transfer.Cancel();  // the rest is not worth a byte more
+      whole.end = CallEnd::kTooLarge;
+      whole.detail = "over " + std::to_string(limit) + " bytes";
+      co_return whole;
+    }
+    readable = collector.Feed(piece);
+  }
+  if (error) {
+    whole.end = CallEndOf(error, exchange, true);
+    whole.detail = transfer.error_text();
+    co_return whole;
+  }
+  auto reply = collector.Finish();
+  if (!reply) {
+    whole.end = CallEnd::kUnreadable;
+    whole.detail = reply.error();
+    whole.upstream_error = collector.upstream_error();
+    co_return whole;
+  }
+  whole.reply = std::move(*reply);
+  co_return whole;
+}
+
+asio::awaitable<void> ReplyWholeFailure(http::Exchange& exchange, const UpstreamCall& call,
+                                        const WholeReply& whole, std::string_view mode) {
+  if (*whole.end == CallEnd::kUnreadable && !whole.upstream_error.empty()) {
+    GW_LOG("{} {} processing error after {}: {}", call.tag, mode,
+           FormatDuration(std::chrono::steady_clock::now() - call.start),
+           log::Escape(whole.detail));
+    co_await ReplyUnreadable(exchange, whole.upstream_error);
+    co_return;
+  }
+  co_await ReplyCallEnd(exchange, call, *whole.end, mode, whole.detail);
 }
 
 std::string MapModel(std::string_view tag, const std::string& model) {

@@ -9,6 +9,7 @@
 
 #include "convert/messages.h"
 #include "http/exchange.h"
+#include "reply/upstream_reply.h"
 #include "runtime/settings.h"
 #include "upstream/client.h"
 #include "upstream/images.h"
@@ -134,11 +135,51 @@ std::string_view UpstreamErrorType(int upstream_status);
 // back off as the upstream asks.
 void PassRateLimitHeaders(http::Exchange& exchange, const upstream::Transfer& transfer);
 
-// A call that got no reply head: the deadline passed (504), the client left (499), or anything else
-// (500); logged with the call's tag and `mode` ("Stream", "Non-stream", ...).
-boost::asio::awaitable<void> ReplySendFailure(http::Exchange& exchange, const UpstreamCall& call,
-                                              std::error_code error, std::string_view mode,
-                                              const upstream::Transfer& transfer);
+// Every way an upstream call ends without an answer to give, each mapped once (`CallEndReply`) to
+// what the client is told and what is logged, for every route, streamed or whole.
+enum class CallEnd {
+  kTimedOut,       // the call's deadline passed
+  kClientGone,     // the client left (or stopped reading)
+  kCutByShutdown,  // the drain's grace ran out: the client should retry elsewhere
+  kFailed,         // no reply could be had (connection refused or reset, TLS)
+  kUnreadable,     // the reply came but could not be read to its end
+  kTooLarge,       // a whole reply over UPSTREAM_REPLY_MAX_BYTES, abandoned
+};
+
+// How a transfer's error ends the call: shutdown and the client's leaving (which cancel the
+// transfer) come first; `during_body` tells a broken body from a call that never got a reply.
+CallEnd CallEndOf(std::error_code error, const http::Exchange& exchange, bool during_body);
+
+struct CallEndReply {
+  int status;
+  std::string_view message;
+  std::string_view type;
+  std::string_view code;
+  std::string_view log;  // after "<tag> <mode> request ", before " after <duration>"
+};
+CallEndReply ReplyFor(CallEnd end);
+
+// Logs how the call ended ("[account] Stream request timeout after 1.2s", with `detail` when
+// given) and answers it with the envelope (and Retry-After for a shutdown cut).
+boost::asio::awaitable<void> ReplyCallEnd(http::Exchange& exchange, const UpstreamCall& call,
+                                          CallEnd end, std::string_view mode,
+                                          std::string_view detail = {});
+
+// The whole reply of a non-streamed call with status 200, in whichever form the body takes, held
+// up to `limit` bytes; or how the call ended without one.
+struct WholeReply {
+  std::optional<UpstreamReply> reply;
+  std::optional<CallEnd> end;
+  std::string detail;          // what broke, for the log
+  std::string upstream_error;  // the upstream's own error inside a 200 reply
+};
+boost::asio::awaitable<WholeReply> ReadWholeReply(const http::Exchange& exchange,
+                                                  upstream::Transfer& transfer, std::size_t limit);
+
+// Answers a whole reply that ended without an answer: the upstream's error (masked) when it
+// reported one inside the reply, else the call's end from the table.
+boost::asio::awaitable<void> ReplyWholeFailure(http::Exchange& exchange, const UpstreamCall& call,
+                                               const WholeReply& whole, std::string_view mode);
 
 // A reply other than 200: its body (masked) as the error message, with its status.
 boost::asio::awaitable<void> ReplyUpstreamError(http::Exchange& exchange, const UpstreamCall& call,

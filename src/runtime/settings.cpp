@@ -107,6 +107,8 @@ Settings Settings::FromEnvironment(std::vector<std::string>& warnings) {
   ReadSeconds("RESPONSES_IDLE_TIMEOUT", settings.responses_idle_timeout, warnings);
   ReadSeconds("CLIENT_HEADER_TIMEOUT", settings.client_header_timeout, warnings);
   ReadSeconds("CLIENT_IDLE_TIMEOUT", settings.client_idle_timeout, warnings);
+  ReadSeconds("CLIENT_SEND_TIMEOUT", settings.client_send_timeout, warnings);
+  ReadPositive("UPSTREAM_REPLY_MAX_BYTES", settings.upstream_reply_max_bytes, warnings);
   ReadSeconds("SHUTDOWN_GRACE_SECONDS", settings.shutdown_grace, warnings);
   if (auto allow = GetEnv("IMAGE_FETCH_ALLOW_PRIVATE"); !allow.empty()) {
     if (allow == "1" || allow == "true" || allow == "TRUE" || allow == "True") {

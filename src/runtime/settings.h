@@ -34,6 +34,11 @@ struct Settings {
   std::chrono::seconds responses_idle_timeout{300};
   std::chrono::seconds client_header_timeout{60};
   std::chrono::seconds client_idle_timeout{75};
+  // A write to a client that makes no progress for this long closes the connection (as nginx's
+  // send_timeout), so a client that stops reading holds nothing.
+  std::chrono::seconds client_send_timeout{60};
+  // The most bytes of a non-streamed upstream reply held; past it the call ends with 502.
+  std::int64_t upstream_reply_max_bytes = 64LL << 20;
   // How long requests in flight may take to finish once SIGTERM or SIGINT arrives.
   std::chrono::seconds shutdown_grace{30};
   // A PEM file of the CAs trusted for the upstream (empty: the system's store), and an explicit

@@ -44,7 +44,8 @@ asio::awaitable<void> RefuseRaw(beast::tcp_stream& stream, int status, std::stri
 }
 
 asio::awaitable<void> Redirect(beast::tcp_stream& stream, const http::Request& request,
-                               const std::string& location, unsigned version, bool keep_alive) {
+                               const std::string& location, unsigned version, bool keep_alive,
+                               std::chrono::seconds send_timeout) {
   const bool get = request.method == "GET";
   bhttp::response<bhttp::string_body> reply;
   reply.version(version);
@@ -55,8 +56,9 @@ asio::awaitable<void> Redirect(beast::tcp_stream& stream, const http::Request& r
   if (get) reply.body() = http::RedirectBody(location, "Moved Permanently");
   reply.keep_alive(keep_alive);
   reply.prepare_payload();
-  stream.expires_never();
+  stream.expires_after(send_timeout);  // a small reply: all of it within the send timeout
   co_await bhttp::async_write(stream, reply, kAwait);
+  stream.expires_never();
 }
 
 // Counts a request in flight for the drain, however its handler ends.
@@ -64,7 +66,7 @@ class InFlight {
  public:
   explicit InFlight(DrainCounters& counters) : counters_(counters) { ++counters_.in_flight; }
   ~InFlight() {
-    if (--counters_.in_flight == 0 && IsDraining() && counters_.on_idle) counters_.on_idle();
+    if (--counters_.in_flight == 0 && IsDraining() && !counters_.stopped) counters_.on_idle();
   }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
@@ -128,6 +130,7 @@ asio::awaitable<void> Serve(beast::tcp_stream& stream, const ConnectionContext& 
                             ConnectionList& connections) {
   const Settings& settings = shared.settings;
   Connection connection;
+  connection.stream = &stream;
   connections.push_back(connection);  // and out again when it ends
   beast::flat_buffer buffer;
   bool first_request = true;
@@ -194,7 +197,8 @@ asio::awaitable<void> Serve(beast::tcp_stream& stream, const ConnectionContext& 
 
     if (auto target = shared.router.TrailingSlashTarget(request.method, request.path)) {
       if (!request.query.empty()) *target += "?" + request.query;
-      co_await Redirect(stream, request, *target, version, keep_alive);
+      co_await Redirect(stream, request, *target, version, keep_alive,
+                        settings.client_send_timeout);
       if (!keep_alive) break;
       continue;
     }
@@ -202,7 +206,8 @@ asio::awaitable<void> Serve(beast::tcp_stream& stream, const ConnectionContext& 
     if (IsDraining()) keep_alive = false;  // clients move on to other instances
     // A stream can last minutes; its connection's read buffer is not needed meanwhile.
     if (buffer.size() == 0) buffer.shrink_to_fit();
-    ConnectionSink sink(stream, buffer, version, keep_alive, request.method == "HEAD");
+    ConnectionSink sink(stream, buffer, version, keep_alive, request.method == "HEAD",
+                        settings.client_send_timeout);
     const RouteMatch route = shared.router.Resolve(request.method, request.path);
     const Handler& handler = body == BodyOutcome::kTooLarge     ? shared.refusals.too_large
                              : body == BodyOutcome::kOverBudget ? shared.refusals.busy

@@ -21,7 +21,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/duration.h"
 #include "http/exchange.h"
+#include "runtime/log.h"
 #include "runtime/settings.h"
 #include "service/router.h"
 
@@ -32,15 +34,18 @@ struct DrainCounters {
   std::atomic<int> in_flight{0};
   std::atomic<int> completed{0};
   std::atomic<int> cut{0};
-  // Runs, on the worker that ends it, after the last request in flight while the process drains.
+  // Runs, on the worker that ends it, after the last request in flight while the process drains;
+  // never once the loops have stopped (`stopped`): frames destroyed with a loop end no request.
   std::function<void()> on_idle;
+  std::atomic<bool> stopped{false};
 };
 
 // A connection in its worker's list while it is served, for shutdown; it leaves the list when it
 // ends. Touched only on that worker's thread.
 struct Connection
     : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
-  http::Exchange* exchange = nullptr;  // while a handler runs
+  http::Exchange* exchange = nullptr;          // while a handler runs
+  boost::beast::tcp_stream* stream = nullptr;  // closed by the drain when a cut request lingers
 };
 using ConnectionList =
     boost::intrusive::list<Connection, boost::intrusive::constant_time_size<false>>;
@@ -80,13 +85,15 @@ inline constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // head goes out with the first frame.
 class ConnectionSink final : public http::ReplySink {
  public:
+  // `send_timeout`: a write that makes no progress for this long closes the connection.
   ConnectionSink(beast::tcp_stream& stream, beast::flat_buffer& buffer, unsigned version,
-                 bool keep_alive, bool head_only)
+                 bool keep_alive, bool head_only, std::chrono::steady_clock::duration send_timeout)
       : stream_(stream),
         buffer_(buffer),
         version_(version),
         keep_alive_(keep_alive),
         head_only_(head_only),
+        send_timeout_(send_timeout),
         watch_done_(stream.get_executor(), asio::steady_timer::time_point::max()) {}
 
   // The head is written by Beast's own header writer; head and body then go out in one gather
@@ -104,7 +111,7 @@ class ConnectionSink final : public http::ReplySink {
     if (bodiless || head_only_) body.clear();
     const std::string head_text = HeadText(reply);
     const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head_text), asio::buffer(body)};
-    co_return co_await Write(buffers);  // replies are never cut by the client timeouts
+    co_return co_await Write(buffers);
   }
 
   // The head of a chunked reply goes out with the first frame, in the same write.
@@ -156,11 +163,26 @@ class ConnectionSink final : public http::ReplySink {
   }
 
  private:
+  // Every piece the client takes pushes the deadline on: only a client that takes nothing for the
+  // whole send timeout is cut. Its socket is closed, which also ends the watch, and so the
+  // request's upstream call, as for a client that left.
   template <class Buffers>
   asio::awaitable<std::error_code> Write(const Buffers& buffers) {
+    stream_.expires_after(send_timeout_);
+    auto [error, written] = co_await asio::async_write(
+        stream_, buffers,
+        [this](const beast::error_code& failed, std::size_t) -> std::size_t {
+          if (failed) return 0;
+          stream_.expires_after(send_timeout_);
+          return 64 * 1024;
+        },
+        kAwait);
     stream_.expires_never();
-    auto [error, written] = co_await asio::async_write(stream_.socket(), buffers, kAwait);
     pending_head_.clear();
+    if (error == beast::error::timeout) {
+      GW_LOG("Client stopped reading: nothing taken for {}, connection closed",
+             FormatDuration(send_timeout_));
+    }
     co_return error;
   }
 
@@ -179,6 +201,7 @@ class ConnectionSink final : public http::ReplySink {
   unsigned version_;
   bool keep_alive_;
   bool head_only_;
+  std::chrono::steady_clock::duration send_timeout_;
   std::string pending_head_;
   bool watching_ = false;
   bool stopping_ = false;

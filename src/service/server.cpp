@@ -46,8 +46,10 @@ struct Server::Impl {
     counters.on_idle = [this] { Wake(); };
   }
 
-  // Wakes the drain from any thread: the timer is only touched on worker 0.
+  // Wakes the drain from any thread: the timer is only touched on worker 0. Never once the loops
+  // have stopped: what ends then is being destroyed with its loop.
   void Wake() {
+    if (counters.stopped) return;
     asio::post(*workers[0], [this] { wake->cancel(); });
   }
 
@@ -62,6 +64,20 @@ struct Server::Impl {
     co_return true;
   }
 
+  // Runs `act` on every connection, each on its own worker, and waits until all have.
+  template <class Act>
+  asio::awaitable<void> ForEachConnection(Act act) {
+    std::atomic<std::size_t> pending = workers.size();
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+      asio::post(*workers[i], [this, &pending, &act, &list = connections[i]] {
+        for (Connection& connection : list) act(connection);
+        if (--pending == 0) Wake();
+      });
+    }
+    co_await WaitUntil([&pending] { return pending == 0; },
+                       std::chrono::steady_clock::time_point::max());
+  }
+
   // Stop accepting, let requests in flight finish within the grace period, then cut the rest
   // through their normal failure paths, and stop.
   asio::awaitable<void> Drain() {
@@ -73,23 +89,25 @@ struct Server::Impl {
     // readiness probe then says 503); the process ends once those in flight are done.
     const auto idle = [this] { return counters.in_flight == 0; };
     if (!co_await WaitUntil(idle, started + context.settings.shutdown_grace)) {
-      // Each worker cuts its own requests, then says so.
-      std::atomic<std::size_t> pending = workers.size();
-      for (std::size_t i = 0; i < workers.size(); ++i) {
-        asio::post(*workers[i], [this, &pending, &list = connections[i]] {
-          for (Connection& connection : list) {
-            if (connection.exchange != nullptr && connection.exchange->Cut()) ++counters.cut;
-          }
-          if (--pending == 0) Wake();
+      // Each worker cuts its own requests: their clients get the 503 or the stream's error end.
+      co_await ForEachConnection([this](Connection& connection) {
+        if (connection.exchange != nullptr && connection.exchange->Cut()) ++counters.cut;
+      });
+      const auto after_cut = std::chrono::steady_clock::now();
+      if (!co_await WaitUntil(idle, after_cut + std::chrono::seconds(2))) {
+        // A client that does not read its answer holds its request in a write: its socket is
+        // closed, so the write ends and the request's frames finish on their loop.
+        co_await ForEachConnection([](Connection& connection) {
+          beast::error_code ignored;
+          if (connection.exchange != nullptr) connection.stream->socket().close(ignored);
         });
+        co_await WaitUntil(idle, std::chrono::steady_clock::now() + std::chrono::seconds(5));
       }
-      co_await WaitUntil([&pending] { return pending == 0; },
-                         std::chrono::steady_clock::time_point::max());
-      co_await WaitUntil(idle, std::chrono::steady_clock::now() + std::chrono::seconds(5));
     }
     GW_LOG("Shutdown after {}: {} requests drained, {} cut",
            FormatDuration(std::chrono::steady_clock::now() - started), counters.completed.load(),
            counters.cut.load());
+    counters.stopped = true;
     for (auto& worker : workers) worker->stop();
   }
 
@@ -127,7 +145,10 @@ struct Server::Impl {
 Server::Server(const Settings& settings, const Router& router, Refusals refusals, unsigned workers)
     : impl_(std::make_unique<Impl>(settings, router, std::move(refusals), workers)) {}
 
-Server::~Server() = default;
+Server::~Server() {
+  // Frames still pending in a loop are destroyed with it; none may call back into the server.
+  if (impl_) impl_->counters.stopped = true;
+}
 
 Status Server::Listen(const std::string& port_text) {
   const auto port = ParsePort(port_text);

@@ -147,6 +147,11 @@ Transfer::Transfer(asio::io_context& context, Request request)
   easy_ = easy;
   curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
   curl_easy_setopt(easy, CURLOPT_URL, request_.url.c_str());
+  // Waiting to multiplex pays only where TLS tells at once whether a connection can (HTTP/2 by
+  // ALPN). Over plain HTTP the answer waits for the first reply's head, so every other call to
+  // the origin would wait behind a slow first answer.
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT,
+                   StartsWithIgnoreCase(request_.url, "https://") ? 1L : 0L);
   if (request_.reuse_parsed_url) parsed_url_ = loop_.ParsedUrl(request_.url);
   curl_easy_setopt(easy, CURLOPT_CURLU, parsed_url_.get());  // takes precedence over the text
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer_);

@@ -330,9 +330,8 @@ void* CurlLoop::AcquireEasy() {
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");  // any the build supports, decoded for us
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);     // idle connections older are not reused
   curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
-  // A transfer to a host whose connection is still being set up waits to multiplex over it
-  // (HTTP/2) instead of opening a connection and a TLS handshake of its own.
-  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  // A transfer to an HTTPS host whose connection is still being set up waits to multiplex over it
+  // (HTTP/2) instead of opening a connection and a TLS handshake of its own (Transfer sets it).
   return easy;
 }
 

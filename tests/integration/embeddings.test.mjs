@@ -118,6 +118,15 @@ test('the model list adds the account\'s own models when a key is given', async 
   assert.match(calls[0].path, /\/api\/v2\/cortex\/models$/);
   assert.equal(calls[0].headers.authorization, 'Bearer tok');
 
+  // Another token of the account (a made-up one too) never gets the list that token fetched: it
+  // asks the upstream, which refuses it.
+  await servers.mock.script({ status: 401, body: 'invalid token' });
+  const other = await (await fetch(`${servers.gateway.base}/v1/models`, { headers: { Authorization: 'Bearer acme2:made-up' } })).json();
+  assert.deepEqual(other.data.map((model) => model.id), plain.data.map((model) => model.id));
+  const asked = await servers.mock.requests();
+  assert.equal(asked.length, 2);
+  assert.equal(asked[1].headers.authorization, 'Bearer made-up');
+
   // A failing upstream, or a key that is not valid: the list as without credentials.
   await servers.mock.script({ status: 500, body: 'down' });
   const failed = await (await fetch(`${servers.gateway.base}/v1/models`, { headers: { Authorization: 'Bearer acme3:tok' } })).json();

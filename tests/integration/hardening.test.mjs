@@ -225,7 +225,7 @@ describe('clients that leave streams', () => {
     await reader.read();
     controller.abort();
     await reader.read().catch(() => null);
-    await gateway.waitForLog(/Stream processing error: canceled/, mark);
+    await gateway.waitForLog(/\[acme\] Responses stream request canceled by client after/, mark);
     const deadline = Date.now() + 2000;
     while ((await mock.state()).closedEarly < 1 && Date.now() < deadline) await sleep(20);
     assert.equal((await mock.state()).closedEarly, 1);
@@ -245,6 +245,31 @@ describe('clients that leave streams', () => {
     assert.equal((await mock.state()).closedEarly, 1);
     assert.equal(socket.received.match(/HTTP\/1\.1 /g).length, 1, 'the pipelined request waits behind the stream');
     assert.equal((await fetch(`${gateway.base}/healthz`)).status, 200);
+  });
+});
+
+describe('clients that stop reading', () => {
+  test('a write that makes no progress for CLIENT_SEND_TIMEOUT closes the connection and ends the upstream call', async () => {
+    const own = await Gateway.start({ env: { CORTEX_BASE_URL: mock.base, CLIENT_SEND_TIMEOUT: '1' } });
+    try {
+      // A stream far larger than the socket buffers, to a client that never reads.
+      await mock.script({ events: [textChunk('x'.repeat(16000))], repeat: 4000, delayMs: 1 });
+      const mark = await own.mark();
+      const body = JSON.stringify(chatBody(true));
+      const socket = net.connect(own.port, '127.0.0.1');
+      await new Promise((resolve) => socket.on('connect', resolve));
+      socket.pause();
+      socket.write(`POST /v1/chat/completions HTTP/1.1\r\nHost: gw\r\nAuthorization: Bearer acme:tok\r\nContent-Length: ${body.length}\r\n\r\n${body}`);
+      await own.waitForLog(/Client stopped reading: nothing taken for 1(\.0+)?s, connection closed/, mark, 8000);
+      await own.waitForLog(/\[acme\] Stream request canceled by client after/, mark);
+      const deadline = Date.now() + 3000;
+      while ((await mock.state()).closedEarly < 1 && Date.now() < deadline) await sleep(20);
+      assert.equal((await mock.state()).closedEarly, 1, 'the upstream call was ended');
+      socket.destroy();
+      assert.equal((await fetch(`${own.base}/healthz`)).status, 200);
+    } finally {
+      await own.stop();
+    }
   });
 });
 

@@ -65,7 +65,7 @@ test('SIGTERM: streams in flight finish, new connections are refused, a kept-ali
   }
 });
 
-test('SIGTERM: a stream that outlives the grace period ends with the error frame', async () => {
+test('SIGTERM: a stream that outlives the grace period ends with the error frame that says why', async () => {
   const mock = await MockCortex.start();
   const gateway = await Gateway.start({ env: { CORTEX_BASE_URL: mock.base, SHUTDOWN_GRACE_SECONDS: '1' } });
   try {
@@ -80,10 +80,63 @@ test('SIGTERM: a stream that outlives the grace period ends with the error frame
       if (done) break;
       text += Buffer.from(value).toString();
     }
-    assert.ok(text.endsWith('data: {"error":{"message":"Error, please contact admin","type":"server_error","code":"STREAM_ERROR"}}\n\ndata: [DONE]\n\n'), text.slice(-300));
+    assert.ok(text.endsWith('data: {"error":{"message":"Server shutting down: retry the request","type":"server_error","code":"SHUTTING_DOWN"}}\n\ndata: [DONE]\n\n'), text.slice(-300));
     assert.equal(await gateway.exited, 0);
     assert.match(gateway.stderr, /0 requests drained, 1 cut\n/);
   } finally {
+    await gateway.stop();
+    await mock.stop();
+  }
+});
+
+test('SIGTERM: a request cut before the upstream answered gets 503 with Retry-After, on every route', async () => {
+  const mock = await MockCortex.start();
+  const gateway = await Gateway.start({ env: { CORTEX_BASE_URL: mock.base, SHUTDOWN_GRACE_SECONDS: '1' } });
+  try {
+    const bodies = {
+      'chat/completions': { model: 'gpt-5', messages: [{ role: 'user', content: 'hi' }] },
+      responses: { model: 'gpt-5', input: 'hi' },
+      embeddings: { model: 'e5-base-v2', input: ['hi'] },
+    };
+    for (let i = 0; i < 3; i += 1) await mock.script({ stallMs: 10_000, body: '{}' });
+    const replies = Object.entries(bodies).map(([route, body]) =>
+      fetch(`${gateway.base}/v1/${route}`, { method: 'POST', headers: AUTH, body: JSON.stringify(body) }));
+    while ((await mock.requests()).length < 3) await new Promise((resolve) => setTimeout(resolve, 20));
+    gateway.child.kill('SIGTERM');
+    for (const reply of await Promise.all(replies)) {
+      assert.equal(reply.status, 503, gateway.stderr);
+      assert.equal(reply.headers.get('retry-after'), '1');
+      assert.deepEqual(await reply.json(), { error: { message: 'Server shutting down: retry the request', type: 'server_error', code: 'SHUTTING_DOWN' } });
+    }
+    assert.equal(await gateway.exited, 0);
+    assert.match(gateway.stderr, /\[acme\] Non-stream request cut by shutdown after/);
+    assert.match(gateway.stderr, /0 requests drained, 3 cut\n/);
+  } finally {
+    await gateway.stop();
+    await mock.stop();
+  }
+});
+
+test('SIGTERM with a client that does not read: the process still ends, with status 0, soon after the grace', async () => {
+  const mock = await MockCortex.start();
+  const gateway = await Gateway.start({ env: { CORTEX_BASE_URL: mock.base, SHUTDOWN_GRACE_SECONDS: '1' } });
+  const net = await import('node:net');
+  const socket = net.connect(gateway.port, '127.0.0.1');
+  const connected = new Promise((resolve) => socket.on('connect', resolve));
+  try {
+    // A stream far larger than the socket buffers, to a client that never reads.
+    await mock.script({ events: [textChunk('x'.repeat(16000))], repeat: 4000 });
+    await connected;
+    socket.pause();
+    socket.write(`POST /v1/chat/completions HTTP/1.1\r\nHost: gw\r\nAuthorization: Bearer acme:tok\r\nContent-Length: ${Buffer.byteLength(streamBody)}\r\n\r\n${streamBody}`);
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    const started = Date.now();
+    gateway.child.kill('SIGTERM');
+    assert.equal(await gateway.exited, 0);
+    assert.ok(Date.now() - started < 1000 + 8000, `exit took ${Date.now() - started} ms`);
+    assert.match(gateway.stderr, /0 requests drained, 1 cut\n/);
+  } finally {
+    socket.destroy();
     await gateway.stop();
     await mock.stop();
   }

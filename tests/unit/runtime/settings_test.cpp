@@ -56,9 +56,10 @@ TEST(ParseInteger, SignedRangeEdges) {
 }
 
 TEST(Settings, DefaultsAndOverrides) {
-  for (const char* name : {"PORT", "CORTEX_BASE_URL", "HOME_URL", "MAX_REQUEST_BODY_BYTES",
-                           "IMAGE_FETCH_ALLOW_PRIVATE", "IMAGE_MAX_BYTES", "CLIENT_HEADER_TIMEOUT",
-                           "CLIENT_IDLE_TIMEOUT", "PROMPT_CACHE"}) {
+  for (const char* name :
+       {"PORT", "CORTEX_BASE_URL", "HOME_URL", "MAX_REQUEST_BODY_BYTES",
+        "IMAGE_FETCH_ALLOW_PRIVATE", "IMAGE_MAX_BYTES", "CLIENT_HEADER_TIMEOUT",
+        "CLIENT_IDLE_TIMEOUT", "PROMPT_CACHE", "CLIENT_SEND_TIMEOUT", "UPSTREAM_REPLY_MAX_BYTES"}) {
     ::unsetenv(name);
   }
   std::vector<std::string> warnings;
@@ -69,6 +70,8 @@ TEST(Settings, DefaultsAndOverrides) {
   EXPECT_FALSE(defaults.image_fetch_allow_private);
   EXPECT_EQ(defaults.client_header_timeout, 60s);
   EXPECT_EQ(defaults.client_idle_timeout, 75s);
+  EXPECT_EQ(defaults.client_send_timeout, 60s);
+  EXPECT_EQ(defaults.upstream_reply_max_bytes, 64 << 20);
   EXPECT_TRUE(defaults.prompt_cache);
   EXPECT_TRUE(warnings.empty());
 

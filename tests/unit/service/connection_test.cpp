@@ -21,7 +21,7 @@ std::string Written(bool keep_alive, bool head_only, Write write) {
   client.connect(acceptor.local_endpoint());
   beast::tcp_stream stream(acceptor.accept());
   beast::flat_buffer buffer;
-  ConnectionSink sink(stream, buffer, 11, keep_alive, head_only);
+  ConnectionSink sink(stream, buffer, 11, keep_alive, head_only, std::chrono::seconds(60));
   http::Fields fields;
   fields.Add("Content-Type", "text/event-stream");
   asio::co_spawn(context, write(sink, fields), asio::detached);

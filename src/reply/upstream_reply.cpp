@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include "convert/tools.h"
 #include "core/json_read.h"
@@ -116,9 +118,12 @@ UsageInfo UsageFrom(const json::Value& usage) {
   info.PromptTokens = TokenCount(Member(counts, "prompt_tokens"));
   info.CompletionTokens = TokenCount(Member(counts, "completion_tokens"));
   // Cortex Guard's tokens are paid for too: a total that leaves them out is made whole.
-  info.TotalTokens = std::max(
-      TokenCount(Member(counts, "total_tokens")),
-      info.PromptTokens + info.CompletionTokens + TokenCount(Member(counts, "guard_tokens")));
+  std::int64_t sum = 0;
+  for (const std::int64_t part :
+       {info.PromptTokens, info.CompletionTokens, TokenCount(Member(counts, "guard_tokens"))}) {
+    if (__builtin_add_overflow(sum, part, &sum)) sum = std::numeric_limits<std::int64_t>::max();
+  }
+  info.TotalTokens = std::max(TokenCount(Member(counts, "total_tokens")), sum);
   if (const auto* cached = Member(counts, "cache_read_input_tokens")) {
     info.CachedTokens = TokenCount(cached);
   }

@@ -11,22 +11,10 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "wire/chat.h"
+#include "wire/images.h"
 
 namespace gw {
 
-struct ImageData {
-  std::string base64;
-  std::string content_type;
-};
-
-// A download of a web image URL, and how many references to it the conversion has yet to make
-// (0 when not counted): the last one takes the bytes instead of copying them.
-struct FetchedImage {
-  Result<ImageData> image;
-  std::size_t uses = 0;
-};
-// Downloads of the web image URLs of one request, keyed by URL as written.
-using FetchedImages = std::unordered_map<std::string, FetchedImage>;
 using ToolNames = std::unordered_map<std::string, std::string>;
 
 // True for URLs that are downloaded: "http://" or "https://" in any letter case.

@@ -90,12 +90,6 @@ json::Value SafeJSONParse(const std::optional<json::Value>& value) {
   return std::move(*parsed);
 }
 
-std::string NormalizeToolArg(const json::Value& value) {
-  if (value.is_null()) return {};
-  if (value.is_string()) return std::string(value.get_string());
-  return json::Write(value);
-}
-
 std::string ConvertContentArrayToString(const std::optional<json::Value>& content) {
   if (!content) return {};
   if (content->is_string()) return std::string(content->get_string());

@@ -26,8 +26,6 @@ CortexToolChoice ConvertOpenAIToolChoiceToCortex(const std::optional<json::Value
 // Absent: an empty object; a string: its parsed JSON, or the string when it does not parse;
 // anything else unchanged.
 json::Value SafeJSONParse(const std::optional<json::Value>& value);
-// Absent: ""; a string: itself; anything else: its compact JSON text.
-std::string NormalizeToolArg(const json::Value& value);
 // Tool result content as text: a string as is, the "text" parts of a list joined by blank lines.
 std::string ConvertContentArrayToString(const std::optional<json::Value>& content);
 

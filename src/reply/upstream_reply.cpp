@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <limits>
 
-#include "convert/tools.h"
 #include "core/json_read.h"
 
 namespace gw {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "convert/messages.h"
+#include "wire/images.h"
 
 namespace gw::upstream {
 

@@ -171,6 +171,12 @@ Status ReadOpenAITool(Value& value, OpenAITool& tool) {
   return Ok();
 }
 
+std::string NormalizeToolArg(const json::Value& value) {
+  if (value.is_null()) return {};
+  if (value.is_string()) return std::string(value.get_string());
+  return json::Write(value);
+}
+
 Result<ChatCompletionRequest> ReadChatCompletionRequest(std::string_view body) {
   static constexpr std::array<FieldReader<ChatCompletionRequest>, 12> kFields = {{
       {"model", [](Value& v, ChatCompletionRequest& r) { return json::ReadText(v, r.Model); }},

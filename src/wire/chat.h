@@ -193,6 +193,10 @@ struct CortexRequest {
   std::string ReasoningEffort;                 // {"openai":{"reasoning":{"effort"}}}
 };
 
+// A tool call's arguments as text: absent (null) "", a string itself (a piece of JSON text as
+// the upstream streams it), anything else its compact JSON text.
+std::string NormalizeToolArg(const json::Value& value);
+
 // Reading. A body of JSON null reads as an empty request.
 Result<ChatCompletionRequest> ReadChatCompletionRequest(std::string_view body);
 Status ReadOpenAITool(json::Value& value, OpenAITool& tool);

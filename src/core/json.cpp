@@ -277,7 +277,8 @@ void AppendNumber(std::string& out, double value) {
   }
 }
 
-void Writer::Integer(std::int64_t value) {
+template <class Whole>
+void Writer::WholeNumber(Whole value) {
   Separate();
   char buffer[24];
   const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
@@ -285,13 +286,9 @@ void Writer::Integer(std::int64_t value) {
   need_comma_ = true;
 }
 
-void Writer::Unsigned(std::uint64_t value) {
-  Separate();
-  char buffer[24];
-  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-  out_.append(buffer, end);
-  need_comma_ = true;
-}
+void Writer::Integer(std::int64_t value) { WholeNumber(value); }
+
+void Writer::Unsigned(std::uint64_t value) { WholeNumber(value); }
 
 void Writer::Generic(const Value& value) { WriteGeneric(*this, value); }
 

@@ -124,6 +124,8 @@ class Writer {
   void Separate() {
     if (need_comma_) out_ += ',';
   }
+  template <class Whole>
+  void WholeNumber(Whole value);
 
   std::string& out_;
   bool need_comma_ = false;

@@ -252,17 +252,23 @@ function run(check) {
   }
 }
 
+// A request body as both endpoints read it: a JSON object naming a model.
+function parseRequest(body) {
+  let request;
+  try {
+    request = JSON.parse(body);
+  } catch {
+    refuse('request body is not valid JSON');
+  }
+  expect(isObject(request), 'request body must be an object');
+  expect(typeof request.model === 'string' && request.model !== '', "'model' is required");
+  return request;
+}
+
 // The request body of inference:complete: null when the upstream takes it, else its 400 message.
 export function checkComplete(body) {
   return run(() => {
-    let request;
-    try {
-      request = JSON.parse(body);
-    } catch {
-      refuse('request body is not valid JSON');
-    }
-    expect(isObject(request), 'request body must be an object');
-    expect(typeof request.model === 'string' && request.model !== '', "'model' is required");
+    const request = parseRequest(body);
     const counts = checkMessages(request);
     checkTools(request, counts);
     checkOptions(request);
@@ -273,14 +279,7 @@ export function checkComplete(body) {
 // The request body of inference:embed.
 export function checkEmbed(body) {
   return run(() => {
-    let request;
-    try {
-      request = JSON.parse(body);
-    } catch {
-      refuse('request body is not valid JSON');
-    }
-    expect(isObject(request), 'request body must be an object');
-    expect(typeof request.model === 'string' && request.model !== '', "'model' is required");
+    const request = parseRequest(body);
     expect(Array.isArray(request.text) && request.text.length > 0, "'text' must be a non-empty list");
     expect(request.text.length <= EMBED_MAX_TEXTS, `at most ${EMBED_MAX_TEXTS} texts per request`);
     expect(request.text.every((text) => typeof text === 'string'), "'text' must hold strings");

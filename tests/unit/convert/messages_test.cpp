@@ -270,8 +270,8 @@ TEST(FitRoleSequence, OneSystemFirstTurnsAlternateNothingLost) {
       // Tool results, then the user's next words: one user turn, results first.
       {R"([{"role":"user","content":"q"},{"role":"assistant","tool_calls":[{"id":"A","function":{"name":"fa","arguments":"{}"}}]},)"
        R"({"role":"tool","tool_call_id":"A","content":"r"},{"role":"user","content":"more"}])",
-       (std::string(R"([{"role":"user","content":"q"},{"role":"assistant","content_list":[)") + kUseA +
-        R"(]},{"role":"user","content_list":[)" + Result("A", "fa", "r") +
+       (std::string(R"([{"role":"user","content":"q"},{"role":"assistant","content_list":[)") +
+        kUseA + R"(]},{"role":"user","content_list":[)" + Result("A", "fa", "r") +
         R"(,{"type":"text","text":"more"}]}])")},
       // Empty messages say nothing and go; a system prompt alone is the question.
       {R"([{"role":"user","content":"q"},{"role":"assistant","content":""},{"role":"user","content":"again"}])",

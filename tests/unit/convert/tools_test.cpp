@@ -59,7 +59,8 @@ TEST(ProcessToolsRequest, Validation) {
   EXPECT_EQ(accepted->choice->Type, "required");
   EXPECT_TRUE(accepted->calls_allowed);
   // The upstream has no "none": no choice goes up, and the reply's calls are to be left out.
-  const auto none = ProcessToolsRequest(Tools(R"([{"type":"function","name":"a"}])"), J(R"("none")"));
+  const auto none =
+      ProcessToolsRequest(Tools(R"([{"type":"function","name":"a"}])"), J(R"("none")"));
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->choice);
   EXPECT_FALSE(none->calls_allowed);

@@ -23,6 +23,12 @@ void SetupRoutes(service::Router& router, const Settings& settings) {
   router.Add("POST", "/v1/responses", [&settings](http::Exchange& exchange) {
     return handlers::PostResponses(exchange, settings);
   });
+  router.Add("POST", "/v1/messages", [&settings](http::Exchange& exchange) {
+    return handlers::PostMessages(exchange, settings);
+  });
+  router.Add("POST", "/v1/messages/count_tokens", handlers::CountMessageTokens);
+  // Claude Code checks that its base URL is reachable (HEAD, served by the GET route).
+  router.Add("GET", "/api/hello", handlers::Healthz, {.logged = false});
   router.Add("POST", "/v1/embeddings", [&settings](http::Exchange& exchange) {
     return handlers::PostEmbeddings(exchange, settings);
   });

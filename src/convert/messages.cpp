@@ -183,63 +183,66 @@ std::vector<CortexContent> ConvertContentToCortexContentList(
   }
   if (!content->is_array()) return list;
   for (const auto& part : content->get_array()) {
-    if (!part.is_object()) continue;
-    const auto& object = part.get_object();
-    const std::string_view type = TextOf(object.if_contains("type"));
-    if (type == "text") {
-      const auto* text = object.if_contains("text");
-      if (text != nullptr && text->is_string())
-        list.push_back({"text", std::string(text->get_string()), {}, {}, {}, {}, {}, false});
-      continue;
-    }
-    if (type == "image") {
-      const auto* source = object.if_contains("source");
-      if (source == nullptr || !source->is_object()) continue;
-      const auto& source_object = source->get_object();
-      const std::string_view source_type = TextOf(source_object.if_contains("type"));
-      if (source_type == "base64") {
-        const auto* data = source_object.if_contains("data");
-        if (data == nullptr || !data->is_string()) continue;
-        std::string media_type(TextOf(source_object.if_contains("media_type")));
-        if (media_type.empty()) media_type = "image/png";
-        auto upstream_type = UpstreamImageType(media_type);
-        if (!upstream_type) {
-          diagnostics.push_back({"Failed to process Claude image", upstream_type.error()});
-          continue;
-        }
-        list.push_back(
-            ImageElement({std::string(data->get_string()), {}}, std::move(*upstream_type), {}));
-        continue;
-      }
-      if (source_type != "url") continue;
-    } else if (type != "image_url") {
-      continue;
-    }
-    bool claude = false;
-    const auto* url = ImagePartURL(object, claude);
-    if (url == nullptr) continue;
-    const std::string_view failure =
-        claude ? "Failed to process Claude image URL" : "Failed to process image URL";
-    auto image = processImageURL(TextOf(url), images);
-    if (!image) {
-      diagnostics.push_back({std::string(failure), image.error()});
-      continue;
-    }
-    auto upstream_type = UpstreamImageType(image->content_type);
-    if (!upstream_type) {
-      diagnostics.push_back({std::string(failure), upstream_type.error()});
-      continue;
-    }
-    // OpenAI's detail level ("auto", "low", "high"); sent on only to OpenAI models.
-    std::string detail;
-    if (const auto* image_url = object.if_contains("image_url");
-        !claude && image_url != nullptr && image_url->is_object()) {
-      detail = TextOf(image_url->get_object().if_contains("detail"));
-      if (detail != "auto" && detail != "low" && detail != "high") detail.clear();
-    }
-    list.push_back(ImageElement(std::move(*image), std::move(*upstream_type), std::move(detail)));
+    if (part.is_object()) AppendContentPart(part.get_object(), list, images, diagnostics);
   }
   return list;
+}
+
+void AppendContentPart(const json::Object& object, std::vector<CortexContent>& list,
+                       FetchedImages& images, Diagnostics& diagnostics) {
+  const std::string_view type = TextOf(object.if_contains("type"));
+  if (type == "text") {
+    const auto* text = object.if_contains("text");
+    if (text != nullptr && text->is_string())
+      list.push_back({"text", std::string(text->get_string()), {}, {}, {}, {}, {}, false});
+    return;
+  }
+  if (type == "image") {
+    const auto* source = object.if_contains("source");
+    if (source == nullptr || !source->is_object()) return;
+    const auto& source_object = source->get_object();
+    const std::string_view source_type = TextOf(source_object.if_contains("type"));
+    if (source_type == "base64") {
+      const auto* data = source_object.if_contains("data");
+      if (data == nullptr || !data->is_string()) return;
+      std::string media_type(TextOf(source_object.if_contains("media_type")));
+      if (media_type.empty()) media_type = "image/png";
+      auto upstream_type = UpstreamImageType(media_type);
+      if (!upstream_type) {
+        diagnostics.push_back({"Failed to process Claude image", upstream_type.error()});
+        return;
+      }
+      list.push_back(
+          ImageElement({std::string(data->get_string()), {}}, std::move(*upstream_type), {}));
+      return;
+    }
+    if (source_type != "url") return;
+  } else if (type != "image_url") {
+    return;
+  }
+  bool claude = false;
+  const auto* url = ImagePartURL(object, claude);
+  if (url == nullptr) return;
+  const std::string_view failure =
+      claude ? "Failed to process Claude image URL" : "Failed to process image URL";
+  auto image = processImageURL(TextOf(url), images);
+  if (!image) {
+    diagnostics.push_back({std::string(failure), image.error()});
+    return;
+  }
+  auto upstream_type = UpstreamImageType(image->content_type);
+  if (!upstream_type) {
+    diagnostics.push_back({std::string(failure), upstream_type.error()});
+    return;
+  }
+  // OpenAI's detail level ("auto", "low", "high"); sent on only to OpenAI models.
+  std::string detail;
+  if (const auto* image_url = object.if_contains("image_url");
+      !claude && image_url != nullptr && image_url->is_object()) {
+    detail = TextOf(image_url->get_object().if_contains("detail"));
+    if (detail != "auto" && detail != "low" && detail != "high") detail.clear();
+  }
+  list.push_back(ImageElement(std::move(*image), std::move(*upstream_type), std::move(detail)));
 }
 
 CortexMessage ConvertOpenAIMessageToCortex(const OpenAIMessage& message,
@@ -296,6 +299,25 @@ CortexMessage ConvertOpenAIMessageToCortex(const OpenAIMessage& message,
     converted.ContentList = std::move(list);
   }
   return converted;
+}
+
+void FitReasoningItems(std::vector<CortexMessage>& messages, ReasoningForm form) {
+  if (form == ReasoningForm::kAnthropic) return;
+  for (auto& message : messages) {
+    auto& list = message.ContentList;
+    if (form == ReasoningForm::kNone) {
+      std::erase_if(list, [](const CortexContent& item) { return item.Type == "anthropic"; });
+      continue;
+    }
+    for (auto& item : list) {
+      if (item.Type != "anthropic" || !item.Thinking) continue;
+      CarriedReasoning carried{std::string(TextOf(item.Thinking->if_contains("thinking"))),
+                               std::string(TextOf(item.Thinking->if_contains("signature")))};
+      const bool cached = item.CacheControl;
+      item = ReasoningElement(carried, ReasoningForm::kOpenAI);
+      item.CacheControl = cached;
+    }
+  }
 }
 
 bool CanMergeWith(const CortexMessage& current, const CortexMessage& next) {

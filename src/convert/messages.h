@@ -28,9 +28,18 @@ void CountImageUses(const std::vector<OpenAIMessage>& messages, FetchedImages& i
 // Images that cannot be had are left out, each with a diagnostic.
 std::vector<CortexContent> ConvertContentToCortexContentList(
     const std::optional<json::Value>& content, FetchedImages& images, Diagnostics& diagnostics);
+// One part of such a list: a text, or an image in the OpenAI ("image_url") or the Claude shape
+// ("image" with a base64 or URL source); other parts add nothing.
+void AppendContentPart(const json::Object& part, std::vector<CortexContent>& list,
+                       FetchedImages& images, Diagnostics& diagnostics);
 // How reasoning carried back with an assistant turn is written for the upstream model: Claude's
 // thinking item, an OpenAI model's reasoning item, or not at all.
 enum class ReasoningForm { kNone, kAnthropic, kOpenAI };
+
+// Reasoning items written for Claude ("anthropic": thinking and signature) in the form the
+// upstream model takes: as they are for Claude, as OpenAI reasoning items (summary and encrypted
+// content) for OpenAI models, left out for the others.
+void FitReasoningItems(std::vector<CortexMessage>& messages, ReasoningForm form);
 
 CortexMessage ConvertOpenAIMessageToCortex(const OpenAIMessage& message,
                                            const ToolNames& toolNameByCallID, FetchedImages& images,

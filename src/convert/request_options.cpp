@@ -69,6 +69,21 @@ void MarkCacheBreakpoints(CortexRequest& request) {
   }
 }
 
+int LimitCacheBreakpoints(CortexRequest& request) {
+  std::vector<bool*> marks;
+  for (auto& tool : request.Tools) {
+    if (tool.CacheControl) marks.push_back(&tool.CacheControl);
+  }
+  for (auto& message : request.Messages) {
+    for (auto& item : message.ContentList) {
+      if (item.CacheControl) marks.push_back(&item.CacheControl);
+    }
+  }
+  const int excess = static_cast<int>(marks.size()) - kMaxCacheBreakpoints;
+  for (int i = 0; i < excess; ++i) *marks[static_cast<std::size_t>(i)] = false;
+  return std::max(excess, 0);
+}
+
 UpstreamReasoning ReasoningFor(std::string_view upstream_model, std::string_view effort,
                                std::int64_t max_tokens) {
   UpstreamReasoning reasoning;
@@ -85,6 +100,18 @@ UpstreamReasoning ReasoningFor(std::string_view upstream_model, std::string_view
   } else if (IsOpenAIModel(upstream_model)) {
     if (effort == "minimal" || effort == "low") reasoning.effort = "low";
     if (effort == "medium" || effort == "high") reasoning.effort = std::string(effort);
+  }
+  return reasoning;
+}
+
+UpstreamReasoning ReasoningForBudget(std::string_view upstream_model, std::int64_t budget,
+                                     std::int64_t max_tokens) {
+  UpstreamReasoning reasoning;
+  if (IsClaudeModel(upstream_model)) {
+    budget = std::min(budget, max_tokens - 1);
+    if (budget >= kMinimumThinkingBudget) reasoning.thinking_budget = budget;
+  } else if (IsOpenAIModel(upstream_model)) {
+    reasoning.effort = budget < 4096 ? "low" : budget < 16384 ? "medium" : "high";
   }
   return reasoning;
 }

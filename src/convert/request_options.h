@@ -34,6 +34,12 @@ struct UpstreamReasoning {
 UpstreamReasoning ReasoningFor(std::string_view upstream_model, std::string_view effort,
                                std::int64_t max_tokens);
 
+// The same for a client's explicit thinking budget (the Messages API's): for Claude the budget
+// itself, kept below `max_tokens`; for OpenAI models the effort of its size (under 4,096 tokens
+// low, under 16,384 medium, else high).
+UpstreamReasoning ReasoningForBudget(std::string_view upstream_model, std::int64_t budget,
+                                     std::int64_t max_tokens);
+
 // The model families whose reasoning the upstream takes: names beginning "claude", "openai-".
 bool IsClaudeModel(std::string_view upstream_model);
 bool IsOpenAIModel(std::string_view upstream_model);
@@ -42,5 +48,11 @@ bool IsOpenAIModel(std::string_view upstream_model);
 // tools or already holds an assistant turn): the last tool definition, the system message and the
 // last two user turns (tool results included), four at most. Other requests stay as they are.
 void MarkCacheBreakpoints(CortexRequest& request);
+
+// The most prompt-cache breakpoints the upstream takes in one request.
+inline constexpr int kMaxCacheBreakpoints = 4;
+// Keeps the last `kMaxCacheBreakpoints` of the client's own breakpoints in prompt order (tools,
+// then the messages): a later breakpoint caches a longer prefix. Returns how many were removed.
+int LimitCacheBreakpoints(CortexRequest& request);
 
 }  // namespace gw

@@ -5,8 +5,14 @@
 
 namespace gw::handlers {
 
-boost::asio::awaitable<std::optional<Credentials>> RequireKey(http::Exchange& exchange) {
-  auto check = CheckAuthorization(exchange.request().headers.Get("Authorization"));
+boost::asio::awaitable<std::optional<Credentials>> RequireKey(http::Exchange& exchange,
+                                                              bool api_key_header) {
+  std::string authorization(exchange.request().headers.Get("Authorization"));
+  if (const auto key = exchange.request().headers.Get("x-api-key");
+      api_key_header && authorization.empty() && !key.empty()) {
+    authorization = "Bearer " + std::string(key);
+  }
+  auto check = CheckAuthorization(authorization);
   switch (check.problem) {
     case CredentialsProblem::kMissing:
       co_await ReplyError(exchange, 500, "Missing Authorization header", "unauthorized_error",

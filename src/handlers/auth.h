@@ -11,6 +11,8 @@
 namespace gw::handlers {
 
 // The account and token, or nothing after the refusal reply has been written (the caller returns).
-boost::asio::awaitable<std::optional<Credentials>> RequireKey(http::Exchange& exchange);
+// `api_key_header`: the key may also come as "x-api-key: account:token" (Anthropic's clients).
+boost::asio::awaitable<std::optional<Credentials>> RequireKey(http::Exchange& exchange,
+                                                              bool api_key_header = false);
 
 }  // namespace gw::handlers

@@ -86,7 +86,8 @@ asio::awaitable<void> PostEmbeddings(http::Exchange& exchange, const Settings& s
       co_return;
     }
   }
-  const EmbeddingModel model = LookupEmbeddingModel(request->Model);
+  const auto alias = AliasFor(settings.model_aliases, request->Model);
+  const EmbeddingModel model = LookupEmbeddingModel(alias ? *alias : request->Model);
   if (request->Dimensions && model.dimensions && *request->Dimensions != *model.dimensions) {
     co_await ReplyBadRequest(exchange, "'dimensions' must be " + std::to_string(*model.dimensions) +
                                            " for " + request->Model +

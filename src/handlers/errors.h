@@ -14,6 +14,11 @@ namespace gw::handlers {
 std::string ErrorEnvelopeJson(std::string_view message, std::string_view type,
                               std::string_view code);
 
+// Whether the request is on the Messages API's routes, whose errors take Anthropic's envelope.
+bool IsMessagesRoute(const http::Exchange& exchange);
+
+// On the Messages API's routes the envelope is Anthropic's ({"type":"error","error":{"type",
+// "message"}}), its type from the status (a key problem answered 401, an overload 529).
 boost::asio::awaitable<void> ReplyError(http::Exchange& exchange, int status,
                                         std::string_view message, std::string_view type,
                                         std::string_view code);

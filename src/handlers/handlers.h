@@ -28,6 +28,11 @@ boost::asio::awaitable<void> ChatCompletions(http::Exchange& exchange, const Set
 // POST /v1/responses.
 boost::asio::awaitable<void> PostResponses(http::Exchange& exchange, const Settings& settings);
 
+// POST /v1/messages: Anthropic's Messages API.
+boost::asio::awaitable<void> PostMessages(http::Exchange& exchange, const Settings& settings);
+// POST /v1/messages/count_tokens: an estimate (the upstream cannot count).
+boost::asio::awaitable<void> CountMessageTokens(http::Exchange& exchange);
+
 // POST /v1/embeddings.
 boost::asio::awaitable<void> PostEmbeddings(http::Exchange& exchange, const Settings& settings);
 

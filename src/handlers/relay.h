@@ -41,11 +41,13 @@ struct StreamFailureCodes {
 };
 
 // Relays the body of `transfer` (status 200) as a chunked event stream, then logs its ending with
-// `log_ending(const StreamEnding&)`.
+// `log_ending(const StreamEnding&)`. With a `ping_interval`, a translator that has a keep-alive
+// frame (`Translator::Ping(frames)`) sends it whenever the upstream is silent that long.
 template <StreamTranslator Translator, class LogEnding>
-boost::asio::awaitable<void> RelayStream(http::Exchange& exchange, const UpstreamCall& call,
-                                         upstream::Transfer& transfer, Translator& translator,
-                                         StreamFailureCodes codes, const LogEnding& log_ending) {
+boost::asio::awaitable<void> RelayStream(
+    http::Exchange& exchange, const UpstreamCall& call, upstream::Transfer& transfer,
+    Translator& translator, StreamFailureCodes codes, const LogEnding& log_ending,
+    std::chrono::milliseconds ping_interval = std::chrono::milliseconds(0)) {
   auto& headers = exchange.reply_headers();
   headers.Set("Content-Type", "text/event-stream");
   headers.Set("Cache-Control", "no-cache");
@@ -61,7 +63,17 @@ boost::asio::awaitable<void> RelayStream(http::Exchange& exchange, const Upstrea
   std::error_code read_error;
   auto outcome = StreamOutcome::kContinue;
   while (outcome == StreamOutcome::kContinue && !exchange.broken()) {
-    read_error = co_await transfer.Read(piece);
+    constexpr bool kPings = requires { Translator::Ping(frames); };
+    read_error =
+        co_await transfer.Read(piece, kPings ? ping_interval : std::chrono::milliseconds(0));
+    if constexpr (kPings) {
+      if (read_error == upstream::TransferError::kQuiet) {
+        Translator::Ping(frames);
+        if (!co_await exchange.SendFrame(frames)) transfer.Cancel();  // client gone
+        frames.clear();
+        continue;
+      }
+    }
     if (read_error) break;
     outcome = translator.Feed(piece, frames, piece.empty());
     if constexpr (requires { translator.TakeDiagnostics(); }) {

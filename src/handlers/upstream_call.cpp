@@ -193,8 +193,10 @@ asio::awaitable<void> ReplyWholeFailure(http::Exchange& exchange, const Upstream
   co_await ReplyCallEnd(exchange, call, *whole.end, mode, whole.detail);
 }
 
-std::string MapModel(std::string_view tag, const std::string& model) {
+std::string MapModel(std::string_view tag, const std::string& model, const Settings& settings) {
+  if (auto alias = AliasFor(settings.model_aliases, model)) return std::string(*alias);
   if (auto upstream_name = ModelMap::Lookup(model)) return std::string(*upstream_name);
+  if (auto undated = UndatedClaudeName(model)) return std::string(*undated);
   GW_LOG("{} Using unmapped model: {}", tag, log::Escape(model));
   return model;
 }
@@ -219,13 +221,8 @@ asio::awaitable<std::vector<CortexMessage>> ConvertConversation(
     for (const auto& call : message.ToolCalls) toolNameByCallID[call.ID] = call.Function.Name;
   }
   // Downloads first, so that the conversion itself stays pure.
-  FetchedImages images;
-  if (auto urls = CollectImageURLs(messages); !urls.empty()) {
-    upstream::ImageFetch fetch(*co_await CurrentContext(), ImageLimitsFrom(settings));
-    const auto hook = exchange.OnClientGone([&fetch] { fetch.Cancel(); });
-    images = co_await fetch.Run(std::move(urls));
-    CountImageUses(messages, images);
-  }
+  FetchedImages images = co_await FetchImages(exchange, CollectImageURLs(messages), settings);
+  CountImageUses(messages, images);
   std::vector<CortexMessage> converted;
   converted.reserve(messages.size());
   Diagnostics diagnostics;
@@ -235,13 +232,25 @@ asio::awaitable<std::vector<CortexMessage>> ConvertConversation(
   }
   for (const auto& note : diagnostics) GW_LOG("{}: {}", note.what, log::Escape(note.detail));
   images.clear();  // what the conversion did not take is not needed any more
+  co_return FinishConversation(std::move(converted));
+}
+
+asio::awaitable<FetchedImages> FetchImages(http::Exchange& exchange, std::vector<std::string> urls,
+                                           const Settings& settings) {
+  if (urls.empty()) co_return FetchedImages{};
+  upstream::ImageFetch fetch(*co_await CurrentContext(), ImageLimitsFrom(settings));
+  const auto hook = exchange.OnClientGone([&fetch] { fetch.Cancel(); });
+  co_return co_await fetch.Run(std::move(urls));
+}
+
+std::vector<CortexMessage> FinishConversation(std::vector<CortexMessage> messages) {
   std::vector<CortexMessage> normalised =
-      FitRoleSequence(MergeAdjacentMessages(std::move(converted)));
+      FitRoleSequence(MergeAdjacentMessages(std::move(messages)));
   // The upstream answers only the user's turn.
   if (!normalised.empty() && normalised.back().Role == "assistant") {
     normalised.push_back(CortexMessage{"user", "Continue.", {}});
   }
-  co_return normalised;
+  return normalised;
 }
 
 namespace {
@@ -266,7 +275,7 @@ asio::awaitable<std::optional<UpstreamCall>> PrepareUpstreamCall(
     http::Exchange& exchange, const Settings& settings, const Credentials& credentials,
     std::string tag, ClientRequest request, ToolsFailureReply tools_failure) {
   CortexRequest cortex;
-  cortex.Model = MapModel(tag, request.model);
+  cortex.Model = MapModel(tag, request.model, settings);
   const bool tools = !request.tools.empty();
   bool calls_allowed = true;
   if (tools) {
@@ -282,7 +291,12 @@ asio::awaitable<std::optional<UpstreamCall>> PrepareUpstreamCall(
   const ReasoningForm reasoning = IsClaudeModel(cortex.Model)   ? ReasoningForm::kAnthropic
                                   : IsOpenAIModel(cortex.Model) ? ReasoningForm::kOpenAI
                                                                 : ReasoningForm::kNone;
-  cortex.Messages = co_await ConvertConversation(exchange, request.messages, settings, reasoning);
+  if (request.conversation) {
+    FitReasoningItems(*request.conversation, reasoning);
+    cortex.Messages = FinishConversation(std::move(*request.conversation));
+  } else {
+    cortex.Messages = co_await ConvertConversation(exchange, request.messages, settings, reasoning);
+  }
   KeepImageDetailFor(cortex.Model, cortex.Messages);
   cortex.MaxTokens = ClampMaxTokens(request.max_tokens);
   // OpenAI clients send temperatures up to 2; the upstream takes 0 to 1.
@@ -298,8 +312,11 @@ asio::awaitable<std::optional<UpstreamCall>> PrepareUpstreamCall(
           CleanResponseSchema(std::move(*request.response_schema), IsOpenAIModel(cortex.Model));
     }
   }
-  if (!request.reasoning_effort.empty()) {
-    auto reasoning = ReasoningFor(cortex.Model, request.reasoning_effort, cortex.MaxTokens);
+  if (request.thinking_budget || !request.reasoning_effort.empty()) {
+    auto reasoning =
+        request.thinking_budget
+            ? ReasoningForBudget(cortex.Model, *request.thinking_budget, cortex.MaxTokens)
+            : ReasoningFor(cortex.Model, request.reasoning_effort, cortex.MaxTokens);
     cortex.ReasoningEffort = std::move(reasoning.effort);
     if (reasoning.thinking_budget && ForcesToolUse(cortex.ToolChoice)) {
       GW_LOG("{} Thinking left out: Claude does not think when a tool is forced", tag);
@@ -311,7 +328,20 @@ asio::awaitable<std::optional<UpstreamCall>> PrepareUpstreamCall(
     }
   }
 
-  if (settings.prompt_cache) MarkCacheBreakpoints(cortex);
+  if (request.client_cache_marks) {
+    for (auto& tool : cortex.Tools) {
+      const auto& marked = request.cache_marked_tools;
+      if (std::find(marked.begin(), marked.end(), tool.ToolSpec.Name) != marked.end()) {
+        tool.CacheControl = true;
+      }
+    }
+    if (const int removed = LimitCacheBreakpoints(cortex); removed > 0) {
+      GW_LOG("{} Left out the first {} of the client's cache breakpoints: the upstream takes {}",
+             tag, removed, kMaxCacheBreakpoints);
+    }
+  } else if (settings.prompt_cache) {
+    MarkCacheBreakpoints(cortex);
+  }
 
   UpstreamCall call = AccountCall(exchange, settings, credentials, std::move(tag), kInferencePath);
   call.model = std::move(request.model);

@@ -59,7 +59,15 @@ struct ClientRequest {
   std::optional<double> top_p;
   std::optional<json::Value> response_schema;  // structured output
   std::string reasoning_effort;
+  std::optional<std::int64_t> thinking_budget{};  // an explicit budget (wins over the effort)
   bool stream = false;
+  // A conversation already in the upstream's form (its images resolved), in place of `messages`;
+  // its reasoning items are Claude's and are fitted to the model.
+  std::optional<std::vector<CortexMessage>> conversation{};
+  // The client set prompt-cache breakpoints of its own (on these tools, and in the conversation):
+  // they are kept (as many as the upstream takes) and none are added.
+  bool client_cache_marks = false;
+  std::vector<std::string> cache_marked_tools{};
 };
 
 // Answers a request whose tools could not be converted (the texts differ between endpoints).
@@ -89,8 +97,18 @@ void LogLeftOutCalls(const UpstreamCall& call, std::size_t count);
 // The loop the calling coroutine runs on.
 boost::asio::awaitable<boost::asio::io_context*> CurrentContext();
 
-// The upstream name of a client model; unknown names pass unchanged, with a log line.
-std::string MapModel(std::string_view tag, const std::string& model);
+// The upstream name of a client model: the operator's aliases first, then the fixed map; unknown
+// names pass unchanged, with a log line.
+std::string MapModel(std::string_view tag, const std::string& model, const Settings& settings);
+
+// Downloads the web images of a request (ending at once when the client leaves).
+boost::asio::awaitable<FetchedImages> FetchImages(http::Exchange& exchange,
+                                                  std::vector<std::string> urls,
+                                                  const Settings& settings);
+
+// The last steps of every conversation: neighbours of one kind joined, tool results behind their
+// uses, the upstream's role order, and a closing "Continue." when the assistant has the last turn.
+std::vector<CortexMessage> FinishConversation(std::vector<CortexMessage> messages);
 
 // Both endpoints' conversation pipeline: tool names from the assistant calls, the web images
 // downloaded, every message converted, the list normalised into the role order the upstream

@@ -126,6 +126,7 @@ UsageInfo UsageFrom(const json::Value& usage) {
   if (const auto* cached = Member(counts, "cache_read_input_tokens")) {
     info.CachedTokens = TokenCount(cached);
   }
+  info.CacheWriteTokens = TokenCount(Member(counts, "cache_write_input_tokens"));
   return info;
 }
 

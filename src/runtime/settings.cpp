@@ -105,6 +105,7 @@ Settings Settings::FromEnvironment(std::vector<std::string>& warnings) {
   ReadPositive("EMBEDDING_MAX_INPUT_BYTES", settings.embedding_max_input_bytes, warnings);
   ReadSeconds("CLIENT_BODY_TIMEOUT", settings.client_body_timeout, warnings);
   ReadSeconds("RESPONSES_IDLE_TIMEOUT", settings.responses_idle_timeout, warnings);
+  ReadSeconds("STREAM_PING_INTERVAL", settings.stream_ping_interval, warnings);
   ReadSeconds("CLIENT_HEADER_TIMEOUT", settings.client_header_timeout, warnings);
   ReadSeconds("CLIENT_IDLE_TIMEOUT", settings.client_idle_timeout, warnings);
   ReadSeconds("CLIENT_SEND_TIMEOUT", settings.client_send_timeout, warnings);
@@ -119,6 +120,13 @@ Settings Settings::FromEnvironment(std::vector<std::string>& warnings) {
       warnings.push_back("ignoring IMAGE_FETCH_ALLOW_PRIVATE: not true or false");
     }
   }
+  if (auto aliases = GetEnv("MODEL_ALIASES"); !aliases.empty()) {
+    if (auto parsed = ParseModelAliases(aliases)) {
+      settings.model_aliases = std::move(*parsed);
+    } else {
+      warnings.push_back("ignoring MODEL_ALIASES: " + parsed.error());
+    }
+  }
   if (auto cache = GetEnv("PROMPT_CACHE"); !cache.empty()) {
     if (cache == "auto" || cache == "off") {
       settings.prompt_cache = cache == "auto";
@@ -127,6 +135,58 @@ Settings Settings::FromEnvironment(std::vector<std::string>& warnings) {
     }
   }
   return settings;
+}
+
+namespace {
+
+// Whether `name` matches `pattern`, where "*" stands for any text (none included).
+bool MatchesPattern(std::string_view pattern, std::string_view name) {
+  const auto star = pattern.find('*');
+  if (star == std::string_view::npos) return pattern == name;
+  const std::string_view head = pattern.substr(0, star);
+  if (!name.starts_with(head)) return false;
+  std::string_view rest_pattern = pattern.substr(star + 1);
+  std::string_view rest = name.substr(head.size());
+  // Any split of the rest: patterns are short and few.
+  for (std::size_t skip = 0; skip <= rest.size(); ++skip) {
+    if (MatchesPattern(rest_pattern, rest.substr(skip))) return true;
+  }
+  return false;
+}
+
+std::string_view Trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string_view> AliasFor(const std::vector<ModelAlias>& aliases,
+                                         std::string_view model) {
+  for (const auto& alias : aliases) {
+    if (MatchesPattern(alias.pattern, model)) return alias.model;
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<ModelAlias>> ParseModelAliases(std::string_view text) {
+  std::vector<ModelAlias> aliases;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    const std::string_view entry = Trimmed(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    if (entry.empty()) continue;
+    const auto equals = entry.find('=');
+    const std::string_view pattern = Trimmed(entry.substr(0, equals));
+    const std::string_view model =
+        equals == std::string_view::npos ? std::string_view{} : Trimmed(entry.substr(equals + 1));
+    if (pattern.empty() || model.empty() || model.find('*') != std::string_view::npos) {
+      return Failure{"'" + std::string(entry) + "' is not pattern=model"};
+    }
+    aliases.push_back({std::string(pattern), std::string(model)});
+  }
+  return aliases;
 }
 
 }  // namespace gw

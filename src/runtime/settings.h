@@ -13,6 +13,20 @@
 
 namespace gw {
 
+// An operator's model alias: a client model name, exact or with "*" standing for any text, and
+// the upstream model it means.
+struct ModelAlias {
+  std::string pattern;
+  std::string model;
+};
+
+// The model of the first alias whose pattern matches the name; nothing when none does.
+std::optional<std::string_view> AliasFor(const std::vector<ModelAlias>& aliases,
+                                         std::string_view model);
+
+// MODEL_ALIASES: "pattern=model" entries separated by commas (blanks around them allowed).
+Result<std::vector<ModelAlias>> ParseModelAliases(std::string_view text);
+
 struct Settings {
   std::string port = "8001";
   std::string metrics_port;  // empty: no metrics listener
@@ -32,6 +46,9 @@ struct Settings {
   std::chrono::seconds client_body_timeout{300};
   // A responses-API upstream call that sends no byte for this long is ended.
   std::chrono::seconds responses_idle_timeout{300};
+  // A Messages-API stream sends a ping after this long without a byte from the upstream, so that
+  // proxies and clients that watch for silence keep it open.
+  std::chrono::seconds stream_ping_interval{10};
   std::chrono::seconds client_header_timeout{60};
   std::chrono::seconds client_idle_timeout{75};
   // A write to a client that makes no progress for this long closes the connection (as nginx's
@@ -50,6 +67,9 @@ struct Settings {
   std::int64_t embedding_max_input_bytes = 4LL << 20;
   // PROMPT_CACHE=auto: prompt-cache breakpoints for Claude models; off: none.
   bool prompt_cache = true;
+  // MODEL_ALIASES: client model names (exact or "*" patterns) mapped to upstream models, ahead of
+  // the fixed map, on every route.
+  std::vector<ModelAlias> model_aliases;
 
   // Reads every variable; a value that cannot be used keeps its default and adds a warning.
   static Settings FromEnvironment(std::vector<std::string>& warnings);

@@ -37,6 +37,8 @@ class TransferCategoryImpl final : public std::error_category {
         return "destination not allowed";
       case TransferError::kFailed:
         return "transfer failed";
+      case TransferError::kQuiet:
+        return "nothing to read yet";
     }
     return "unknown transfer error";
   }
@@ -218,14 +220,14 @@ void Transfer::NoteActivity() {
   if (request_.idle_timeout.count() > 0) last_activity_ = std::chrono::steady_clock::now();
 }
 
-asio::awaitable<void> Transfer::WaitForChange() {
+asio::awaitable<void> Transfer::WaitForChange(std::chrono::steady_clock::time_point until) {
   const auto idle_limit = request_.idle_timeout;
   if (idle_limit.count() <= 0) {
-    signal_->timer.expires_at(asio::steady_timer::time_point::max());
+    signal_->timer.expires_at(until);
     co_await signal_->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return;
   }
-  signal_->timer.expires_at(last_activity_ + idle_limit);
+  signal_->timer.expires_at(std::min(until, last_activity_ + idle_limit));
   auto [error] = co_await signal_->timer.async_wait(asio::as_tuple(asio::use_awaitable));
   // A wake-up that raced the expiry finds recent activity and is not taken for silence.
   if (!error && !done_ && std::chrono::steady_clock::now() - last_activity_ >= idle_limit) {
@@ -270,9 +272,15 @@ asio::awaitable<std::error_code> Transfer::WaitHead() {
   co_return error_ ? error_ : make_error_code(TransferError::kFailed);
 }
 
-asio::awaitable<std::error_code> Transfer::Read(std::string& out) {
+asio::awaitable<std::error_code> Transfer::Read(std::string& out,
+                                                std::chrono::milliseconds quiet_limit) {
   out.clear();
-  while (body_.empty() && !done_) co_await WaitForChange();
+  const auto quiet_until = quiet_limit.count() > 0 ? std::chrono::steady_clock::now() + quiet_limit
+                                                   : std::chrono::steady_clock::time_point::max();
+  while (body_.empty() && !done_) {
+    if (std::chrono::steady_clock::now() >= quiet_until) co_return TransferError::kQuiet;
+    co_await WaitForChange(quiet_until);
+  }
   if (!body_.empty()) {
     out.swap(body_);
     if (paused_ && !done_) {

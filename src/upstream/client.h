@@ -25,6 +25,7 @@ enum class TransferError {
   kCancelled,           // Cancel() was called
   kDestinationRefused,  // the address is loopback, private, link-local, ... and that is not allowed
   kFailed,              // any other failure; the transfer's error text says what
+  kQuiet,               // Read's quiet limit passed with nothing to read; the transfer goes on
 };
 const std::error_category& TransferCategory();
 inline std::error_code make_error_code(TransferError error) {
@@ -69,7 +70,10 @@ class Transfer {
   boost::asio::awaitable<std::error_code> WaitHead();
   // Moves the body bytes received so far into `out` (replacing its contents), waiting until there
   // are some. Empty with no error means the body is complete.
-  boost::asio::awaitable<std::error_code> Read(std::string& out);
+  // With a quiet limit, returns kQuiet (and an empty `out`) when nothing came for that long: the
+  // caller may keep its client's connection alive and read again.
+  boost::asio::awaitable<std::error_code> Read(
+      std::string& out, std::chrono::milliseconds quiet_limit = std::chrono::milliseconds(0));
   // Ends the transfer; waiting calls return kCancelled.
   void Cancel();
 
@@ -94,7 +98,9 @@ class Transfer {
   static int OnOpenSocket(void* self, int purpose, void* address);
   static int OnPrerequest(void* self, char* primary_ip, char* local_ip, int primary_port,
                           int local_port);
-  boost::asio::awaitable<void> WaitForChange();
+  // Until something changes, the idle limit passes, or `until`.
+  boost::asio::awaitable<void> WaitForChange(
+      std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
   void NoteActivity();
   void Wake();
   void End(std::error_code error, std::string text);

@@ -85,6 +85,9 @@ struct UsageInfo {
   // Prompt tokens read from the prompt cache: written as "prompt_tokens_details" when the upstream
   // reported them.
   std::optional<std::int64_t> CachedTokens;
+  // Prompt tokens written to the prompt cache: no OpenAI usage shape has a member for them, so
+  // only the Messages API reports them.
+  std::int64_t CacheWriteTokens = 0;
 };
 
 struct ChatCompletionChoice {

@@ -52,6 +52,17 @@ EmbeddingModel LookupEmbeddingModel(std::string_view client_name) {
   return model;
 }
 
+std::optional<std::string_view> UndatedClaudeName(std::string_view client_name) {
+  constexpr std::size_t kDate = 9;  // "-YYYYMMDD"
+  if (!client_name.starts_with("claude-") || client_name.size() <= 7 + kDate) return std::nullopt;
+  const std::string_view date = client_name.substr(client_name.size() - kDate);
+  if (date[0] != '-') return std::nullopt;
+  for (const char c : date.substr(1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  return client_name.substr(0, client_name.size() - kDate);
+}
+
 std::optional<std::string_view> ModelMap::Lookup(std::string_view client_name) {
   for (const auto& entry : kModels) {
     if (entry.client == client_name) return entry.upstream;

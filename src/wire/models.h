@@ -19,6 +19,10 @@ class ModelMap {
   static const std::array<ModelName, 9>& Entries();
 };
 
+// A Claude model named with its release date ("claude-opus-4-5-20251101", as Anthropic's clients
+// name them): the name without the date (a view into `client_name`); nothing for other names.
+std::optional<std::string_view> UndatedClaudeName(std::string_view client_name);
+
 // Embedding models: well-known OpenAI names mapped to upstream models of the account, and the
 // vector size of the upstream models known here.
 struct EmbeddingModel {

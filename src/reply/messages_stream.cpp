@@ -1,0 +1,224 @@
+#include "reply/messages_stream.h"
+
+#include "core/json_read.h"
+
+namespace gw {
+namespace {
+
+std::string ToolUseId(const ReplyToolCall& call, const ReplySources& sources) {
+  return call.id.empty() ? "toolu_" + std::to_string(sources.unique_number()) : call.id;
+}
+
+// "event: <name>\ndata: " — the head of every event frame.
+void BeginEvent(std::string& frames, std::string_view name) {
+  frames += "event: ";
+  frames += name;
+  frames += "\ndata: ";
+}
+
+void EndEvent(std::string& frames) { frames += "\n\n"; }
+
+void AppendUsage(std::string& frames, const UsageInfo& usage) {
+  json::Writer writer(frames);
+  Write(writer, AnthropicUsageOf(usage));
+}
+
+}  // namespace
+
+std::string_view AnthropicStopReason(const UpstreamReply& reply) {
+  switch (FinishOf(reply.finish_reason, !reply.tool_calls.empty())) {
+    case FinishKind::kToolCalls:
+      return "tool_use";
+    case FinishKind::kLength:
+      return "max_tokens";
+    case FinishKind::kContentFilter:
+      return "refusal";
+    case FinishKind::kStop:
+      break;
+  }
+  return "end_turn";
+}
+
+std::string ToolInputJson(std::string_view arguments, Diagnostics& diagnostics) {
+  if (arguments.find_first_not_of(" \t\r\n") == std::string_view::npos) return "{}";
+  auto parsed = json::Parse(arguments);
+  if (!parsed || !parsed->is_object()) {
+    diagnostics.push_back(
+        {"Tool input that is no JSON object given as {}", std::string(arguments)});
+    return "{}";
+  }
+  std::string out;
+  json::Writer writer(out);
+  writer.GenericInOrder(*parsed);
+  return out;
+}
+
+AnthropicMessage AnthropicMessageFrom(const UpstreamReply& reply, const std::string& model,
+                                      const ReplySources& sources, Diagnostics& diagnostics) {
+  AnthropicMessage message;
+  message.id = "msg_" + std::to_string(sources.unique_number());
+  message.model = model;
+  if (!reply.reasoning.empty() || !reply.reasoning_opaque.empty()) {
+    message.content.push_back(
+        {AnthropicBlock::Kind::kThinking, reply.reasoning, reply.reasoning_opaque, {}, {}, {}});
+  }
+  if (!reply.text.empty()) {
+    message.content.push_back({AnthropicBlock::Kind::kText, reply.text, {}, {}, {}, {}});
+  }
+  for (const auto& call : reply.tool_calls) {
+    message.content.push_back({AnthropicBlock::Kind::kToolUse,
+                               {},
+                               {},
+                               ToolUseId(call, sources),
+                               call.name,
+                               ToolInputJson(call.arguments, diagnostics)});
+  }
+  message.stop_reason = AnthropicStopReason(reply);
+  message.usage = AnthropicUsageOf(reply.usage.value_or(UsageInfo{}));
+  return message;
+}
+
+MessagesStreamTranslator::MessagesStreamTranslator(std::string model, const ReplySources& sources,
+                                                   bool calls_allowed)
+    : builder_(UpstreamReplyBuilder::Keep::kToolCalls, calls_allowed),
+      sources_(sources),
+      model_(std::move(model)),
+      message_id_("msg_" + std::to_string(sources.unique_number())) {}
+
+void MessagesStreamTranslator::Prologue(std::string& frames) {
+  AnthropicMessage opening;
+  opening.id = message_id_;
+  opening.model = model_;
+  BeginEvent(frames, "message_start");
+  frames += R"({"type":"message_start","message":)";
+  json::Writer writer(frames);
+  Write(writer, opening);
+  frames += '}';
+  EndEvent(frames);
+  Ping(frames);
+}
+
+void MessagesStreamTranslator::Ping(std::string& frames) {
+  frames += "event: ping\ndata: {\"type\":\"ping\"}\n\n";
+}
+
+StreamOutcome MessagesStreamTranslator::Feed(std::string_view bytes, std::string& frames,
+                                             bool at_end) {
+  reader_.Append(bytes);
+  return reader_.Drain(
+      at_end, upstream_error_, [&](const UpstreamChunk& chunk) { Apply(chunk, frames); },
+      [this](const std::string& error) {
+        diagnostics_.push_back({"Failed to parse chunk as map", error});
+      });
+}
+
+void MessagesStreamTranslator::Apply(const UpstreamChunk& chunk, std::string& frames) {
+  const ReplyStep step = builder_.Apply(chunk);
+  if (!step.reasoning.empty()) {
+    if (open_ != Block::kThinking) Open(Block::kThinking, frames);
+    frames += delta_prefix_;
+    frames += R"({"type":"thinking_delta","thinking":")";
+    json::AppendEscaped(frames, step.reasoning);
+    frames += "\"}}";
+    EndEvent(frames);
+  }
+  if (!step.reasoning_opaque.empty()) {
+    // The API sends a block's signature once, whole, as the block ends (clients keep the last one
+    // they saw), so the pieces are gathered.
+    if (open_ != Block::kThinking) Open(Block::kThinking, frames);
+    signature_ += step.reasoning_opaque;
+  }
+  if (!step.text.empty()) {
+    saw_text_ = true;
+    if (open_ != Block::kText) Open(Block::kText, frames);
+    frames += delta_prefix_;
+    frames += R"({"type":"text_delta","text":")";
+    json::AppendEscaped(frames, step.text);
+    frames += "\"}}";
+    EndEvent(frames);
+  }
+  if (step.began_call) Open(Block::kToolUse, frames, *step.named_call);
+  if (step.extended_call && !step.arguments.empty()) {
+    // A call whose block has stopped cannot grow any more.
+    if (open_ != Block::kToolUse || open_call_ != *step.extended_call) {
+      diagnostics_.push_back(
+          {"Arguments for a tool call that has ended left out", std::string(step.arguments)});
+      return;
+    }
+    frames += delta_prefix_;
+    frames += R"({"type":"input_json_delta","partial_json":")";
+    json::AppendEscaped(frames, step.arguments);
+    frames += "\"}}";
+    EndEvent(frames);
+  }
+}
+
+void MessagesStreamTranslator::Open(Block block, std::string& frames, std::size_t call) {
+  StopOpenBlock(frames);
+  open_ = block;
+  ++index_;
+  const std::string index = std::to_string(index_);
+  BeginEvent(frames, "content_block_start");
+  frames += R"({"type":"content_block_start","index":)";
+  frames += index;
+  frames += R"(,"content_block":)";
+  if (block == Block::kThinking) {
+    frames += R"({"type":"thinking","thinking":"","signature":""})";
+  } else if (block == Block::kText) {
+    frames += R"({"type":"text","text":""})";
+  } else {
+    open_call_ = call;
+    const ReplyToolCall& opened = builder_.reply().tool_calls[call];
+    frames += R"({"type":"tool_use","id":")";
+    json::AppendEscaped(frames, ToolUseId(opened, sources_));
+    frames += R"(","name":")";
+    json::AppendEscaped(frames, opened.name);
+    frames += R"(","input":{}})";
+  }
+  frames += '}';
+  EndEvent(frames);
+  delta_prefix_ = "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":";
+  delta_prefix_ += index;
+  delta_prefix_ += ",\"delta\":";
+}
+
+void MessagesStreamTranslator::StopOpenBlock(std::string& frames) {
+  if (open_ == Block::kNone) return;
+  if (open_ == Block::kThinking && !signature_.empty()) {
+    frames += delta_prefix_;
+    frames += R"({"type":"signature_delta","signature":")";
+    json::AppendEscaped(frames, signature_);
+    frames += "\"}}";
+    EndEvent(frames);
+    signature_.clear();
+  }
+  BeginEvent(frames, "content_block_stop");
+  frames += R"({"type":"content_block_stop","index":)";
+  frames += std::to_string(index_);
+  frames += '}';
+  EndEvent(frames);
+  open_ = Block::kNone;
+}
+
+void MessagesStreamTranslator::Close(std::string& frames) {
+  StopOpenBlock(frames);
+  BeginEvent(frames, "message_delta");
+  frames += R"({"type":"message_delta","delta":{"stop_reason":")";
+  frames += AnthropicStopReason(builder_.reply());
+  frames += R"(","stop_sequence":null},"usage":)";
+  AppendUsage(frames, usage());
+  frames += '}';
+  EndEvent(frames);
+  BeginEvent(frames, "message_stop");
+  frames += R"({"type":"message_stop"})";
+  EndEvent(frames);
+}
+
+void MessagesStreamTranslator::Fail(std::string& frames, std::string_view message,
+                                    std::string_view code) {
+  BeginEvent(frames, "error");
+  frames += AnthropicErrorJson(AnthropicStreamErrorType(code), message);
+  EndEvent(frames);
+}
+
+}  // namespace gw

@@ -1,0 +1,74 @@
+// Messages-API replies: the event stream (message_start, one content block per thinking, text or
+// tool use run, message_delta with the stop reason and usage, message_stop) and the message object
+// of a non-streamed request. Pure and sans-I/O like the other translators.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/diagnostics.h"
+#include "core/sources.h"
+#include "reply/upstream_reader.h"
+#include "reply/upstream_reply.h"
+#include "wire/anthropic.h"
+#include "wire/chat.h"
+
+namespace gw {
+
+// The API's stop reason for how the upstream ended: end_turn, tool_use, max_tokens, refusal.
+std::string_view AnthropicStopReason(const UpstreamReply& reply);
+
+// A tool call's collected arguments as the input object of a tool_use block: the object as
+// written, "{}" for none; arguments that are no JSON object cannot be an input and give "{}" with
+// a diagnostic.
+std::string ToolInputJson(std::string_view arguments, Diagnostics& diagnostics);
+
+// The message of a non-streamed call: thinking (with its signature), the text, then the tool uses.
+AnthropicMessage AnthropicMessageFrom(const UpstreamReply& reply, const std::string& model,
+                                      const ReplySources& sources, Diagnostics& diagnostics);
+
+class MessagesStreamTranslator {
+ public:
+  // `calls_allowed` false: the client's tool_choice was "none"; calls are left out.
+  MessagesStreamTranslator(std::string model, const ReplySources& sources,
+                           bool calls_allowed = true);
+
+  // message_start, then a ping (as the API opens every stream).
+  void Prologue(std::string& frames);
+  StreamOutcome Feed(std::string_view bytes, std::string& frames, bool at_end = false);
+  // Stops the open block, then message_delta with the stop reason and usage, and message_stop.
+  void Close(std::string& frames);
+  // One error event in place of the closing events: a cut stream never looks finished.
+  void Fail(std::string& frames, std::string_view message, std::string_view code);
+  // The keep-alive the API sends while the model is silent.
+  static void Ping(std::string& frames);
+
+  bool saw_content() const { return saw_text_ || !builder_.reply().tool_calls.empty(); }
+  const std::string& upstream_error() const { return upstream_error_; }
+  std::size_t left_out_calls() const { return builder_.left_out_calls(); }
+  UsageInfo usage() const { return builder_.reply().usage.value_or(UsageInfo{}); }
+  Diagnostics TakeDiagnostics() { return std::exchange(diagnostics_, {}); }
+
+ private:
+  enum class Block { kNone, kThinking, kText, kToolUse };
+  void Apply(const UpstreamChunk& chunk, std::string& frames);
+  void Open(Block block, std::string& frames, std::size_t call = 0);
+  void StopOpenBlock(std::string& frames);
+
+  UpstreamChunkReader reader_;
+  UpstreamReplyBuilder builder_;
+  ReplySources sources_;
+  std::string model_;
+  std::string message_id_;
+  Block open_ = Block::kNone;
+  std::int64_t index_ = -1;    // the open (or last) block's index
+  std::size_t open_call_ = 0;  // the call of an open tool_use block
+  std::string signature_;      // of the open thinking block, sent when it stops
+  std::string delta_prefix_;   // the fixed start of the open block's delta events
+  bool saw_text_ = false;
+  std::string upstream_error_;
+  Diagnostics diagnostics_;
+};
+
+}  // namespace gw

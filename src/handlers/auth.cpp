@@ -5,14 +5,19 @@
 
 namespace gw::handlers {
 
-boost::asio::awaitable<std::optional<Credentials>> RequireKey(http::Exchange& exchange,
-                                                              bool api_key_header) {
-  std::string authorization(exchange.request().headers.Get("Authorization"));
-  if (const auto key = exchange.request().headers.Get("x-api-key");
+std::string ClientAuthorization(const http::Exchange& exchange, bool api_key_header) {
+  const auto& headers = exchange.request().headers;
+  std::string authorization(headers.Get("Authorization"));
+  if (const auto key = headers.Get("x-api-key");
       api_key_header && authorization.empty() && !key.empty()) {
     authorization = "Bearer " + std::string(key);
   }
-  auto check = CheckAuthorization(authorization);
+  return authorization;
+}
+
+boost::asio::awaitable<std::optional<Credentials>> RequireKey(http::Exchange& exchange,
+                                                              bool api_key_header) {
+  auto check = CheckAuthorization(ClientAuthorization(exchange, api_key_header));
   switch (check.problem) {
     case CredentialsProblem::kMissing:
       co_await ReplyError(exchange, 500, "Missing Authorization header", "unauthorized_error",

@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <optional>
+#include <string>
 
 #include "http/exchange.h"
 #include "wire/credentials.h"
@@ -11,6 +12,10 @@
 namespace gw::handlers {
 
 // The account and token, or nothing after the refusal reply has been written (the caller returns).
+// The Authorization header's value, or with `api_key_header` and no such header, the key of
+// "x-api-key: account:token" (Anthropic's clients) as a bearer credential.
+std::string ClientAuthorization(const http::Exchange& exchange, bool api_key_header);
+
 // `api_key_header`: the key may also come as "x-api-key: account:token" (Anthropic's clients).
 boost::asio::awaitable<std::optional<Credentials>> RequireKey(http::Exchange& exchange,
                                                               bool api_key_header = false);

@@ -19,6 +19,12 @@ boost::asio::awaitable<void> GetModels(http::Exchange& exchange, const Settings&
 std::string ModelListJson(std::int64_t (*now_seconds)(),
                           const std::vector<std::string>& extra = {});
 
+// The same listing in Anthropic's shape ({"data":[{"type":"model","id","display_name",
+// "created_at"}],"has_more","first_id","last_id"}), answered when the request carries
+// anthropic-version.
+std::string AnthropicModelListJson(std::int64_t (*now_seconds)(),
+                                   const std::vector<std::string>& extra = {});
+
 // GET /: a 302 to the configured home page.
 boost::asio::awaitable<void> RedirectHome(http::Exchange& exchange, std::string home_url);
 

@@ -1,6 +1,7 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -8,6 +9,7 @@
 
 #include "core/json.h"
 #include "core/json_read.h"
+#include "handlers/auth.h"
 #include "handlers/handlers.h"
 #include "handlers/upstream_call.h"
 #include "http/redirect.h"
@@ -141,15 +143,69 @@ std::string ModelListJson(std::int64_t (*now_seconds)(), const std::vector<std::
   return out;
 }
 
+namespace {
+
+// RFC 3339 in UTC, as Anthropic's model list writes its dates.
+std::string Rfc3339(std::int64_t unix_seconds) {
+  const auto time = static_cast<std::time_t>(unix_seconds);
+  std::tm parts{};
+  gmtime_r(&time, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+}  // namespace
+
+std::string AnthropicModelListJson(std::int64_t (*now_seconds)(),
+                                   const std::vector<std::string>& extra) {
+  std::vector<std::string_view> names;
+  for (const auto& model : ModelMap::Entries()) names.push_back(model.client);
+  for (const auto& name : extra) {
+    if (!ModelMap::Lookup(name)) names.push_back(name);
+  }
+  const std::string created = Rfc3339(now_seconds());
+  std::string out;
+  json::Writer writer(out);
+  writer.BeginObject();
+  writer.Key("data");
+  writer.BeginArray();
+  for (const auto name : names) {
+    writer.BeginObject();
+    writer.Key("type");
+    writer.String("model");
+    writer.Key("id");
+    writer.String(name);
+    writer.Key("display_name");
+    writer.String(name);
+    writer.Key("created_at");
+    writer.String(created);
+    writer.EndObject();
+  }
+  writer.EndArray();
+  writer.Key("has_more");
+  writer.Bool(false);
+  writer.Key("first_id");
+  writer.String(names.front());
+  writer.Key("last_id");
+  writer.String(names.back());
+  writer.EndObject();
+  return out;
+}
+
 boost::asio::awaitable<void> GetModels(http::Exchange& exchange, const Settings& settings) {
+  // Anthropic's clients send their API version with every request, and may send their key in
+  // x-api-key.
+  const bool anthropic = !exchange.request().headers.Get("anthropic-version").empty();
   std::vector<std::string> extra;
-  const auto check = CheckAuthorization(exchange.request().headers.Get("Authorization"));
+  const auto check = CheckAuthorization(ClientAuthorization(exchange, anthropic));
   if (check.problem == CredentialsProblem::kNone) {
     if (auto names = co_await AccountModels(exchange, settings, check.credentials)) {
       extra = std::move(*names);
     }
   }
-  co_await exchange.ReplyJson(200, ModelListJson(UnixSeconds, extra));
+  co_await exchange.ReplyJson(200, anthropic ? AnthropicModelListJson(UnixSeconds, extra)
+                                             : ModelListJson(UnixSeconds, extra));
 }
 
 boost::asio::awaitable<void> RedirectHome(http::Exchange& exchange, std::string home_url) {

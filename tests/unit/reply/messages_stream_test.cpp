@@ -1,0 +1,234 @@
+#include "reply/messages_stream.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/json_read.h"
+#include "support/fixed_sources.h"
+#include "support/relay.h"
+
+namespace gw {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+struct Event {
+  std::string type;
+  json::Value data;
+};
+
+std::vector<Event> Parse(const std::string& frames) {
+  std::vector<Event> events;
+  std::size_t at = 0;
+  while (at < frames.size()) {
+    const auto end = frames.find("\n\n", at);
+    const std::string block = frames.substr(at, end - at);
+    at = end + 2;
+    const auto newline = block.find('\n');
+    EXPECT_EQ(block.substr(0, 7), "event: ");
+    EXPECT_EQ(block.substr(newline + 1, 6), "data: ");
+    auto data = json::Parse(block.substr(newline + 7));
+    EXPECT_TRUE(data) << block;
+    events.push_back({block.substr(7, newline - 7), data ? *data : json::Value{}});
+    EXPECT_EQ(events.back().data.at("type").as_string(), events.back().type);
+  }
+  return events;
+}
+
+std::vector<std::string> Types(const std::vector<Event>& events) {
+  std::vector<std::string> types;
+  for (const auto& event : events) types.push_back(event.type);
+  return types;
+}
+
+std::string Chunk(std::string_view delta, std::string_view extra = "") {
+  return std::string(R"(data: {"choices":[{"delta":)") + std::string(delta) + "}]" +
+         std::string(extra) + "}\n";
+}
+
+std::string Relay(std::string_view body, std::size_t step = 7, bool calls_allowed = true) {
+  testing::next_unique_number = 1;
+  MessagesStreamTranslator translator("claude-opus-4-5", testing::FixedSources(), calls_allowed);
+  return testing::Relay(translator, body, step, "api_error").first;
+}
+
+// The message a client builds from the events, as the Anthropic SDKs accumulate it: blocks from
+// their starts, deltas appended (a signature replaced), the stop reason and usage from
+// message_delta.
+json::Object Accumulate(const std::vector<Event>& events) {
+  json::Object message;
+  json::Array content;
+  for (const auto& event : events) {
+    const auto& data = event.data.as_object();
+    if (event.type == "message_start") message = data.at("message").as_object();
+    if (event.type == "content_block_start") {
+      EXPECT_EQ(data.at("index").as_int64(), static_cast<std::int64_t>(content.size()));
+      content.push_back(data.at("content_block"));
+    }
+    if (event.type == "content_block_delta") {
+      auto& block = content.at(data.at("index").as_int64()).as_object();
+      const auto& delta = data.at("delta").as_object();
+      const std::string_view kind = delta.at("type").as_string();
+      const auto append = [&](std::string_view key, std::string_view from) {
+        std::string text(block[key].as_string());
+        text += delta.at(from).as_string();
+        block[key] = text;
+      };
+      if (kind == "text_delta") append("text", "text");
+      if (kind == "thinking_delta") append("thinking", "thinking");
+      if (kind == "signature_delta") block["signature"] = delta.at("signature");
+      if (kind == "input_json_delta") {
+        std::string json(block.contains("partial") ? block["partial"].as_string() : "");
+        json += delta.at("partial_json").as_string();
+        block["partial"] = json;
+      }
+    }
+    if (event.type == "content_block_stop") {
+      auto& block = content.at(data.at("index").as_int64()).as_object();
+      if (block.contains("partial")) {
+        block["input"] = *json::Parse(block["partial"].as_string());
+        block.erase("partial");
+      }
+    }
+    if (event.type == "message_delta") {
+      message["stop_reason"] = data.at("delta").at("stop_reason");
+      message["usage"] = data.at("usage");
+    }
+  }
+  message["content"] = content;
+  return message;
+}
+
+// The message of a whole reply with the same body, read as JSON.
+json::Object Whole(std::string_view body) {
+  UpstreamReplyCollector collector;
+  collector.Feed(body);
+  auto reply = collector.Finish();
+  EXPECT_TRUE(reply) << reply.error();
+  testing::next_unique_number = 1;
+  Diagnostics diagnostics;
+  return json::Parse(ToJson(AnthropicMessageFrom(*reply, "claude-opus-4-5", testing::FixedSources(),
+                                                 diagnostics)))
+      ->as_object();
+}
+
+TEST(MessagesStream, BlocksInOrderAtEverySplitAndAsTheWholeReplySaysThem) {
+  // Thinking in two pieces with its signature in two, text, then a typed call and a call in the
+  // guide's untyped form, the finish, and the usage with cache reads and writes.
+  const std::string body =
+      Chunk(R"({"type":"anthropic","thinking":{"thinking":"Weigh \"it\""}})") +
+      Chunk(R"({"type":"anthropic","thinking":{"thinking":" twice"}})") +
+      Chunk(R"({"type":"anthropic","thinking":{"signature":"sig-"}})") +
+      Chunk(R"({"type":"anthropic","thinking":{"signature":"one"}})") +
+      Chunk(R"({"type":"text","content":"Hé <"})") + Chunk(R"({"type":"text","content":"b>"})") +
+      Chunk(R"({"type":"tool_use","tool_use_id":"toolu_1","name":"read","input":""})") +
+      Chunk(R"({"type":"tool_use","input":"{\"path\":"})") +
+      Chunk(R"({"type":"tool_use","input":"\"a.txt\",\"z\":1}"})") +
+      Chunk(R"({"content_list":[{"tool_use_id":"toolu_2","name":"list"}]})") +
+      Chunk(R"({"content_list":[{"input":"{}"}]})") +
+      Chunk(R"({},"finish_reason":"tool_calls")",
+            R"(,"usage":{"prompt_tokens":100,"completion_tokens":7,"cache_read_input_tokens":60,)"
+            R"("cache_write_input_tokens":30})") +
+      "data: [DONE]\n";
+  const std::string expected = Relay(body, body.size());
+  for (std::size_t step = 1; step <= body.size(); ++step) {
+    ASSERT_EQ(Relay(body, step), expected) << "step " << step;
+  }
+  const auto events = Parse(expected);
+  EXPECT_THAT(
+      Types(events),
+      ElementsAre("message_start", "ping", "content_block_start", "content_block_delta",
+                  "content_block_delta", "content_block_delta", "content_block_stop",
+                  "content_block_start", "content_block_delta", "content_block_delta",
+                  "content_block_stop", "content_block_start", "content_block_delta",
+                  "content_block_delta", "content_block_stop", "content_block_start",
+                  "content_block_delta", "content_block_stop", "message_delta", "message_stop"));
+  // The signature goes out once, whole, as its block ends.
+  EXPECT_THAT(expected, HasSubstr(R"({"type":"signature_delta","signature":"sig-one"})"));
+  json::Object streamed = Accumulate(events);
+  json::Object whole = Whole(body);
+  streamed.erase("id");
+  whole.erase("id");
+  EXPECT_EQ(json::Write(json::Value(streamed)), json::Write(json::Value(whole)));
+  EXPECT_EQ(json::Write(whole.at("usage")),
+            R"({"cache_creation_input_tokens":30,"cache_read_input_tokens":60,)"
+            R"("input_tokens":10,"output_tokens":7})");
+  EXPECT_EQ(whole.at("stop_reason").as_string(), "tool_use");
+  // The model's own key order survives in a whole reply's input.
+  EXPECT_THAT(
+      ToJson(AnthropicMessage{
+          "m", "x", {{AnthropicBlock::Kind::kToolUse, {}, {}, "t", "n", "{\"b\":1}"}}, "", {}}),
+      HasSubstr(R"("input":{"b":1})"));
+}
+
+TEST(MessagesStream, StopReasons) {
+  const struct {
+    std::string_view finish;
+    bool call;
+    std::string_view stop_reason;
+  } cases[] = {
+      {"stop", false, "end_turn"},
+      {"", false, "end_turn"},
+      {"tool_calls", true, "tool_use"},
+      {"length", false, "max_tokens"},
+      {"max_tokens", true, "max_tokens"},
+      {"content_filter", false, "refusal"},
+      {"prohibited_content", false, "refusal"},
+  };
+  for (const auto& c : cases) {
+    std::string body = Chunk(R"({"type":"text","content":"x"})");
+    if (c.call) body += Chunk(R"({"type":"tool_use","tool_use_id":"t","name":"f","input":"{}"})");
+    body += Chunk("{}", std::string(R"(,"finish_reason":")") + std::string(c.finish) + "\"");
+    EXPECT_THAT(Relay(body),
+                HasSubstr(std::string(R"("stop_reason":")") + std::string(c.stop_reason) + "\""))
+        << c.finish;
+    EXPECT_EQ(Whole(body).at("stop_reason").as_string(), c.stop_reason) << c.finish;
+  }
+}
+
+TEST(MessagesStream, FailureEndsWithAnErrorEventNeverAMessageStop) {
+  const std::string body = Chunk(R"({"type":"text","content":"par"})") +
+                           "data: {\"error\":{\"message\":\"model overloaded\"}}\n";
+  const auto events = Parse(Relay(body, 3));
+  EXPECT_THAT(Types(events), ElementsAre("message_start", "ping", "content_block_start",
+                                         "content_block_delta", "error"));
+  EXPECT_EQ(json::Write(events.back().data.at("error")),
+            R"({"message":"Error, please contact admin","type":"api_error"})");
+
+  std::string frames;
+  MessagesStreamTranslator translator("m", testing::FixedSources());
+  translator.Fail(frames, "Server shutting down: retry the request", "SHUTTING_DOWN");
+  EXPECT_THAT(frames, HasSubstr(R"("type":"overloaded_error")"));
+}
+
+TEST(MessagesStream, CallsLeftOutWhenTheClientSaidNone) {
+  const std::string body =
+      Chunk(R"({"type":"text","content":"ok"})") +
+      Chunk(R"({"type":"tool_use","tool_use_id":"t","name":"f","input":"{}"})");
+  const std::string frames = Relay(body, 4, false);
+  EXPECT_THAT(frames, Not(HasSubstr("tool_use")));
+  EXPECT_THAT(frames, HasSubstr(R"("stop_reason":"end_turn")"));
+}
+
+TEST(MessagesStream, ToolInputIsAnObjectOrEmpty) {
+  const struct {
+    std::string_view arguments;
+    std::string_view input;
+    bool noted;
+  } cases[] = {
+      {"", "{}", false},
+      {" \n", "{}", false},
+      {R"({"z":1,"a":[12345678901234567890]})", R"({"z":1,"a":[12345678901234567890]})", false},
+      {"[1]", "{}", true},
+      {R"({"a":)", "{}", true},
+  };
+  for (const auto& c : cases) {
+    Diagnostics diagnostics;
+    EXPECT_EQ(ToolInputJson(c.arguments, diagnostics), c.input) << c.arguments;
+    EXPECT_EQ(diagnostics.size(), c.noted ? 1u : 0u) << c.arguments;
+  }
+}
+
+}  // namespace
+}  // namespace gw

@@ -232,7 +232,7 @@ asio::awaitable<std::vector<CortexMessage>> ConvertConversation(
   }
   for (const auto& note : diagnostics) GW_LOG("{}: {}", note.what, log::Escape(note.detail));
   images.clear();  // what the conversion did not take is not needed any more
-  co_return FinishConversation(std::move(converted));
+  co_return FinishConversation(std::move(converted), true);
 }
 
 asio::awaitable<FetchedImages> FetchImages(http::Exchange& exchange, std::vector<std::string> urls,
@@ -243,9 +243,10 @@ asio::awaitable<FetchedImages> FetchImages(http::Exchange& exchange, std::vector
   co_return co_await fetch.Run(std::move(urls));
 }
 
-std::vector<CortexMessage> FinishConversation(std::vector<CortexMessage> messages) {
-  std::vector<CortexMessage> normalised =
-      FitRoleSequence(MergeAdjacentMessages(std::move(messages)));
+std::vector<CortexMessage> FinishConversation(std::vector<CortexMessage> messages,
+                                              bool gather_results) {
+  if (gather_results) messages = MergeAdjacentMessages(std::move(messages));
+  std::vector<CortexMessage> normalised = FitRoleSequence(std::move(messages));
   // The upstream answers only the user's turn.
   if (!normalised.empty() && normalised.back().Role == "assistant") {
     normalised.push_back(CortexMessage{"user", "Continue.", {}});
@@ -293,7 +294,7 @@ asio::awaitable<std::optional<UpstreamCall>> PrepareUpstreamCall(
                                                                 : ReasoningForm::kNone;
   if (request.conversation) {
     FitReasoningItems(*request.conversation, reasoning);
-    cortex.Messages = FinishConversation(std::move(*request.conversation));
+    cortex.Messages = FinishConversation(std::move(*request.conversation), false);
   } else {
     cortex.Messages = co_await ConvertConversation(exchange, request.messages, settings, reasoning);
   }

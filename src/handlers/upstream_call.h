@@ -106,9 +106,12 @@ boost::asio::awaitable<FetchedImages> FetchImages(http::Exchange& exchange,
                                                   std::vector<std::string> urls,
                                                   const Settings& settings);
 
-// The last steps of every conversation: neighbours of one kind joined, tool results behind their
-// uses, the upstream's role order, and a closing "Continue." when the assistant has the last turn.
-std::vector<CortexMessage> FinishConversation(std::vector<CortexMessage> messages);
+// The last steps of every conversation: the upstream's role order, and a closing "Continue." when
+// the assistant has the last turn. OpenAI conversations (`gather_results`) first get their tool
+// results, which come as messages of their own, gathered right behind their uses; a Messages-API
+// turn holds its results in place already, among the user's other blocks.
+std::vector<CortexMessage> FinishConversation(std::vector<CortexMessage> messages,
+                                              bool gather_results);
 
 // Both endpoints' conversation pipeline: tool names from the assistant calls, the web images
 // downloaded, every message converted, the list normalised into the role order the upstream

@@ -1,0 +1,100 @@
+// The Anthropic TypeScript SDK against the Messages route, each call checked at the mock upstream.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { textChunk, toolOpen, toolInput, thinkingChunk, signatureChunk, finishChunk } from '../integration/lib/gateway.mjs';
+import { withMockAndGateway } from '../integration/lib/harness.mjs';
+import { requireClient, turns } from './upstream.mjs';
+
+const { default: Anthropic, RateLimitError } = requireClient('@anthropic-ai/sdk');
+const servers = withMockAndGateway();
+const MODEL = 'claude-sonnet-4-5-20250929';
+
+function client(options = {}) {
+  return new Anthropic({ apiKey: 'acme:tok', baseURL: servers.gateway.base, ...options });
+}
+
+async function upstreamBodies() {
+  const requests = await servers.mock.requests();
+  for (const request of requests) assert.equal(request.refused, undefined, request.body);
+  return requests.map((request) => JSON.parse(request.body));
+}
+
+test('create and stream: the text, the stop reason and the usage', async () => {
+  const { mock } = servers;
+  await mock.script({ events: [textChunk('Hello'), textChunk(' there.'), finishChunk('stop', 21, 3)] });
+  const message = await client().messages.create({ model: MODEL, max_tokens: 256, system: 'Be brief.', messages: [{ role: 'user', content: 'Hi!' }] });
+  assert.deepEqual(message.content, [{ type: 'text', text: 'Hello there.' }]);
+  assert.equal(message.stop_reason, 'end_turn');
+  assert.equal(message.usage.input_tokens, 21);
+  assert.equal(message.model, MODEL);
+
+  await mock.script({ events: [textChunk('Stre'), textChunk('amed.'), finishChunk('length', 8, 2)] });
+  const stream = client().messages.stream({ model: MODEL, max_tokens: 2, messages: [{ role: 'user', content: 'Go on' }] });
+  const pieces = [];
+  stream.on('text', (text) => pieces.push(text));
+  const final = await stream.finalMessage();
+  assert.deepEqual(pieces, ['Stre', 'amed.']);
+  assert.equal(final.content[0].text, 'Streamed.');
+  assert.equal(final.stop_reason, 'max_tokens');
+  assert.equal(final.usage.output_tokens, 2);
+
+  const [first, second] = await upstreamBodies();
+  assert.deepEqual(first.messages, [{ role: 'system', content: 'Be brief.' }, { role: 'user', content: 'Hi!' }]);
+  assert.equal(first.max_tokens, 256);
+  assert.equal(second.max_tokens, 2);
+});
+
+test('a tool round trip with thinking sent back, and an image', async () => {
+  const { mock } = servers;
+  const tools = [{ name: 'get_weather', description: 'Weather of a city', input_schema: { type: 'object', properties: { city: { type: 'string' } }, required: ['city'] } }];
+  await mock.script({ events: [thinkingChunk('Need the weather.'), signatureChunk('U0lH'), toolOpen('toolu_7', 'get_weather'), toolInput('{"city":'), toolInput('"Oslo"}'), finishChunk('tool_calls')] });
+  const thinking = { type: 'enabled', budget_tokens: 2048 };
+  const photo = { type: 'image', source: { type: 'base64', media_type: 'image/png', data: 'iVBORw0KGgo=' } };
+  const question = { role: 'user', content: [photo, { type: 'text', text: 'Weather where this was taken?' }] };
+  const stream = client().messages.stream({ model: MODEL, max_tokens: 4096, thinking, tools, messages: [question] });
+  const first = await stream.finalMessage();
+  assert.equal(first.stop_reason, 'tool_use');
+  assert.deepEqual(first.content, [
+    { type: 'thinking', thinking: 'Need the weather.', signature: 'U0lH' },
+    { type: 'tool_use', id: 'toolu_7', name: 'get_weather', input: { city: 'Oslo' } },
+  ]);
+
+  await mock.script({ events: [textChunk('Sunny in Oslo.'), finishChunk('stop')] });
+  const answer = await client().messages.create({
+    model: MODEL, max_tokens: 4096, thinking, tools,
+    messages: [question, { role: 'assistant', content: first.content },
+      { role: 'user', content: [{ type: 'tool_result', tool_use_id: 'toolu_7', content: '12°C, sunny' }] }],
+  });
+  assert.equal(answer.content[0].text, 'Sunny in Oslo.');
+
+  const [, body] = await upstreamBodies();
+  assert.deepEqual(body.anthropic, { thinking: { budget_tokens: 2048 } });
+  assert.equal(body.messages[0].content_list[0].details.content, 'iVBORw0KGgo=');
+  assert.deepEqual(body.messages[1].content_list[0], { type: 'anthropic', thinking: { thinking: 'Need the weather.', signature: 'U0lH' } });
+  const list = turns({ body: JSON.stringify(body) });
+  assert.deepEqual(list[1].pieces[0], { kind: 'tool_use', id: 'toolu_7', name: 'get_weather', input: { city: 'Oslo' } });
+  assert.deepEqual(list[2].pieces[0], { kind: 'tool_results', id: 'toolu_7', text: '12°C, sunny' });
+  assert.equal(body.messages[2].content_list[0].tool_results.name, 'get_weather');
+});
+
+test('an upstream 429 is the SDK\'s rate-limit error, with the wait it asked for', async () => {
+  const { mock } = servers;
+  await mock.script({ status: 429, headers: { 'Content-Type': 'application/json', 'Retry-After': '3' }, body: JSON.stringify({ message: 'Too many requests for model', code: '390429' }) });
+  await assert.rejects(
+    client({ maxRetries: 0 }).messages.create({ model: MODEL, max_tokens: 10, messages: [{ role: 'user', content: 'hi' }] }),
+    (error) => {
+      assert.ok(error instanceof RateLimitError, String(error));
+      assert.equal(error.status, 429);
+      assert.equal(error.headers.get('retry-after'), '3');
+      assert.equal(error.error.type, 'error');
+      assert.equal(error.error.error.type, 'rate_limit_error');
+      return true;
+    });
+});
+
+test('count_tokens answers without an upstream call', async () => {
+  const { mock } = servers;
+  const counted = await client().messages.countTokens({ model: MODEL, system: 'Be brief.', messages: [{ role: 'user', content: 'How many tokens is this sentence?' }] });
+  assert.ok(counted.input_tokens >= 10 && counted.input_tokens < 60, String(counted.input_tokens));
+  assert.equal((await mock.requests()).length, 0);
+});

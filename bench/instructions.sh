@@ -3,7 +3,7 @@
 # barely move between runs on a shared machine, so they show what a change saves. Kernel work
 # (system calls) is not counted; `perf stat -e 'syscalls:sys_enter_*'` counts those.
 #
-#   bash bench/instructions.sh [plain|stream|responses] [requests]   (after make bench built it)
+#   bash bench/instructions.sh [plain|stream|responses|messages] [requests]   (after make bench built it)
 #   GATEWAY=/path/to/other/cortex-gateway bash bench/instructions.sh ...   (to compare builds)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,7 +18,9 @@ case $mode in
     body='{"model":"claude-sonnet-4-5-20250929","stream":true,"messages":[{"role":"user","content":"Say hello."}]}' ;;
   responses) shape=c50d0 route=/v1/responses
     body='{"model":"claude-sonnet-4-5-20250929","stream":true,"input":[{"role":"user","content":"Say hello."}]}' ;;
-  *) echo "usage: $0 [plain|stream|responses] [requests]" >&2; exit 2 ;;
+  messages) shape=c50d0 route=/v1/messages
+    body='{"model":"claude-sonnet-4-5-20250929","stream":true,"max_tokens":1024,"messages":[{"role":"user","content":"Say hello."}]}' ;;
+  *) echo "usage: $0 [plain|stream|responses|messages] [requests]" >&2; exit 2 ;;
 esac
 
 work=$(mktemp -d)

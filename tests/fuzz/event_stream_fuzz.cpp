@@ -1,5 +1,6 @@
 // The event-stream reader fed the same bytes whole and in random cuts: the events it gives (kinds,
-// chunk members, error texts) must not depend on where the bytes were cut.
+// chunk members, error texts) must not depend on where the bytes were cut; nor must the frames the
+// Messages-API translator writes from them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/sources.h"
+#include "reply/messages_stream.h"
 #include "reply/upstream_reader.h"
 
 namespace {
@@ -45,6 +48,32 @@ std::vector<std::string> Events(const std::vector<std::string_view>& pieces) {
   return events;
 }
 
+std::int64_t next_number = 1;
+constexpr gw::ReplySources kSources{.unix_seconds = [] { return std::int64_t{1}; },
+                                    .unix_milliseconds = [] { return std::int64_t{1000}; },
+                                    .unique_number = [] { return next_number++; },
+                                    .random_text = [] { return gw::ObfuscationText{}; }};
+
+// The frames of the whole stream, fed in the given pieces and ended as the relay ends it.
+std::string Frames(const std::vector<std::string_view>& pieces) {
+  next_number = 1;
+  gw::MessagesStreamTranslator translator("m", kSources);
+  std::string frames;
+  translator.Prologue(frames);
+  auto outcome = gw::StreamOutcome::kContinue;
+  for (const auto piece : pieces) {
+    outcome = translator.Feed(piece, frames, false);
+    if (outcome != gw::StreamOutcome::kContinue) break;
+  }
+  if (outcome == gw::StreamOutcome::kContinue) outcome = translator.Feed("", frames, true);
+  if (outcome == gw::StreamOutcome::kEnded) {
+    translator.Close(frames);
+  } else {
+    translator.Fail(frames, "failed", "api_error");
+  }
+  return frames;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -61,5 +90,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += length;
   }
   if (Events({body}) != Events(pieces)) std::abort();
+  if (Frames({body}) != Frames(pieces)) std::abort();
   return 0;
 }

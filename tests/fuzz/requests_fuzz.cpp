@@ -1,14 +1,16 @@
-// The chat and responses request readers, and the pure conversion that follows them, on any body:
-// a clear error or a converted request, never a crash.
+// The chat, responses and Messages-API request readers, and the pure conversion that follows them,
+// on any body: a clear error or a converted request, never a crash.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "convert/anthropic_input.h"
 #include "convert/messages.h"
 #include "convert/request_options.h"
 #include "convert/responses_input.h"
 #include "convert/schema.h"
 #include "convert/tools.h"
+#include "wire/anthropic.h"
 #include "wire/chat.h"
 #include "wire/embeddings.h"
 #include "wire/responses.h"
@@ -56,6 +58,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto responses = gw::ReadResponseRequest(body)) {
     Convert(gw::BuildResponsesConversation(*responses),
             gw::UpstreamResponseTools(*responses).upstream, responses->ToolChoice);
+  }
+  if (auto messages = gw::ReadAnthropicRequest(body)) {
+    (void)gw::EstimateInputTokens(*messages);
+    (void)gw::ChatToolChoice(messages->tool_choice);
+    (void)gw::HasClientCacheMarks(*messages);
+    gw::FetchedImages none;
+    gw::Diagnostics notes;
+    gw::CountAnthropicImageUses(*messages, none);
+    (void)gw::CollectAnthropicImageURLs(*messages);
+    if (auto converted = gw::ConvertAnthropicConversation(*messages, none, notes)) {
+      gw::CortexRequest cortex;
+      cortex.Model = "claude-sonnet-4-5";
+      gw::FitReasoningItems(*converted, size % 3 == 0   ? gw::ReasoningForm::kOpenAI
+                                        : size % 3 == 1 ? gw::ReasoningForm::kNone
+                                                        : gw::ReasoningForm::kAnthropic);
+      cortex.Messages = gw::FitRoleSequence(std::move(*converted));
+      if (auto processed = gw::ProcessToolsRequest(gw::ConvertAnthropicTools(*messages).tools,
+                                                   gw::ChatToolChoice(messages->tool_choice))) {
+        cortex.Tools = std::move(processed->tools);
+      }
+      (void)gw::LimitCacheBreakpoints(cortex);
+      (void)gw::ToJson(cortex);
+    }
   }
   if (auto embeddings = gw::ReadEmbeddingRequest(body)) {
     (void)gw::EmbedRequestJson(embeddings->Model, embeddings->Input);

@@ -139,7 +139,9 @@ asio::awaitable<void> ChatCompletions(http::Exchange& exchange, const Settings& 
       prepared->MakeRequest(call.stream ? "text/event-stream" : "application/json", timeout));
   const auto hook = exchange.OnClientGone([&transfer] { transfer.Cancel(); });
 
-  if (auto error = co_await AwaitUpstreamHead(call, transfer)) {
+  const auto head_error = co_await AwaitUpstreamHead(call, transfer);
+  exchange.ReleaseRequestMemory();  // the upstream has the request
+  if (const auto error = head_error) {
     co_await ReplyCallEnd(exchange, call, CallEndOf(error, exchange, false), mode,
                           transfer.error_text());
     co_return;

@@ -182,7 +182,9 @@ asio::awaitable<void> PostMessages(http::Exchange& exchange, const Settings& set
   request.idle_timeout = settings.responses_idle_timeout;
   upstream::Transfer transfer(context, std::move(request));
   const auto hook = exchange.OnClientGone([&transfer] { transfer.Cancel(); });
-  if (const auto error = co_await AwaitUpstreamHead(*call, transfer)) {
+  const auto head_error = co_await AwaitUpstreamHead(*call, transfer);
+  exchange.ReleaseRequestMemory();  // the upstream has the request
+  if (const auto error = head_error) {
     co_await ReplyCallEnd(exchange, *call, CallEndOf(error, exchange, false),
                           call->stream ? kStreamMode : kWholeMode, transfer.error_text());
     co_return;

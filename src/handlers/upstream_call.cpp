@@ -239,6 +239,11 @@ asio::awaitable<FetchedImages> FetchImages(http::Exchange& exchange, std::vector
                                            const Settings& settings) {
   if (urls.empty()) co_return FetchedImages{};
   upstream::ImageFetch fetch(*co_await CurrentContext(), ImageLimitsFrom(settings));
+  // Downloaded images count in the request's share of the process's budget.
+  http::BudgetShare& share = exchange.request_memory();
+  fetch.hold = [&share, before = share.held()](std::int64_t total) {
+    return share.GrowTo(before + total);
+  };
   const auto hook = exchange.OnClientGone([&fetch] { fetch.Cancel(); });
   co_return co_await fetch.Run(std::move(urls));
 }

@@ -79,7 +79,7 @@ struct Request {
   std::string query;   // after '?', as sent
   Fields headers;
   std::string body;
-  BudgetShare body_share;  // the body's bytes, counted until the handler takes the body
+  BudgetShare body_share;  // the body and what is made of it, counted until the upstream has it
 };
 
 // The client side of an exchange: implemented over the connection by the server, in memory by
@@ -105,11 +105,13 @@ class Exchange {
 
   const Request& request() const { return request_; }
   // Moves the body out once it has been read into records, so a large one is not held twice.
-  std::string TakeBody() {
-    // Handlers parse the body at once, before they wait for anything: its share is given back.
-    request_.body_share.Release();
-    return std::move(request_.body);
-  }
+  // The body's bytes stay counted (see request_memory()) after the handler takes them.
+  std::string TakeBody() { return std::move(request_.body); }
+  // The request's share of the memory budget for request bodies: the body and what is made of it
+  // (parsed, converted, downloaded images) until the upstream has the request, when the handler
+  // gives it back; it goes back at the latest when the exchange ends.
+  BudgetShare& request_memory() { return request_.body_share; }
+  void ReleaseRequestMemory() { request_.body_share.Release(); }
   // Headers that go out with whatever reply is written later (CORS sets them early).
   Fields& reply_headers() { return reply_headers_; }
 

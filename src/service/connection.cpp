@@ -29,6 +29,10 @@ std::string HeadText(const bhttp::response<bhttp::empty_body>& reply) {
 
 namespace {
 
+// What a request body costs until the upstream has it, in copies of the body: the body, its
+// parsed records and conversion, and the upstream's request.
+constexpr std::int64_t kRequestWorkingCopies = 3;
+
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 
 // A plain answer for requests that never reach the router; the connection closes after it.
@@ -103,9 +107,8 @@ asio::awaitable<BodyOutcome> ReadBody(beast::tcp_stream& stream, beast::flat_buf
       !share.GrowTo(static_cast<std::int64_t>(*parser.content_length()))) {
     co_return BodyOutcome::kOverBudget;
   }
-  if (parser.is_done()) co_return BodyOutcome::kRead;
   const auto expect = parser.get()[bhttp::field::expect];
-  if (beast::iequals(expect, "100-continue")) {
+  if (!parser.is_done() && beast::iequals(expect, "100-continue")) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     stream.expires_after(settings.client_header_timeout);
     auto [error, written] = co_await asio::async_write(stream, asio::buffer(kContinue), kAwait);
@@ -123,6 +126,10 @@ asio::awaitable<BodyOutcome> ReadBody(beast::tcp_stream& stream, beast::flat_buf
     if (size > limit) co_return BodyOutcome::kTooLarge;
     if (!share.GrowTo(static_cast<std::int64_t>(size))) co_return BodyOutcome::kOverBudget;
   }
+  // The request stays counted until the upstream has it: the body, what parsing and conversion
+  // make of it, and the upstream's copy.
+  const auto body_bytes = static_cast<std::int64_t>(parser.get().body().size());
+  if (!share.GrowTo(body_bytes * kRequestWorkingCopies)) co_return BodyOutcome::kOverBudget;
   co_return BodyOutcome::kRead;
 }
 

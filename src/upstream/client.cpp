@@ -268,8 +268,22 @@ void Transfer::Cancel() { End(TransferError::kCancelled, "canceled"); }
 
 asio::awaitable<std::error_code> Transfer::WaitHead() {
   while (!head_complete_ && !done_) co_await WaitForChange();
-  if (head_complete_ && status_ != 0) co_return std::error_code{};
+  if (head_complete_ && status_ != 0) {
+    ReleaseSentBody();
+    co_return std::error_code{};
+  }
   co_return error_ ? error_ : make_error_code(TransferError::kFailed);
+}
+
+void Transfer::ReleaseSentBody() {
+  if (request_.body.empty() || easy_ == nullptr) return;
+  // Once the final head has come and every byte went out, curl never reads the body again (it
+  // rewinds only to retry a request that got no answer): a conversation with its images need not
+  // stay in memory for the minutes a stream may last.
+  curl_off_t sent = 0;
+  if (curl_easy_getinfo(static_cast<CURL*>(easy_), CURLINFO_SIZE_UPLOAD_T, &sent) != CURLE_OK)
+    return;
+  if (sent >= static_cast<curl_off_t>(request_.body.size())) std::string().swap(request_.body);
 }
 
 asio::awaitable<std::error_code> Transfer::Read(std::string& out,

@@ -66,7 +66,8 @@ class Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  // Waits until the final response head has arrived, or the transfer ended without one.
+  // Waits until the final response head has arrived, or the transfer ended without one. With the
+  // head, a request body that has gone out whole is freed.
   boost::asio::awaitable<std::error_code> WaitHead();
   // Moves the body bytes received so far into `out` (replacing its contents), waiting until there
   // are some. Empty with no error means the body is complete.
@@ -84,6 +85,8 @@ class Transfer {
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
   // What went wrong, for logs.
   const std::string& error_text() const { return error_text_; }
+  // The bytes of the request body still held (for tests).
+  std::size_t request_body_held() const { return request_.body.size(); }
   // The most body bytes ever held for the reader at once (for tests of back-pressure).
   std::size_t peak_buffered() const { return peak_buffered_; }
 
@@ -102,6 +105,7 @@ class Transfer {
   boost::asio::awaitable<void> WaitForChange(
       std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
   void NoteActivity();
+  void ReleaseSentBody();
   void Wake();
   void End(std::error_code error, std::string text);
 

@@ -138,6 +138,9 @@ asio::awaitable<Result<ImageData>> ImageFetch::Download(const std::string& url) 
       return "images of this request exceed " + std::to_string(limits_.max_total_bytes) +
              " bytes in all";
     }
+    if (hold && !hold(total_bytes_ + more)) {
+      return "the server holds as many request bytes and images as it may: retry shortly";
+    }
     total_bytes_ += more;
     mine += more;
     return {};

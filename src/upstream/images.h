@@ -47,6 +47,9 @@ class ImageFetch {
   // Ends every download at once (the client left); those not begun are never started.
   void Cancel();
 
+  // Asked before the downloads hold `total` bytes in all; false leaves the image out, as past a
+  // limit. The service counts images in its process-wide budget for request memory here.
+  std::function<bool(std::int64_t total)> hold;
   // Runs before each download begins (tests inject faults here).
   std::function<void(const std::string& url)> before_download;
 

@@ -319,6 +319,38 @@ describe('request bodies', () => {
       await served.text();
     });
   });
+
+  test('a request stays counted until the upstream has it, and its images with it', async () => {
+    await withGateway({ REQUEST_BODIES_MAX_BYTES: '1000000', IMAGE_FETCH_ALLOW_PRIVATE: 'true' }, async (own) => {
+      const body = JSON.stringify({ model: 'gpt-5', messages: [{ role: 'user', content: 'x'.repeat(200000) }] });
+      const post = () => fetch(`${own.base}/v1/chat/completions`, { method: 'POST', headers: AUTH, body });
+      // The first request waits for the upstream's head: its body, parsed and converted, is held.
+      await mock.script({ stallMs: 1500, events: [textChunk('late')] });
+      const waiting = post();
+      await sleep(300);
+      const refused = await post();
+      assert.equal(refused.status, 503);
+      assert.equal((await refused.json()).error.code, 'SERVER_BUSY');
+      assert.equal((await waiting).status, 200);
+      // The upstream has it now, though the reply is still to be read: the memory is free again.
+      const served = await post();
+      assert.equal(served.status, 200);
+      await served.text();
+
+      // Images are held in the same budget: one that would pass it is left out, as past a limit.
+      const mark = await own.mark();
+      const image = { type: 'image_url', image_url: { url: `${mock.base}/__mock/image?bytes=1100000` } };
+      const withImage = await fetch(`${own.base}/v1/chat/completions`, {
+        method: 'POST', headers: AUTH,
+        body: JSON.stringify({ model: 'gpt-5', messages: [{ role: 'user', content: [{ type: 'text', text: 'look' }, image] }] }),
+      });
+      assert.equal(withImage.status, 200);
+      await withImage.text();
+      await own.waitForLog(/Failed to process image URL: .*holds as many request bytes and images/, mark);
+      const sent = JSON.parse((await mock.requests()).at(-1).body);
+      assert.deepEqual(sent.messages.at(-1).content, 'look');
+    });
+  });
 });
 
 describe('silent upstreams on the responses route', () => {

@@ -37,6 +37,7 @@ struct Outcome {
   std::error_code read;
   std::size_t active_after = 0;
   std::string error_text;
+  std::size_t request_body_held = 0;  // once the head has come
 };
 
 asio::awaitable<Outcome> Fetch(asio::io_context& context, Request request) {
@@ -44,6 +45,7 @@ asio::awaitable<Outcome> Fetch(asio::io_context& context, Request request) {
   {
     Transfer transfer(context, std::move(request));
     outcome.head = co_await transfer.WaitHead();
+    outcome.request_body_held = transfer.request_body_held();
     outcome.status = transfer.status();
     outcome.content_type = std::string(transfer.header("content-type"));
     outcome.error_text = transfer.error_text();
@@ -76,6 +78,8 @@ TEST(Transfer, PostWithHeadersAndBody) {
   EXPECT_EQ(outcome.body, "created");
   EXPECT_FALSE(outcome.read);
   EXPECT_EQ(outcome.active_after, 0u);
+  // The body went out whole before the head came: it is not kept for the rest of the reply.
+  EXPECT_EQ(outcome.request_body_held, 0u);
   const auto received = server.received();
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].method, "POST");

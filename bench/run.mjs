@@ -481,6 +481,28 @@ add('5. 16 × 20 MiB images', 'errors', '', s5, 'errors', 'lower');
 add('5. 16 × 20 MiB images', 'peak RSS', 'MiB', s5, 'rssMiB', 'lower');
 notes.push(`5: ${inFlightMiB.toFixed(0)} MiB of request bodies in flight; the gateway's peak RSS is ${(s5.gateway.rssMiB / inFlightMiB).toFixed(2)} × that (target ≤ 3 ×).`);
 
+// Large requests whose replies stream for a while: what each holds while its stream is open (the
+// conversation it sent is not needed once the upstream has it).
+log('6. 16 concurrent streams, each asked with a 20 MiB base64 image (a chunk every 100 ms for 30 s)');
+const imageStreamFile = bodyFile('image-stream.json', { ...imageBody, stream: true });
+function currentRssKiB(pids) {
+  let total = 0;
+  for (const pid of pids) {
+    total += Number(fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s+(\d+)/)[1]);
+  }
+  return total;
+}
+const s6 = await eachTarget('c300d100', '/v1/chat/completions', withPeak(async (url, pid) => {
+  const load = h2load(url, imageStreamFile, { connections: 16, requests: 16 });
+  await new Promise((resolve) => setTimeout(resolve, QUICK ? 5000 : 15000));
+  const openMiB = pid ? currentRssKiB(processTree(pid)) / 1024 : undefined;
+  return { ...(await load), openMiB };
+}), { gatewayEnv: { REQUEST_BODIES_MAX_BYTES: String(1 << 30) } });
+add('6. 16 × 20 MiB images, streamed', 'errors', '', s6, 'errors', 'lower');
+add('6. 16 × 20 MiB images, streamed', 'peak RSS', 'MiB', s6, 'rssMiB', 'lower');
+add('6. 16 × 20 MiB images, streamed', 'RSS with the streams open', 'MiB', s6, 'openMiB', 'lower');
+notes.push(`6: with the 16 streams open the gateway holds ${s6.gateway.openMiB.toFixed(0)} MiB, ${(s6.gateway.openMiB / 16).toFixed(1)} MiB per stream of a ${(fs.statSync(imageStreamFile).size / (1 << 20)).toFixed(0)} MiB request.`);
+
 await mock.stop();
 
 // --- report ---------------------------------------------------------------------------------

@@ -146,6 +146,10 @@ asio::awaitable<std::optional<UpstreamCall>> PrepareMessagesCall(http::Exchange&
   std::string effort;
   if (request->thinking == "enabled") budget = request->thinking_budget;
   if (request->thinking == "adaptive") effort = AdaptiveEffort(request->effort);
+  // An effort without thinking asks how hard to work, not to think: OpenAI models take it as
+  // their reasoning effort.
+  const bool effort_alone = request->thinking.empty() && !request->effort.empty();
+  if (effort_alone) effort = AdaptiveEffort(request->effort);
   const bool cache_marks = HasClientCacheMarks(*request);
   // Built before the call, not in its arguments: g++ 12 destroys a braced temporary in a
   // co_await expression twice.
@@ -159,6 +163,7 @@ asio::awaitable<std::optional<UpstreamCall>> PrepareMessagesCall(http::Exchange&
                        .top_p = request->top_p,
                        .response_schema = std::nullopt,
                        .reasoning_effort = std::move(effort),
+                       .effort_thinks = !effort_alone,
                        .thinking_budget = budget,
                        .stream = request->stream,
                        .conversation = std::move(*conversation),

@@ -318,6 +318,7 @@ asio::awaitable<std::optional<UpstreamCall>> PrepareUpstreamCall(
           CleanResponseSchema(std::move(*request.response_schema), IsOpenAIModel(cortex.Model));
     }
   }
+  if (!request.effort_thinks && IsClaudeModel(cortex.Model)) request.reasoning_effort.clear();
   if (request.thinking_budget || !request.reasoning_effort.empty()) {
     auto reasoning =
         request.thinking_budget

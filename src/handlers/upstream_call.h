@@ -59,6 +59,9 @@ struct ClientRequest {
   std::optional<double> top_p;
   std::optional<json::Value> response_schema;  // structured output
   std::string reasoning_effort;
+  // False: the effort is not a request to think (the Messages API's output_config.effort alone),
+  // so it goes only to models whose reasoning is an effort (OpenAI's), never as Claude's thinking.
+  bool effort_thinks = true;
   std::optional<std::int64_t> thinking_budget{};  // an explicit budget (wins over the effort)
   bool stream = false;
   // A conversation already in the upstream's form (its images resolved), in place of `messages`;

@@ -209,3 +209,22 @@ test('the alias setting applies on the chat route too', async () => {
   assert.equal(reply.status, 200);
   assert.equal((await lastUpstreamBody()).model, 'claude-opus-4-5');
 });
+
+test('thinking and effort in each model family\'s form', async () => {
+  const { mock } = servers;
+  const cases = [
+    { model: 'claude-sonnet-4-5', thinking: { type: 'adaptive' }, output_config: { effort: 'medium' }, expect: { anthropic: { thinking: { budget_tokens: 4096 } } } },
+    { model: 'claude-sonnet-4-5', output_config: { effort: 'high' }, expect: {} },
+    { model: 'claude-sonnet-4-5', thinking: { type: 'disabled' }, expect: {} },
+    { model: 'gpt-5', thinking: { type: 'enabled', budget_tokens: 10000 }, expect: { openai: { reasoning: { effort: 'medium' } } } },
+    { model: 'gpt-5', output_config: { effort: 'max' }, expect: { openai: { reasoning: { effort: 'high' } } } },
+  ];
+  for (const { expect, ...fields } of cases) {
+    await mock.script({ events: [textChunk('ok')] });
+    const reply = await post('/v1/messages', { max_tokens: 16000, messages: [{ role: 'user', content: 'think' }], ...fields });
+    assert.equal(reply.status, 200, JSON.stringify(fields));
+    await reply.text();
+    const body = await lastUpstreamBody();
+    assert.deepEqual({ anthropic: body.anthropic, openai: body.openai }, { anthropic: undefined, openai: undefined, ...expect }, JSON.stringify(fields));
+  }
+});

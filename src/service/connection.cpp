@@ -29,9 +29,10 @@ std::string HeadText(const bhttp::response<bhttp::empty_body>& reply) {
 
 namespace {
 
-// What a request body costs until the upstream has it, in copies of the body: the body, its
-// parsed records and conversion, and the upstream's request.
-constexpr std::int64_t kRequestWorkingCopies = 3;
+// What a request body costs until the upstream has it, in copies of the body: the body (its
+// parsed records and conversion move its large strings rather than copy them) and the upstream's
+// request. Measured: 16 requests of 27 MiB at once peak at 1.4 times their bodies.
+constexpr std::int64_t kRequestWorkingCopies = 2;
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 

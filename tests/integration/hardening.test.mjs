@@ -321,7 +321,8 @@ describe('request bodies', () => {
   });
 
   test('a request stays counted until the upstream has it, and its images with it', async () => {
-    await withGateway({ REQUEST_BODIES_MAX_BYTES: '1000000', IMAGE_FETCH_ALLOW_PRIVATE: 'true' }, async (own) => {
+    await withGateway({ REQUEST_BODIES_MAX_BYTES: '700000', IMAGE_FETCH_ALLOW_PRIVATE: 'true' }, async (own) => {
+      // Held twice over (the body and the upstream's copy): 400 kB of the 700 kB.
       const body = JSON.stringify({ model: 'gpt-5', messages: [{ role: 'user', content: 'x'.repeat(200000) }] });
       const post = () => fetch(`${own.base}/v1/chat/completions`, { method: 'POST', headers: AUTH, body });
       // The first request waits for the upstream's head: its body, parsed and converted, is held.
@@ -339,7 +340,7 @@ describe('request bodies', () => {
 
       // Images are held in the same budget: one that would pass it is left out, as past a limit.
       const mark = await own.mark();
-      const image = { type: 'image_url', image_url: { url: `${mock.base}/__mock/image?bytes=1100000` } };
+      const image = { type: 'image_url', image_url: { url: `${mock.base}/__mock/image?bytes=800000` } };
       const withImage = await fetch(`${own.base}/v1/chat/completions`, {
         method: 'POST', headers: AUTH,
         body: JSON.stringify({ model: 'gpt-5', messages: [{ role: 'user', content: [{ type: 'text', text: 'look' }, image] }] }),

@@ -139,9 +139,9 @@ asio::awaitable<void> ChatCompletions(http::Exchange& exchange, const Settings& 
       prepared->MakeRequest(call.stream ? "text/event-stream" : "application/json", timeout));
   const auto hook = exchange.OnClientGone([&transfer] { transfer.Cancel(); });
 
-  const auto head_error = co_await AwaitUpstreamHead(call, transfer);
+  const auto error = co_await AwaitUpstreamHead(call, transfer);
   exchange.ReleaseRequestMemory();  // the upstream has the request
-  if (const auto error = head_error) {
+  if (error) {
     co_await ReplyCallEnd(exchange, call, CallEndOf(error, exchange, false), mode,
                           transfer.error_text());
     co_return;

@@ -87,7 +87,7 @@ asio::awaitable<void> ReplyWhole(http::Exchange& exchange, const UpstreamCall& c
 
 asio::awaitable<void> ReplyToolsFailure(http::Exchange& exchange, std::string_view tag,
                                         const std::string& error) {
-  GW_LOG("{} Tools processing error: {}", tag, error);
+  GW_LOG("{} Tools processing error: {}", tag, log::Escape(error));
   co_await ReplyError(exchange, 400, "tools: " + error, "invalid_request_error", "REQUEST_ERROR");
 }
 
@@ -187,9 +187,9 @@ asio::awaitable<void> PostMessages(http::Exchange& exchange, const Settings& set
   request.idle_timeout = settings.responses_idle_timeout;
   upstream::Transfer transfer(context, std::move(request));
   const auto hook = exchange.OnClientGone([&transfer] { transfer.Cancel(); });
-  const auto head_error = co_await AwaitUpstreamHead(*call, transfer);
+  const auto error = co_await AwaitUpstreamHead(*call, transfer);
   exchange.ReleaseRequestMemory();  // the upstream has the request
-  if (const auto error = head_error) {
+  if (error) {
     co_await ReplyCallEnd(exchange, *call, CallEndOf(error, exchange, false),
                           call->stream ? kStreamMode : kWholeMode, transfer.error_text());
     co_return;

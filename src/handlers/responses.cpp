@@ -149,9 +149,9 @@ asio::awaitable<void> PostResponses(http::Exchange& exchange, const Settings& se
   request.idle_timeout = settings.responses_idle_timeout;
   upstream::Transfer transfer(context, std::move(request));
   const auto hook = exchange.OnClientGone([&transfer] { transfer.Cancel(); });
-  const auto head_error = co_await AwaitUpstreamHead(call, transfer);
+  const auto error = co_await AwaitUpstreamHead(call, transfer);
   exchange.ReleaseRequestMemory();  // the upstream has the request
-  if (const auto error = head_error) {
+  if (error) {
     co_await ReplyCallEnd(exchange, call, CallEndOf(error, exchange, false),
                           call.stream ? kStreamMode : kWholeMode, transfer.error_text());
     co_return;

@@ -18,6 +18,17 @@ void BeginEvent(std::string& frames, std::string_view name) {
 
 void EndEvent(std::string& frames) { frames += "\n\n"; }
 
+// A content_block_delta event of the open block: `delta_head` opens the delta object up to its
+// text member's value, which is `text`.
+void AppendDelta(std::string& frames, const std::string& prefix, std::string_view delta_head,
+                 std::string_view text) {
+  frames += prefix;
+  frames += delta_head;
+  json::AppendEscaped(frames, text);
+  frames += "\"}}";
+  EndEvent(frames);
+}
+
 void AppendUsage(std::string& frames, const UsageInfo& usage) {
   json::Writer writer(frames);
   Write(writer, AnthropicUsageOf(usage));
@@ -116,11 +127,7 @@ void MessagesStreamTranslator::Apply(const UpstreamChunk& chunk, std::string& fr
   const ReplyStep step = builder_.Apply(chunk);
   if (!step.reasoning.empty()) {
     if (open_ != Block::kThinking) Open(Block::kThinking, frames);
-    frames += delta_prefix_;
-    frames += R"({"type":"thinking_delta","thinking":")";
-    json::AppendEscaped(frames, step.reasoning);
-    frames += "\"}}";
-    EndEvent(frames);
+    AppendDelta(frames, delta_prefix_, R"({"type":"thinking_delta","thinking":")", step.reasoning);
   }
   if (!step.reasoning_opaque.empty()) {
     // The API sends a block's signature once, whole, as the block ends (clients keep the last one
@@ -131,11 +138,7 @@ void MessagesStreamTranslator::Apply(const UpstreamChunk& chunk, std::string& fr
   if (!step.text.empty()) {
     saw_text_ = true;
     if (open_ != Block::kText) Open(Block::kText, frames);
-    frames += delta_prefix_;
-    frames += R"({"type":"text_delta","text":")";
-    json::AppendEscaped(frames, step.text);
-    frames += "\"}}";
-    EndEvent(frames);
+    AppendDelta(frames, delta_prefix_, R"({"type":"text_delta","text":")", step.text);
   }
   if (step.began_call) Open(Block::kToolUse, frames, *step.named_call);
   if (step.extended_call && !step.arguments.empty()) {
@@ -145,11 +148,8 @@ void MessagesStreamTranslator::Apply(const UpstreamChunk& chunk, std::string& fr
           {"Arguments for a tool call that has ended left out", std::string(step.arguments)});
       return;
     }
-    frames += delta_prefix_;
-    frames += R"({"type":"input_json_delta","partial_json":")";
-    json::AppendEscaped(frames, step.arguments);
-    frames += "\"}}";
-    EndEvent(frames);
+    AppendDelta(frames, delta_prefix_, R"({"type":"input_json_delta","partial_json":")",
+                step.arguments);
   }
 }
 
@@ -185,11 +185,7 @@ void MessagesStreamTranslator::Open(Block block, std::string& frames, std::size_
 void MessagesStreamTranslator::StopOpenBlock(std::string& frames) {
   if (open_ == Block::kNone) return;
   if (open_ == Block::kThinking && !signature_.empty()) {
-    frames += delta_prefix_;
-    frames += R"({"type":"signature_delta","signature":")";
-    json::AppendEscaped(frames, signature_);
-    frames += "\"}}";
-    EndEvent(frames);
+    AppendDelta(frames, delta_prefix_, R"({"type":"signature_delta","signature":")", signature_);
     signature_.clear();
   }
   BeginEvent(frames, "content_block_stop");

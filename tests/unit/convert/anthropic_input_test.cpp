@@ -6,9 +6,12 @@
 #include "convert/messages.h"
 #include "convert/request_options.h"
 #include "core/json_read.h"
+#include "support/wire_text.h"
 
 namespace gw {
 namespace {
+
+using testing::ListJson;
 
 using ::testing::HasSubstr;
 
@@ -16,15 +19,6 @@ AnthropicRequest Request(std::string_view json_text) {
   auto request = ReadAnthropicRequest(json_text);
   EXPECT_TRUE(request) << request.error();
   return request ? std::move(*request) : AnthropicRequest{};
-}
-
-std::string ListJson(const std::vector<CortexMessage>& messages) {
-  std::string out;
-  json::Writer writer(out);
-  writer.BeginArray();
-  for (const auto& message : messages) Write(writer, message);
-  writer.EndArray();
-  return out;
 }
 
 std::string Convert(std::string_view json_text, Diagnostics* notes = nullptr,

@@ -5,9 +5,12 @@
 
 #include "core/json_read.h"
 #include "support/memory_sink.h"
+#include "support/wire_text.h"
 
 namespace gw {
 namespace {
+
+using testing::ListJson;
 
 OpenAIMessage Message(std::string_view json_text) {
   auto value = json::Parse(json_text);
@@ -21,15 +24,6 @@ std::string Convert(std::string_view json_text, const ToolNames& names = {},
                     FetchedImages images = {}) {
   Diagnostics notes;
   return ToJson(ConvertOpenAIMessageToCortex(Message(json_text), names, images, notes));
-}
-
-std::string ListJson(const std::vector<CortexMessage>& messages) {
-  std::string out;
-  json::Writer writer(out);
-  writer.BeginArray();
-  for (const auto& message : messages) Write(writer, message);
-  writer.EndArray();
-  return out;
 }
 
 TEST(ConvertOpenAIMessageToCortex, RolesAndPlainContent) {

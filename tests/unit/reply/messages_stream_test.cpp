@@ -6,39 +6,21 @@
 #include "core/json_read.h"
 #include "support/fixed_sources.h"
 #include "support/relay.h"
+#include "support/wire_text.h"
 
 namespace gw {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::Event;
 using ::testing::HasSubstr;
-
-struct Event {
-  std::string type;
-  json::Value data;
-};
-
-std::vector<Event> Parse(const std::string& frames) {
-  std::vector<Event> events;
-  std::size_t at = 0;
-  while (at < frames.size()) {
-    const auto end = frames.find("\n\n", at);
-    const std::string block = frames.substr(at, end - at);
-    at = end + 2;
-    const auto newline = block.find('\n');
-    EXPECT_EQ(block.substr(0, 7), "event: ");
-    EXPECT_EQ(block.substr(newline + 1, 6), "data: ");
-    auto data = json::Parse(block.substr(newline + 7));
-    EXPECT_TRUE(data) << block;
-    events.push_back({block.substr(7, newline - 7), data ? *data : json::Value{}});
-    EXPECT_EQ(events.back().data.at("type").as_string(), events.back().type);
-  }
-  return events;
-}
 
 std::vector<std::string> Types(const std::vector<Event>& events) {
   std::vector<std::string> types;
-  for (const auto& event : events) types.push_back(event.type);
+  for (const auto& event : events) {
+    types.push_back(event.type);
+    EXPECT_EQ(event.data.at("type").as_string(), event.type);
+  }
   return types;
 }
 
@@ -135,7 +117,7 @@ TEST(MessagesStream, BlocksInOrderAtEverySplitAndAsTheWholeReplySaysThem) {
   for (std::size_t step = 1; step <= body.size(); ++step) {
     ASSERT_EQ(Relay(body, step), expected) << "step " << step;
   }
-  const auto events = Parse(expected);
+  const auto events = testing::ParseEvents(expected);
   EXPECT_THAT(
       Types(events),
       ElementsAre("message_start", "ping", "content_block_start", "content_block_delta",
@@ -190,7 +172,7 @@ TEST(MessagesStream, StopReasons) {
 TEST(MessagesStream, FailureEndsWithAnErrorEventNeverAMessageStop) {
   const std::string body = Chunk(R"({"type":"text","content":"par"})") +
                            "data: {\"error\":{\"message\":\"model overloaded\"}}\n";
-  const auto events = Parse(Relay(body, 3));
+  const auto events = testing::ParseEvents(Relay(body, 3));
   EXPECT_THAT(Types(events), ElementsAre("message_start", "ping", "content_block_start",
                                          "content_block_delta", "error"));
   EXPECT_EQ(json::Write(events.back().data.at("error")),

@@ -6,34 +6,14 @@
 #include "core/json_read.h"
 #include "support/fixed_sources.h"
 #include "support/relay.h"
+#include "support/wire_text.h"
 
 namespace gw {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::Event;
 using ::testing::HasSubstr;
-
-struct Event {
-  std::string type;
-  json::Value data;
-};
-
-std::vector<Event> Parse(const std::string& frames) {
-  std::vector<Event> events;
-  std::size_t at = 0;
-  while (at < frames.size()) {
-    const auto end = frames.find("\n\n", at);
-    const std::string block = frames.substr(at, end - at);
-    at = end + 2;
-    const auto newline = block.find('\n');
-    EXPECT_EQ(block.substr(0, 7), "event: ");
-    EXPECT_EQ(block.substr(newline + 1, 6), "data: ");
-    auto data = json::Parse(block.substr(newline + 7));
-    EXPECT_TRUE(data) << block;
-    events.push_back({block.substr(7, newline - 7), data ? *data : json::Value{}});
-  }
-  return events;
-}
 
 std::string Chunk(std::string_view delta, std::string_view extra = "") {
   return std::string(R"(data: {"choices":[{"delta":)") + std::string(delta) + "}]" +
@@ -103,7 +83,7 @@ void ExpectItemsConsistent(const std::vector<Event>& events) {
 
 TEST(ResponsesStream, EmptyReplyHasNoMessageItem) {
   const std::string frames = Relay("data: [DONE]\n");
-  const auto events = Parse(frames);
+  const auto events = testing::ParseEvents(frames);
   EXPECT_THAT(Types(events),
               ElementsAre("response.created", "response.in_progress", "response.output_item.added",
                           "response.output_item.done", "response.completed"));
@@ -135,7 +115,7 @@ TEST(ResponsesStream, TextThenCallsWithArgumentEvents) {
       "data: [DONE]\n";
   for (const std::size_t step : {1, 3, 64}) {
     const std::string frames = Relay(body, step);
-    const auto events = Parse(frames);
+    const auto events = testing::ParseEvents(frames);
     ExpectNumbered(events);
     ExpectItemsConsistent(events);
     EXPECT_THAT(Types(events),
@@ -194,7 +174,7 @@ TEST(ResponsesStream, LateArgumentPiecesNeverChangeADoneItem) {
       Chunk(R"({"type":"tool_use","tool_use_id":"unknown","input":"{\"b\":2}"})") +
       "data: [DONE]\n";
   for (const std::size_t step : {1, 7}) {
-    const auto events = Parse(Relay(body, step));
+    const auto events = testing::ParseEvents(Relay(body, step));
     ExpectItemsConsistent(events);
     const auto& output = events.back().data.at("response").at("output").as_array();
     ASSERT_EQ(output.size(), 3u);
@@ -209,7 +189,7 @@ TEST(ResponsesStream, ACutAnswerEndsIncomplete) {
     const std::string body = Chunk(R"({"type":"text","text":"Half an ans"})") +
                              Chunk("{}", R"(,"finish_reason":")" + finish + "\"") +
                              "data: [DONE]\n";
-    const auto events = Parse(Relay(body, 3));
+    const auto events = testing::ParseEvents(Relay(body, 3));
     ExpectItemsConsistent(events);
     EXPECT_EQ(events.back().type, "response.incomplete");
     const auto& response = events.back().data.at("response");
@@ -252,7 +232,7 @@ TEST(ResponsesStream, ReasoningSummaryBeforeTheMessage) {
       ASSERT_EQ(Relay(body, step), expected) << "step " << step;
     }
   }
-  const auto events = Parse(expected);
+  const auto events = testing::ParseEvents(expected);
   ExpectNumbered(events);
   ExpectItemsConsistent(events);
   EXPECT_THAT(
@@ -298,9 +278,9 @@ TEST(ResponsesStream, ReasoningSummaryBeforeTheMessage) {
 }
 
 TEST(ResponsesStream, TextAfterACallIsANewMessage) {
-  const auto events =
-      Parse(Relay(Chunk(R"({"type":"tool_use","tool_use_id":"t1","name":"f","input":{"a":1}})") +
-                  Chunk(R"({"type":"text","text":"done"})") + "data: [DONE]\n"));
+  const auto events = testing::ParseEvents(
+      Relay(Chunk(R"({"type":"tool_use","tool_use_id":"t1","name":"f","input":{"a":1}})") +
+            Chunk(R"({"type":"text","text":"done"})") + "data: [DONE]\n"));
   ExpectNumbered(events);
   ExpectItemsConsistent(events);
   const auto& output = events.back().data.at("response").at("output").as_array();
@@ -316,7 +296,7 @@ TEST(ResponsesStream, NamespacedCallsComeBackInTheirNamespace) {
       Chunk(R"({"type":"tool_use","tool_use_id":"t1","name":"goals__get_goal","input":"{}"})") +
       Chunk(R"({"type":"tool_use","tool_use_id":"t2","name":"shell","input":"{}"})") +
       "data: [DONE]\n";
-  const auto events = Parse(Relay(body, 7, nullptr, goals));
+  const auto events = testing::ParseEvents(Relay(body, 7, nullptr, goals));
   ExpectItemsConsistent(events);
   const auto& output = events.back().data.at("response").at("output").as_array();
   ASSERT_EQ(output.size(), 3u);
@@ -357,7 +337,7 @@ TEST(ResponsesStream, RepeatsTheRequest) {
   auto request = ReadResponseRequest(
       R"({"input":"x","temperature":0.25,"instructions":"Be brief.","tool_choice":"required"})");
   ASSERT_TRUE(request);
-  const auto events = Parse(Relay("data: [DONE]\n", 5, &request->Echo));
+  const auto events = testing::ParseEvents(Relay("data: [DONE]\n", 5, &request->Echo));
   for (const auto& event : {events.front(), events.back()}) {
     const auto& response = event.data.at("response");
     EXPECT_EQ(response.at("temperature").to_number<double>(), 0.25);
@@ -372,7 +352,7 @@ TEST(ResponsesStream, FailureEndsWithResponseFailed) {
       Relay(Chunk(R"({"text":"partial"})",
                   R"(,"usage":{"prompt_tokens":2,"completion_tokens":1,"total_tokens":3})") +
             "event: error\ndata: {\"message\":\"boom\"}\n");
-  const auto events = Parse(frames);
+  const auto events = testing::ParseEvents(frames);
   ExpectNumbered(events);
   ASSERT_EQ(events.size(), 8u);
   EXPECT_EQ(events.back().type, "response.failed");

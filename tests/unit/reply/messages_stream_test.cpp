@@ -13,16 +13,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using testing::Event;
+using testing::Types;
 using ::testing::HasSubstr;
-
-std::vector<std::string> Types(const std::vector<Event>& events) {
-  std::vector<std::string> types;
-  for (const auto& event : events) {
-    types.push_back(event.type);
-    EXPECT_EQ(event.data.at("type").as_string(), event.type);
-  }
-  return types;
-}
 
 std::string Chunk(std::string_view delta, std::string_view extra = "") {
   return std::string(R"(data: {"choices":[{"delta":)") + std::string(delta) + "}]" +

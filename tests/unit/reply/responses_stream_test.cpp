@@ -13,6 +13,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using testing::Event;
+using testing::Types;
 using ::testing::HasSubstr;
 
 std::string Chunk(std::string_view delta, std::string_view extra = "") {
@@ -28,15 +29,6 @@ std::string Relay(std::string_view body, std::size_t step = 5, const ResponseEch
   testing::next_unique_number = 1;
   ResponsesStreamTranslator translator("gpt-5", echo, namespaced, testing::FixedSources());
   return testing::Relay(translator, body, step, "server_error").first;
-}
-
-std::vector<std::string> Types(const std::vector<Event>& events) {
-  std::vector<std::string> types;
-  for (const auto& event : events) {
-    types.push_back(event.type);
-    EXPECT_EQ(event.data.at("type").as_string(), event.type);
-  }
-  return types;
 }
 
 void ExpectNumbered(const std::vector<Event>& events) {

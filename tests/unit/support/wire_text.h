@@ -44,4 +44,14 @@ inline std::vector<Event> ParseEvents(const std::string& frames) {
   return events;
 }
 
+// The events' types, each checked to be the type its data names.
+inline std::vector<std::string> Types(const std::vector<Event>& events) {
+  std::vector<std::string> types;
+  for (const auto& event : events) {
+    types.push_back(event.type);
+    EXPECT_EQ(event.data.at("type").as_string(), event.type);
+  }
+  return types;
+}
+
 }  // namespace gw::testing

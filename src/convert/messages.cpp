@@ -216,7 +216,12 @@ void AppendContentPart(const json::Object& object, std::vector<CortexContent>& l
           ImageElement({std::string(data->get_string()), {}}, std::move(*upstream_type), {}));
       return;
     }
-    if (source_type != "url") return;
+    if (source_type != "url") {
+      diagnostics.push_back({"Failed to process Claude image",
+                             "a " + std::string(source_type) +
+                                 " source cannot be sent upstream (base64 and URLs can)"});
+      return;
+    }
   } else if (type != "image_url") {
     return;
   }

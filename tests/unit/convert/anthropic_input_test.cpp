@@ -125,7 +125,8 @@ TEST(ConvertAnthropicConversation, ImagesDocumentsAndBlocksWithoutAnUpstreamForm
         {"type":"tool_result","tool_use_id":"t2","content":"none"},
         {"type":"document","title":"Notes","source":{"type":"text","media_type":"text/plain","data":"a b"}},
         {"type":"image","source":{"type":"base64","media_type":"image/jpeg","data":"/9j/"},
-         "cache_control":{"type":"ephemeral"}}]}]})",
+         "cache_control":{"type":"ephemeral"}},
+        {"type":"image","source":{"type":"file","file_id":"file_1"}}]}]})",
                                         &notes);
   EXPECT_THAT(
       converted,
@@ -138,9 +139,10 @@ TEST(ConvertAnthropicConversation, ImagesDocumentsAndBlocksWithoutAnUpstreamForm
                 R"({"type":"text","text":"Notes"},{"type":"text","text":"a b"},)"
                 R"({"type":"image","details":{"type":"base64","content":"/9j/",)"
                 R"("content_type":"image/jpeg"},"cache_control":{"type":"ephemeral"}}]})"));
-  ASSERT_EQ(notes.size(), 2u);
+  ASSERT_EQ(notes.size(), 3u);
   EXPECT_EQ(notes[0].detail, "redacted_thinking");
   EXPECT_EQ(notes[1].detail, "server_tool_use");
+  EXPECT_EQ(notes[2].detail, "a file source cannot be sent upstream (base64 and URLs can)");
 
   // A PDF cannot be sent: the request is refused rather than answered without it.
   EXPECT_THAT(Convert(R"({"model":"m","messages":[{"role":"user","content":[

@@ -139,19 +139,29 @@ Settings Settings::FromEnvironment(std::vector<std::string>& warnings) {
 
 namespace {
 
-// Whether `name` matches `pattern`, where "*" stands for any text (none included).
+// Whether `name` matches `pattern`, where "*" stands for any text (none included). At most the
+// name's length times the pattern's steps (never exponential): the name is the client's.
 bool MatchesPattern(std::string_view pattern, std::string_view name) {
-  const auto star = pattern.find('*');
-  if (star == std::string_view::npos) return pattern == name;
-  const std::string_view head = pattern.substr(0, star);
-  if (!name.starts_with(head)) return false;
-  std::string_view rest_pattern = pattern.substr(star + 1);
-  std::string_view rest = name.substr(head.size());
-  // Any split of the rest: patterns are short and few.
-  for (std::size_t skip = 0; skip <= rest.size(); ++skip) {
-    if (MatchesPattern(rest_pattern, rest.substr(skip))) return true;
+  std::size_t p = 0;
+  std::size_t n = 0;
+  std::size_t star = std::string_view::npos;  // the last "*" seen, and where its match began
+  std::size_t resume = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = n;
+    } else if (p < pattern.size() && pattern[p] == name[n]) {
+      ++p;
+      ++n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;  // the last "*" takes one more character
+      n = ++resume;
+    } else {
+      return false;
+    }
   }
-  return false;
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
 }
 
 std::string_view Trimmed(std::string_view text) {

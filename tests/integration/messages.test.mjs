@@ -228,3 +228,25 @@ test('thinking and effort in each model family\'s form', async () => {
     assert.deepEqual({ anthropic: body.anthropic, openai: body.openai }, { anthropic: undefined, openai: undefined, ...expect }, JSON.stringify(fields));
   }
 });
+
+test('thinking sent back goes in the form of the model it goes to', async () => {
+  const { mock } = servers;
+  const messages = [
+    { role: 'user', content: 'a' },
+    { role: 'assistant', content: [{ type: 'thinking', thinking: 'weigh', signature: 'c2ln' }, { type: 'text', text: 'b' }] },
+    { role: 'user', content: 'c' },
+  ];
+  const cases = [
+    ['claude-sonnet-4-5', { type: 'anthropic', thinking: { thinking: 'weigh', signature: 'c2ln' } }],
+    ['gpt-5', { type: 'openai', reasoning: { summary: 'weigh', encrypted_content: 'c2ln' } }],
+    ['llama3.1-70b', { type: 'text', text: 'b' }],
+  ];
+  for (const [model, first] of cases) {
+    await mock.script({ events: [textChunk('ok')] });
+    const reply = await post('/v1/messages', { model, max_tokens: 100, messages });
+    assert.equal(reply.status, 200, model);
+    await reply.text();
+    const body = await lastUpstreamBody();
+    assert.deepEqual(body.messages[1].content_list[0], first, model);
+  }
+});

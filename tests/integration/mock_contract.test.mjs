@@ -28,6 +28,7 @@ test('requests the contract takes', () => {
     base({ tools: [tool('get')], tool_choice: { type: 'tool', name: ['get'] } }),
     base({ tools: [tool('get', { type: 'object', properties: { n: { $ref: '#/$defs/N' } }, $defs: { N: { type: 'string' } } })] }),
     base({ anthropic: { thinking: { budget_tokens: 1024 } }, temperature: 1, max_tokens: 2048 }),
+    { ...conversation({ role: 'assistant', content_list: [{ type: 'openai', reasoning: { summary: 't', encrypted_content: 's' } }] }, user('b')), model: 'openai-gpt-5', openai: { reasoning: { effort: 'low' } } },
     base({ response_format: { type: 'json', schema: { type: 'object', properties: { a: { type: 'string' } } } } }),
     base({ model: 'openai-gpt-5', response_format: { type: 'json', schema: { type: 'object', properties: { a: { type: 'string' } }, required: ['a'], additionalProperties: false } } }),
   ];
@@ -73,7 +74,12 @@ test('one refused request per rule', () => {
     [base({ anthropic: { thinking: { budget_tokens: 2048 } }, temperature: 1, max_tokens: 2048 }), 'greater than thinking.budget_tokens'],
     [base({ anthropic: { thinking: { budget_tokens: 512 } }, temperature: 1 }), 'at least 1024'],
     [base({ anthropic: { thinking: { budget_tokens: 2048 } }, temperature: 1, tools: [tool('get')], tool_choice: { type: 'required' } }), 'forces tool use'],
-    [base({ openai: { reasoning: { effort: 'minimal' } } }), 'effort'],
+    [base({ model: 'openai-gpt-5', openai: { reasoning: { effort: 'minimal' } } }), 'low, medium or high'],
+    // Each family's reasoning, request settings and items alike, only for that family's models.
+    [base({ openai: { reasoning: { effort: 'low' } } }), 'only for OpenAI models'],
+    [base({ model: 'openai-gpt-5', anthropic: { thinking: { budget_tokens: 2048 } }, temperature: 1, max_tokens: 4096 }), 'only for Claude models'],
+    [{ ...conversation({ role: 'assistant', content_list: [{ type: 'anthropic', thinking: { thinking: 't', signature: 's' } }] }, user('b')), model: 'openai-gpt-5' }, 'only for Claude models'],
+    [conversation({ role: 'assistant', content_list: [{ type: 'openai', reasoning: { summary: 't', encrypted_content: 's' } }] }, user('b')), 'only for OpenAI models'],
     [base({ tools: [{ ...tool('a'), cache_control: { type: 'ephemeral' } }, { ...tool('b'), cache_control: { type: 'ephemeral' } }],
       messages: [{ role: 'system', content_list: [{ type: 'text', text: 's', cache_control: { type: 'ephemeral' } }] },
         { role: 'user', content_list: [{ type: 'text', text: 'a', cache_control: { type: 'ephemeral' } }, { type: 'text', text: 'b', cache_control: { type: 'ephemeral' } }] }] }),

@@ -143,6 +143,8 @@ function checkContentItem(item, role, model, at, counts) {
       // The API reference's form, or the guide's nested one.
       const thinking = isObject(item.thinking) ? item.thinking : item.anthropic?.thinking;
       expect(role === 'assistant', `${at}: thinking belongs to an assistant message`);
+      // Model-specific outputs go back only to their own family.
+      expect(model.startsWith('claude'), `${at}: anthropic items are only for Claude models`);
       expect(isObject(thinking) && typeof thinking.thinking === 'string' && typeof thinking.signature === 'string',
         `${at}: anthropic items need thinking.thinking and thinking.signature`);
       return;
@@ -150,6 +152,7 @@ function checkContentItem(item, role, model, at, counts) {
     case 'openai': {
       const reasoning = item.reasoning;
       expect(role === 'assistant', `${at}: reasoning belongs to an assistant message`);
+      expect(model.startsWith('openai-'), `${at}: openai items are only for OpenAI models`);
       expect(isObject(reasoning) && typeof reasoning.summary === 'string' && typeof reasoning.encrypted_content === 'string',
         `${at}: openai items need reasoning.summary and reasoning.encrypted_content`);
       return;
@@ -231,6 +234,7 @@ function checkOptions(request) {
     expect(isObject(request.anthropic), "'anthropic' must be an object");
   }
   if (thinking !== undefined && thinking !== null) {
+    expect(request.model.startsWith('claude'), 'anthropic.thinking is only for Claude models');
     expect(Number.isInteger(thinking.budget_tokens) && thinking.budget_tokens >= 1024, 'thinking.budget_tokens must be at least 1024');
     expect(maxTokens === undefined || thinking.budget_tokens < maxTokens, 'max_tokens must be greater than thinking.budget_tokens');
     expect(temperature === 1, 'temperature may only be set to 1 when thinking is enabled');
@@ -239,7 +243,10 @@ function checkOptions(request) {
     expect(!forced, 'thinking may not be enabled when tool_choice forces tool use');
   }
   const effort = request.openai?.reasoning?.effort;
-  if (effort !== undefined) expect(EFFORTS.has(effort), 'openai.reasoning.effort must be low, medium or high');
+  if (effort !== undefined) {
+    expect(request.model.startsWith('openai-'), 'openai.reasoning.effort is only for OpenAI models');
+    expect(EFFORTS.has(effort), 'openai.reasoning.effort must be low, medium or high');
+  }
 }
 
 function run(check) {

@@ -13,8 +13,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using testing::Event;
-using testing::Types;
 using ::testing::HasSubstr;
+using testing::Types;
 
 std::string Chunk(std::string_view delta, std::string_view extra = "") {
   return std::string(R"(data: {"choices":[{"delta":)") + std::string(delta) + "}]" +

@@ -36,26 +36,7 @@ asio::awaitable<void> ReplyStream(http::Exchange& exchange, const UpstreamCall& 
   const auto log_ending = [&call, &translator](const StreamEnding& ending) {
     LogLeftOutCalls(call, translator.left_out_calls());
     if (!translator.saw_content()) GW_LOG("Warning: No content or tool calls in response");
-    switch (ending.kind) {
-      case StreamEnding::Kind::kEnded:
-        GW_LOG("{} Messages stream completed successfully, duration={}", call.tag, ending.took);
-        break;
-      case StreamEnding::Kind::kTimedOut:
-        GW_LOG("{} Messages stream timeout after {}: {}", call.tag, ending.took,
-               log::Escape(ending.why));
-        break;
-      case StreamEnding::Kind::kUpstreamError:
-      case StreamEnding::Kind::kFailed:
-        GW_LOG("{} Messages stream processing error after {}: {}", call.tag, ending.took,
-               log::Escape(ending.why));
-        break;
-      case StreamEnding::Kind::kClientGone:
-        GW_LOG("{} Messages stream request canceled by client after {}", call.tag, ending.took);
-        break;
-      case StreamEnding::Kind::kCutByShutdown:
-        GW_LOG("{} Messages stream request cut by shutdown after {}", call.tag, ending.took);
-        break;
-    }
+    LogStreamEnding(call, ending, kStreamMode);
   };
   constexpr StreamFailureCodes kCodes{.upstream_error = "api_error", .other = "api_error"};
   co_await RelayStream(exchange, call, transfer, translator, kCodes, log_ending, ping_interval);

@@ -34,6 +34,27 @@ struct StreamEnding {
   std::string took;  // since the call began
 };
 
+// Logs a stream's ending through the outcome table, as a call that ended before its stream is
+// logged: "[account] <mode> request completed successfully, duration=1.2s", or "... canceled by
+// client after 1.2s", "... processing error after 1.2s: <why>", ...
+inline void LogStreamEnding(const UpstreamCall& call, const StreamEnding& ending,
+                            std::string_view mode) {
+  switch (ending.kind) {
+    case StreamEnding::Kind::kEnded:
+      GW_LOG("{} {} request completed successfully, duration={}", call.tag, mode, ending.took);
+      return;
+    case StreamEnding::Kind::kTimedOut:
+      return LogCallEnd(call, CallEnd::kTimedOut, mode);
+    case StreamEnding::Kind::kClientGone:
+      return LogCallEnd(call, CallEnd::kClientGone, mode);
+    case StreamEnding::Kind::kCutByShutdown:
+      return LogCallEnd(call, CallEnd::kCutByShutdown, mode);
+    case StreamEnding::Kind::kUpstreamError:
+    case StreamEnding::Kind::kFailed:
+      return LogCallEnd(call, CallEnd::kUnreadable, mode, ending.why);
+  }
+}
+
 // The error codes a failed stream ends with, which differ between the endpoints.
 struct StreamFailureCodes {
   std::string_view upstream_error;  // the upstream reported an error

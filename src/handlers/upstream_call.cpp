@@ -128,8 +128,8 @@ CallEndReply ReplyFor(CallEnd end) {
   return {500, kContactAdmin, "server_error", "REQUEST_FAILED", "failed"};
 }
 
-asio::awaitable<void> ReplyCallEnd(http::Exchange& exchange, const UpstreamCall& call, CallEnd end,
-                                   std::string_view mode, std::string_view detail) {
+void LogCallEnd(const UpstreamCall& call, CallEnd end, std::string_view mode,
+                std::string_view detail) {
   const CallEndReply reply = ReplyFor(end);
   const std::string took = FormatDuration(std::chrono::steady_clock::now() - call.start);
   // A deadline, a client that left or a shutdown explain themselves; a failure says what broke.
@@ -140,6 +140,12 @@ asio::awaitable<void> ReplyCallEnd(http::Exchange& exchange, const UpstreamCall&
   } else {
     GW_LOG("{} {} request {} after {}: {}", call.tag, mode, reply.log, took, log::Escape(detail));
   }
+}
+
+asio::awaitable<void> ReplyCallEnd(http::Exchange& exchange, const UpstreamCall& call, CallEnd end,
+                                   std::string_view mode, std::string_view detail) {
+  LogCallEnd(call, end, mode, detail);
+  const CallEndReply reply = ReplyFor(end);
   // A load balancer or SDK retries a 503 elsewhere; a cut request never reached an answer.
   if (end == CallEnd::kCutByShutdown) exchange.reply_headers().Set("Retry-After", "1");
   co_await ReplyError(exchange, reply.status, reply.message, reply.type, reply.code);

@@ -183,8 +183,12 @@ struct CallEndReply {
 };
 CallEndReply ReplyFor(CallEnd end);
 
-// Logs how the call ended ("[account] Stream request timeout after 1.2s", with `detail` when
-// given) and answers it with the envelope (and Retry-After for a shutdown cut).
+// Logs how the call ended: "[account] <mode> request timeout after 1.2s", with `detail` after a
+// failure.
+void LogCallEnd(const UpstreamCall& call, CallEnd end, std::string_view mode,
+                std::string_view detail = {});
+
+// Logs how the call ended and answers it with the envelope (and Retry-After for a shutdown cut).
 boost::asio::awaitable<void> ReplyCallEnd(http::Exchange& exchange, const UpstreamCall& call,
                                           CallEnd end, std::string_view mode,
                                           std::string_view detail = {});

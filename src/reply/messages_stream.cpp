@@ -115,12 +115,8 @@ void MessagesStreamTranslator::Ping(std::string& frames) {
 
 StreamOutcome MessagesStreamTranslator::Feed(std::string_view bytes, std::string& frames,
                                              bool at_end) {
-  reader_.Append(bytes);
-  return reader_.Drain(
-      at_end, upstream_error_, [&](const UpstreamChunk& chunk) { Apply(chunk, frames); },
-      [this](const std::string& error) {
-        diagnostics_.push_back({"Failed to parse chunk as map", error});
-      });
+  return reader_.Feed(bytes, at_end, upstream_error_, diagnostics_,
+                      [&](const UpstreamChunk& chunk) { Apply(chunk, frames); });
 }
 
 void MessagesStreamTranslator::Apply(const UpstreamChunk& chunk, std::string& frames) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/diagnostics.h"
 #include "core/json.h"
 #include "core/json_read.h"
 #include "reply/sse_lines.h"
@@ -38,6 +39,16 @@ class UpstreamChunkReader {
 
   // Hands every chunk read so far to `on_chunk` (and the reason for every skipped line to
   // `on_skipped`) until more bytes are needed or the stream stops.
+  // Appends `bytes` and drains what they complete, each skipped line noted in `diagnostics`.
+  template <class OnChunk>
+  StreamOutcome Feed(std::string_view bytes, bool at_end, std::string& upstream_error,
+                     Diagnostics& diagnostics, OnChunk on_chunk) {
+    Append(bytes);
+    return Drain(at_end, upstream_error, on_chunk, [&diagnostics](const std::string& error) {
+      diagnostics.push_back({"Failed to parse chunk as map", error});
+    });
+  }
+
   template <class OnChunk, class OnSkipped = void (*)(const std::string&)>
   StreamOutcome Drain(
       bool at_end, std::string& upstream_error, OnChunk on_chunk,

@@ -150,6 +150,8 @@ class ConnectionSink final : public http::ReplySink {
   void WatchClient(std::function<void()> on_gone) override {
     if (watching_) return;
     watching_ = true;
+    // Detached, but never outliving this sink: the connection awaits StopWatching, on every path,
+    // before the sink and the exchange behind `on_gone` go.
     asio::co_spawn(stream_.get_executor(), Watch(std::move(on_gone)), asio::detached);
   }
 

@@ -64,18 +64,14 @@ asio::awaitable<void> ReplyStream(http::Exchange& exchange, const UpstreamCall& 
 
 asio::awaitable<void> ReplyWhole(http::Exchange& exchange, const UpstreamCall& call,
                                  upstream::Transfer& transfer, std::size_t limit) {
-  WholeReply whole = co_await ReadWholeReply(exchange, transfer, limit);
+  WholeReply whole = co_await ReadWholeReply(exchange, call, transfer, limit);
   if (whole.end) {
     co_await ReplyWholeFailure(exchange, call, whole, kWholeMode);
     co_return;
   }
-  UpstreamReply& reply = *whole.reply;
+  const UpstreamReply& reply = *whole.reply;
   GW_LOG("{} Non-stream request completed successfully, duration={}", call.tag,
          FormatDuration(std::chrono::steady_clock::now() - call.start));
-  if (!call.tool_calls_allowed) {
-    LogLeftOutCalls(call, reply.tool_calls.size());
-    reply.tool_calls.clear();
-  }
   const auto completion = ChatCompletionFrom(reply, call.model, call.tools, SystemSources());
   metrics::CountTokens(completion.Usage->PromptTokens, completion.Usage->CompletionTokens);
   co_await exchange.ReplyJson(200, ToJson(completion));

@@ -56,16 +56,12 @@ asio::awaitable<void> ReplyStream(http::Exchange& exchange, const ResponsesCall&
 asio::awaitable<void> ReplyWhole(http::Exchange& exchange, const ResponsesCall& prepared,
                                  upstream::Transfer& transfer, std::size_t limit) {
   const UpstreamCall& call = prepared.call;
-  WholeReply whole = co_await ReadWholeReply(exchange, transfer, limit);
+  WholeReply whole = co_await ReadWholeReply(exchange, call, transfer, limit);
   if (whole.end) {
     co_await ReplyWholeFailure(exchange, call, whole, kWholeMode);
     co_return;
   }
-  UpstreamReply& reply = *whole.reply;
-  if (!call.tool_calls_allowed) {
-    LogLeftOutCalls(call, reply.tool_calls.size());
-    reply.tool_calls.clear();
-  }
+  const UpstreamReply& reply = *whole.reply;
   const Response response =
       ResponseFrom(reply, call.model, &prepared.echo, prepared.namespaced, SystemSources());
   metrics::CountTokens(response.Usage->InputTokens, response.Usage->OutputTokens);

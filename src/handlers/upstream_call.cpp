@@ -151,7 +151,7 @@ asio::awaitable<void> ReplyCallEnd(http::Exchange& exchange, const UpstreamCall&
   co_await ReplyError(exchange, reply.status, reply.message, reply.type, reply.code);
 }
 
-asio::awaitable<WholeReply> ReadWholeReply(const http::Exchange& exchange,
+asio::awaitable<WholeReply> ReadWholeReply(const http::Exchange& exchange, const UpstreamCall& call,
                                            upstream::Transfer& transfer, std::size_t limit) {
   WholeReply whole;
   UpstreamReplyCollector collector;
@@ -184,6 +184,10 @@ asio::awaitable<WholeReply> ReadWholeReply(const http::Exchange& exchange,
     co_return whole;
   }
   whole.reply = std::move(*reply);
+  if (!call.tool_calls_allowed) {
+    LogLeftOutCalls(call, whole.reply->tool_calls.size());
+    whole.reply->tool_calls.clear();
+  }
   co_return whole;
 }
 

@@ -194,7 +194,8 @@ boost::asio::awaitable<void> ReplyCallEnd(http::Exchange& exchange, const Upstre
                                           std::string_view detail = {});
 
 // The whole reply of a non-streamed call with status 200, in whichever form the body takes, held
-// up to `limit` bytes; or how the call ended without one.
+// up to `limit` bytes; or how the call ended without one. Its tool calls are left out (and
+// logged) when the call's tool_choice was "none".
 struct WholeReply {
   std::optional<UpstreamReply> reply;
   std::optional<CallEnd> end;
@@ -202,6 +203,7 @@ struct WholeReply {
   std::string upstream_error;  // the upstream's own error inside a 200 reply
 };
 boost::asio::awaitable<WholeReply> ReadWholeReply(const http::Exchange& exchange,
+                                                  const UpstreamCall& call,
                                                   upstream::Transfer& transfer, std::size_t limit);
 
 // Answers a whole reply that ended without an answer: the upstream's error (masked) when it

@@ -54,6 +54,5 @@ int main() {
     GW_LOG("Metrics on http://localhost:{}/metrics", settings.metrics_port);
   }
   gw::log::Flush();  // the start-up lines at once
-  server.Run();
-  return EXIT_SUCCESS;
+  return server.Run();
 }

@@ -19,13 +19,14 @@ boost::asio::awaitable<std::optional<Credentials>> RequireKey(http::Exchange& ex
                                                               bool api_key_header) {
   auto check = CheckAuthorization(ClientAuthorization(exchange, api_key_header));
   switch (check.problem) {
-    case CredentialsProblem::kMissing:
-      co_await ReplyError(exchange, 500,
-                          api_key_header ? "Missing API key: send x-api-key or Authorization: "
-                                           "Bearer with <account>:<token>"
-                                         : "Missing Authorization header",
-                          "unauthorized_error", "MISSING_AUTH");
+    case CredentialsProblem::kMissing: {
+      const std::string_view message = api_key_header
+                                           ? "Missing API key: send x-api-key or Authorization: "
+                                             "Bearer with <account>:<token>"
+                                           : "Missing Authorization header";
+      co_await ReplyError(exchange, 500, message, "unauthorized_error", "MISSING_AUTH");
       co_return std::nullopt;
+    }
     case CredentialsProblem::kInvalid:
       co_await ReplyError(exchange, 500, "Invalid API key", "forbidden_error", "INVALID_KEY");
       co_return std::nullopt;

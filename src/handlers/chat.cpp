@@ -96,8 +96,6 @@ asio::awaitable<std::optional<UpstreamCall>> PrepareChatCall(http::Exchange& exc
                         "BAD_REQUEST");
     co_return std::nullopt;
   }
-  // Built before the call, not in its arguments: g++ 12 destroys a braced temporary in a
-  // co_await expression twice.
   auto schema = StructuredOutputSchema(request->ResponseFormat, FormatForm::kChat);
   const std::int64_t max_tokens =
       request->MaxCompletionTokens != 0 ? request->MaxCompletionTokens : request->MaxTokens;

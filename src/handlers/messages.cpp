@@ -128,8 +128,6 @@ asio::awaitable<std::optional<UpstreamCall>> PrepareMessagesCall(http::Exchange&
   const bool effort_alone = request->thinking.empty() && !request->effort.empty();
   if (effort_alone) effort = AdaptiveEffort(request->effort);
   const bool cache_marks = HasClientCacheMarks(*request);
-  // Built before the call, not in its arguments: g++ 12 destroys a braced temporary in a
-  // co_await expression twice.
   ClientRequest client{.model = std::move(request->model),
                        .messages = {},
                        .tools = std::move(tools.tools),
@@ -167,8 +165,9 @@ asio::awaitable<void> PostMessages(http::Exchange& exchange, const Settings& set
   const auto error = co_await AwaitUpstreamHead(*call, transfer);
   exchange.ReleaseRequestMemory();  // the upstream has the request
   if (error) {
-    co_await ReplyCallEnd(exchange, *call, CallEndOf(error, exchange, false),
-                          call->stream ? kStreamMode : kWholeMode, transfer.error_text());
+    const auto mode = call->stream ? kStreamMode : kWholeMode;
+    co_await ReplyCallEnd(exchange, *call, CallEndOf(error, exchange, false), mode,
+                          transfer.error_text());
     co_return;
   }
   if (transfer.status() != 200) {

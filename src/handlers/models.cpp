@@ -204,8 +204,9 @@ boost::asio::awaitable<void> GetModels(http::Exchange& exchange, const Settings&
       extra = std::move(*names);
     }
   }
-  co_await exchange.ReplyJson(200, anthropic ? AnthropicModelListJson(UnixSeconds, extra)
-                                             : ModelListJson(UnixSeconds, extra));
+  std::string body =
+      anthropic ? AnthropicModelListJson(UnixSeconds, extra) : ModelListJson(UnixSeconds, extra);
+  co_await exchange.ReplyJson(200, std::move(body));
 }
 
 boost::asio::awaitable<void> RedirectHome(http::Exchange& exchange, std::string home_url) {

@@ -85,8 +85,9 @@ boost::asio::awaitable<void> RelayStream(
   auto outcome = StreamOutcome::kContinue;
   while (outcome == StreamOutcome::kContinue && !exchange.broken()) {
     constexpr bool kPings = requires { Translator::Ping(frames); };
-    read_error =
-        co_await transfer.Read(piece, kPings ? ping_interval : std::chrono::milliseconds(0));
+    const std::chrono::milliseconds quiet_limit =
+        kPings ? ping_interval : std::chrono::milliseconds(0);
+    read_error = co_await transfer.Read(piece, quiet_limit);
     if constexpr (kPings) {
       if (read_error == upstream::TransferError::kQuiet) {
         Translator::Ping(frames);

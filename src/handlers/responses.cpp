@@ -111,8 +111,6 @@ asio::awaitable<std::optional<ResponsesCall>> PrepareResponsesCall(http::Exchang
   ResponseTools tools = UpstreamResponseTools(*request);
   const std::int64_t max_tokens =
       request->MaxOutputTokens != 0 ? request->MaxOutputTokens : request->MaxTokens;
-  // Built before the call, not in its arguments: g++ 12 destroys a braced temporary in a
-  // co_await expression twice.
   ClientRequest client{.model = std::move(request->Model),
                        .messages = std::move(messages),
                        .tools = std::move(tools.upstream),
@@ -148,8 +146,9 @@ asio::awaitable<void> PostResponses(http::Exchange& exchange, const Settings& se
   const auto error = co_await AwaitUpstreamHead(call, transfer);
   exchange.ReleaseRequestMemory();  // the upstream has the request
   if (error) {
-    co_await ReplyCallEnd(exchange, call, CallEndOf(error, exchange, false),
-                          call.stream ? kStreamMode : kWholeMode, transfer.error_text());
+    const auto mode = call.stream ? kStreamMode : kWholeMode;
+    co_await ReplyCallEnd(exchange, call, CallEndOf(error, exchange, false), mode,
+                          transfer.error_text());
     co_return;
   }
   if (transfer.status() != 200) {

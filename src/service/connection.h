@@ -7,7 +7,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,6 +25,7 @@
 #include "runtime/log.h"
 #include "runtime/settings.h"
 #include "service/router.h"
+#include "service/supervise.h"
 
 namespace gw::service {
 
@@ -152,7 +152,7 @@ class ConnectionSink final : public http::ReplySink {
     watching_ = true;
     // Detached, but never outliving this sink: the connection awaits StopWatching, on every path,
     // before the sink and the exchange behind `on_gone` go.
-    asio::co_spawn(stream_.get_executor(), Watch(std::move(on_gone)), asio::detached);
+    asio::co_spawn(stream_.get_executor(), Watch(std::move(on_gone)), LogFailure("Client watch"));
   }
 
   // Ends the watch before the connection reads its next request.
@@ -171,14 +171,12 @@ class ConnectionSink final : public http::ReplySink {
   template <class Buffers>
   asio::awaitable<std::error_code> Write(const Buffers& buffers) {
     stream_.expires_after(send_timeout_);
-    auto [error, written] = co_await asio::async_write(
-        stream_, buffers,
-        [this](const beast::error_code& failed, std::size_t) -> std::size_t {
-          if (failed) return 0;
-          stream_.expires_after(send_timeout_);
-          return 64 * 1024;
-        },
-        kAwait);
+    const auto push_deadline = [this](const beast::error_code& failed, std::size_t) -> std::size_t {
+      if (failed) return 0;
+      stream_.expires_after(send_timeout_);
+      return 64 * 1024;
+    };
+    auto [error, written] = co_await asio::async_write(stream_, buffers, push_deadline, kAwait);
     stream_.expires_never();
     pending_head_.clear();
     if (error == beast::error::timeout) {

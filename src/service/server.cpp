@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <cstdlib>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "runtime/log.h"
 #include "service/connection.h"
 #include "service/lifecycle.h"
+#include "service/supervise.h"
 
 namespace gw::service {
 namespace {
@@ -74,8 +76,8 @@ struct Server::Impl {
         if (--pending == 0) Wake();
       });
     }
-    co_await WaitUntil([&pending] { return pending == 0; },
-                       std::chrono::steady_clock::time_point::max());
+    const auto all_done = [&pending] { return pending == 0; };
+    co_await WaitUntil(all_done, std::chrono::steady_clock::time_point::max());
   }
 
   // Stop accepting, let requests in flight finish within the grace period, then cut the rest
@@ -90,17 +92,19 @@ struct Server::Impl {
     const auto idle = [this] { return counters.in_flight == 0; };
     if (!co_await WaitUntil(idle, started + context.settings.shutdown_grace)) {
       // Each worker cuts its own requests: their clients get the 503 or the stream's error end.
-      co_await ForEachConnection([this](Connection& connection) {
+      const auto cut = [this](Connection& connection) {
         if (connection.exchange != nullptr && connection.exchange->Cut()) ++counters.cut;
-      });
+      };
+      co_await ForEachConnection(cut);
       const auto after_cut = std::chrono::steady_clock::now();
       if (!co_await WaitUntil(idle, after_cut + std::chrono::seconds(2))) {
         // A client that does not read its answer holds its request in a write: its socket is
         // closed, so the write ends and the request's frames finish on their loop.
-        co_await ForEachConnection([](Connection& connection) {
+        const auto close = [](Connection& connection) {
           beast::error_code ignored;
           if (connection.exchange != nullptr) connection.stream->socket().close(ignored);
-        });
+        };
+        co_await ForEachConnection(close);
         co_await WaitUntil(idle, std::chrono::steady_clock::now() + std::chrono::seconds(5));
       }
     }
@@ -127,10 +131,18 @@ struct Server::Impl {
         continue;
       }
       asio::co_spawn(worker, ServeConnection(std::move(socket), context, connections[index]),
-                     asio::detached);
+                     LogFailure("Connection"));
     }
   }
 
+  // Ends the process with a failure status: a task it cannot serve without has failed.
+  void Fail() {
+    exit_status = EXIT_FAILURE;
+    counters.stopped = true;
+    for (auto& worker : workers) worker->stop();
+  }
+
+  std::atomic<int> exit_status{EXIT_SUCCESS};
   DrainCounters counters;
   http::BudgetShare::Pool body_pool;
   ConnectionContext context;
@@ -175,11 +187,14 @@ Status Server::Listen(const std::string& port_text) {
 
 unsigned short Server::port() const { return impl_->acceptor->local_endpoint().port(); }
 
-void Server::Run() {
-  asio::co_spawn(*impl_->workers[0], impl_->Accept(), asio::detached);
+int Server::Run() {
+  const auto fail = [impl = impl_.get()] { impl->Fail(); };
+  asio::co_spawn(*impl_->workers[0], impl_->Accept(), StopOnFailure("Accepting connections", fail));
   asio::signal_set signals(*impl_->workers[0], SIGTERM, SIGINT);
-  signals.async_wait([this](boost::system::error_code error, int) {
-    if (!error) asio::co_spawn(*impl_->workers[0], impl_->Drain(), asio::detached);
+  signals.async_wait([this, fail](boost::system::error_code error, int) {
+    if (!error) {
+      asio::co_spawn(*impl_->workers[0], impl_->Drain(), StopOnFailure("The shutdown drain", fail));
+    }
   });
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < impl_->workers.size(); ++i) {
@@ -194,6 +209,7 @@ void Server::Run() {
     impl_->workers[0]->run();
   }
   for (auto& thread : threads) thread.join();
+  return impl_->exit_status;
 }
 
 }  // namespace gw::service

@@ -22,8 +22,9 @@ class Server {
   Status Listen(const std::string& port_text);
   // The port listened on (the one the system chose for port 0).
   unsigned short port() const;
-  // Serves until the process ends.
-  void Run();
+  // Serves until the process ends; the process's exit status (a failure when the acceptor or the
+  // drain failed).
+  int Run();
 
  private:
   struct Impl;

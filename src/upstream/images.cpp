@@ -105,7 +105,8 @@ Request ImageRequest(const std::string& url, const ImageLimits& limits) {
 asio::awaitable<Result<ImageData>> DownloadImageToBase64(asio::io_context& context, std::string url,
                                                          ImageLimits limits) {
   Transfer transfer(context, ImageRequest(url, limits));
-  co_return co_await ReadImage(transfer, url, limits, [](std::size_t) { return std::string(); });
+  const auto no_limit_of_its_own = [](std::size_t) { return std::string(); };
+  co_return co_await ReadImage(transfer, url, limits, no_limit_of_its_own);
 }
 
 void ImageFetch::Cancel() {
@@ -132,7 +133,7 @@ asio::awaitable<Result<ImageData>> ImageFetch::Download(const std::string& url) 
   } const unlist{running_, &transfer};
 
   std::int64_t mine = 0;  // this image's share of the request's total
-  auto result = co_await ReadImage(transfer, url, limits, [&](std::size_t bytes) -> std::string {
+  const auto count_bytes = [&](std::size_t bytes) -> std::string {
     const auto more = static_cast<std::int64_t>(bytes);
     if (total_bytes_ + more > limits_.max_total_bytes) {
       return "images of this request exceed " + std::to_string(limits_.max_total_bytes) +
@@ -144,7 +145,8 @@ asio::awaitable<Result<ImageData>> ImageFetch::Download(const std::string& url) 
     total_bytes_ += more;
     mine += more;
     return {};
-  });
+  };
+  auto result = co_await ReadImage(transfer, url, limits, count_bytes);
   if (!result) total_bytes_ -= mine;  // what a failed download held is free again
   co_return result;
 }
@@ -154,7 +156,6 @@ asio::awaitable<void> ImageFetch::Worker(const std::vector<std::string>& urls,
   while (next_ < urls.size()) {
     const std::string& url = urls[next_++];
     if (before_download) before_download(url);
-    // Awaited on its own line: g++ 12 destroys a co_await result inside a braced initializer twice.
     auto image = co_await Download(url);
     fetched.insert_or_assign(url, FetchedImage{std::move(image)});
   }

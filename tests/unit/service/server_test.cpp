@@ -10,6 +10,9 @@
 #include <string>
 #include <thread>
 
+#include "service/supervise.h"
+#include "support/memory_sink.h"
+
 namespace gw::service {
 namespace {
 
@@ -68,6 +71,32 @@ TEST(Server, AFaultEscapingTheHandlersEndsOnlyItsConnection) {
   std::raise(SIGTERM);
   serving.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+// What a spawned task throws is never dropped: the acceptor's or the drain's failure is logged and
+// stops the process, a connection's is logged; a task that ends well stops nothing.
+TEST(Supervise, AFailingTaskIsLoggedAndAVitalOneStopsTheProcess) {
+  testing::CapturedLog log;
+  asio::io_context context;
+  int stops = 0;
+  const auto stop = [&stops] { ++stops; };
+  const auto throwing = []() -> asio::awaitable<void> {
+    co_await asio::post(asio::use_awaitable);
+    throw std::runtime_error("no descriptors");
+  };
+  const auto fine = []() -> asio::awaitable<void> { co_return; };
+  asio::co_spawn(context, throwing(), StopOnFailure("Accepting connections", stop));
+  asio::co_spawn(context, fine(), StopOnFailure("The shutdown drain", stop));
+  asio::co_spawn(context, throwing(), LogFailure("Connection"));
+  context.run();
+  EXPECT_EQ(stops, 1);
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("Accepting connections failed: no descriptors; the process stops"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Connection ended by an unexpected error: no descriptors"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("drain"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -42,15 +42,21 @@ void Fields::Set(std::string_view name, std::string value) {
 Exchange::ClientGoneHook Exchange::OnClientGone(std::function<void()> callback) {
   // The client left, or shutdown cut the request, while nothing was waiting: end this at once too.
   if (client_gone_ || cut_) callback();
-  on_client_gone_ = std::move(callback);
   if (!watching_) {
     watching_ = true;
     sink_.WatchClient([this] {
       client_gone_ = true;
-      if (on_client_gone_) on_client_gone_();
+      for (auto& hook : client_gone_hooks_) hook.callback_();
     });
   }
-  return ClientGoneHook(*this);
+  return ClientGoneHook(*this, std::move(callback));
+}
+
+bool Exchange::Cut() {
+  if (client_gone_hooks_.empty()) return false;
+  cut_ = true;
+  for (auto& hook : client_gone_hooks_) hook.callback_();
+  return true;
 }
 
 bool Exchange::Record(std::error_code error) {

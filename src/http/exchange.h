@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/intrusive/list.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -137,27 +138,28 @@ class Exchange {
 
   // While the returned guard lives, `callback` runs if the client goes away or shutdown cuts the
   // request (the call it waits for is then abandoned at once); it runs at once if either happened
-  // already.
-  class ClientGoneHook {
+  // already. Every live hook runs, so a wait nested in another (images fetched while a transfer is
+  // open) is ended together with the outer one. A callback must not end another hook's life (it
+  // cancels, and the canceled operation completes later on the loop).
+  class ClientGoneHook : public boost::intrusive::list_base_hook<
+                             boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
    public:
-    explicit ClientGoneHook(Exchange& exchange) : exchange_(&exchange) {}
+    ClientGoneHook(Exchange& exchange, std::function<void()> callback)
+        : callback_(std::move(callback)) {
+      exchange.client_gone_hooks_.push_back(*this);
+    }
     ClientGoneHook(const ClientGoneHook&) = delete;
     ClientGoneHook& operator=(const ClientGoneHook&) = delete;
-    ~ClientGoneHook() { exchange_->on_client_gone_ = nullptr; }
 
    private:
-    Exchange* exchange_;
+    friend class Exchange;
+    std::function<void()> callback_;
   };
   [[nodiscard]] ClientGoneHook OnClientGone(std::function<void()> callback);
   bool client_gone() const { return client_gone_; }
-  // Ends the upstream call this request waits for through its normal failure path (shutdown).
+  // Ends the upstream calls this request waits for through their normal failure path (shutdown).
   // False when nothing was waiting.
-  bool Cut() {
-    if (!on_client_gone_) return false;
-    cut_ = true;
-    on_client_gone_();
-    return true;
-  }
+  bool Cut();
   bool cut() const { return cut_; }
 
   void AddError(std::string message) { errors_.push_back(std::move(message)); }
@@ -178,7 +180,8 @@ class Exchange {
   bool client_gone_ = false;
   bool cut_ = false;
   bool logged_ = true;
-  std::function<void()> on_client_gone_;
+  boost::intrusive::list<ClientGoneHook, boost::intrusive::constant_time_size<false>>
+      client_gone_hooks_;
 };
 
 }  // namespace gw::http

@@ -88,6 +88,27 @@ TEST(Exchange, ACutRequestEndsWhatItWaitsForLaterToo) {
   EXPECT_FALSE(exchange.client_gone());
 }
 
+// A wait nested in another (images fetched while a transfer is open): the client leaving or a
+// cut reaches both, and the inner one ending leaves the outer one reachable.
+TEST(Exchange, NestedWaitsAreAllReachedAndOneEndingLeavesTheOther) {
+  MemorySink sink;
+  Exchange exchange(Request{}, sink);
+  int transfer = 0;
+  int images = 0;
+  const auto outer = exchange.OnClientGone([&] { ++transfer; });
+  {
+    const auto inner = exchange.OnClientGone([&] { ++images; });
+    EXPECT_TRUE(exchange.Cut());
+    EXPECT_EQ(images, 1);
+    EXPECT_EQ(transfer, 1);
+  }
+  sink.client_gone();
+  EXPECT_EQ(transfer, 2);
+  EXPECT_EQ(images, 1);  // its wait is over: never called again
+  EXPECT_TRUE(exchange.Cut());
+  EXPECT_EQ(transfer, 3);
+}
+
 TEST(BudgetShare, HoldsWithinThePoolAndGivesBack) {
   BudgetShare::Pool pool;
   pool.limit = 100;

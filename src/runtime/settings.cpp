@@ -25,14 +25,43 @@ void ReadPositive(const char* name, Rep& target, std::vector<std::string>& warni
   target = static_cast<Rep>(*number);
 }
 
-void ReadSeconds(const char* name, std::chrono::seconds& target,
+void ReadSeconds(const char* name, std::chrono::milliseconds& target,
                  std::vector<std::string>& warnings) {
-  std::int64_t seconds = target.count();
-  ReadPositive(name, seconds, warnings);
-  target = std::chrono::seconds(seconds);
+  const std::string text = GetEnv(name);
+  if (text.empty()) return;
+  const auto duration = ParseSeconds(text);
+  if (!duration) {
+    warnings.push_back(std::string("ignoring ") + name + ": not a positive number of seconds");
+    return;
+  }
+  target = *duration;
 }
 
 }  // namespace
+
+std::optional<std::chrono::milliseconds> ParseSeconds(std::string_view text) {
+  text = Trim(text, " \t\n\r\v\f");
+  const std::size_t point = text.find('.');
+  const std::string_view whole = text.substr(0, point);
+  std::string_view fraction = point == std::string_view::npos ? "" : text.substr(point + 1);
+  if (whole.empty() && fraction.empty()) return std::nullopt;
+  std::int64_t seconds = 0;
+  if (!whole.empty()) {
+    const auto [end, error] = std::from_chars(whole.data(), whole.data() + whole.size(), seconds);
+    if (error != std::errc{} || end != whole.data() + whole.size() || seconds < 0 ||
+        seconds > std::numeric_limits<std::int64_t>::max() / 1000) {
+      return std::nullopt;
+    }
+  }
+  std::int64_t millis = 0;
+  for (std::size_t i = 0; i < fraction.size(); ++i) {
+    if (fraction[i] < '0' || fraction[i] > '9') return std::nullopt;
+    if (i < 3) millis += (fraction[i] - '0') * (i == 0 ? 100 : i == 1 ? 10 : 1);
+  }
+  const std::chrono::milliseconds duration(seconds * 1000 + millis);
+  if (duration.count() <= 0) return std::nullopt;
+  return duration;
+}
 
 std::optional<std::int64_t> ParseInteger(std::string_view text) {
   text = Trim(text, " \t\n\r\v\f");

@@ -43,21 +43,21 @@ struct Settings {
   // Request bodies held in memory at once, over all connections; past it a request gets 503.
   std::int64_t request_bodies_max_bytes = 256LL << 20;
   // How long a client may take to send a whole request body.
-  std::chrono::seconds client_body_timeout{300};
+  std::chrono::milliseconds client_body_timeout{std::chrono::seconds(300)};
   // A responses-API upstream call that sends no byte for this long is ended.
-  std::chrono::seconds responses_idle_timeout{300};
+  std::chrono::milliseconds responses_idle_timeout{std::chrono::seconds(300)};
   // A Messages-API stream sends a ping after this long without a byte from the upstream, so that
   // proxies and clients that watch for silence keep it open.
-  std::chrono::seconds stream_ping_interval{10};
-  std::chrono::seconds client_header_timeout{60};
-  std::chrono::seconds client_idle_timeout{75};
+  std::chrono::milliseconds stream_ping_interval{std::chrono::seconds(10)};
+  std::chrono::milliseconds client_header_timeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds client_idle_timeout{std::chrono::seconds(75)};
   // A write to a client that makes no progress for this long closes the connection (as nginx's
   // send_timeout), so a client that stops reading holds nothing.
-  std::chrono::seconds client_send_timeout{60};
+  std::chrono::milliseconds client_send_timeout{std::chrono::seconds(60)};
   // The most bytes of a non-streamed upstream reply held; past it the call ends with 502.
   std::int64_t upstream_reply_max_bytes = 64LL << 20;
   // How long requests in flight may take to finish once SIGTERM or SIGINT arrives.
-  std::chrono::seconds shutdown_grace{30};
+  std::chrono::milliseconds shutdown_grace{std::chrono::seconds(30)};
   // A PEM file of the CAs trusted for the upstream (empty: the system's store), and an explicit
   // HTTP(S) proxy for upstream calls (empty: none; the environment's proxy settings never count).
   std::string cortex_ca_file;
@@ -82,6 +82,9 @@ Status CheckCaFile(const std::string& path);
 // Parses a whole-number setting: blanks around it allowed, an optional sign, decimal digits, within
 // the signed 64-bit range. Anything else (units, fractions, empty) gives nothing.
 std::optional<std::int64_t> ParseInteger(std::string_view text);
+// Parses a duration setting: a positive number of seconds, whole or with a decimal fraction
+// ("0.25"), to the millisecond (finer digits are dropped).
+std::optional<std::chrono::milliseconds> ParseSeconds(std::string_view text);
 
 // The upstream deadline of one chat-completions call: a positive whole number of seconds from
 // STREAM_TIMEOUT / NON_STREAM_TIMEOUT, else 60 s / 120 s.

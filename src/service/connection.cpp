@@ -50,7 +50,7 @@ asio::awaitable<void> RefuseRaw(beast::tcp_stream& stream, int status, std::stri
 
 asio::awaitable<void> Redirect(beast::tcp_stream& stream, const http::Request& request,
                                const std::string& location, unsigned version, bool keep_alive,
-                               std::chrono::seconds send_timeout) {
+                               std::chrono::milliseconds send_timeout) {
   const bool get = request.method == "GET";
   bhttp::response<bhttp::string_body> reply;
   reply.version(version);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "core/duration.h"
 #include "core/text.h"
 #include "upstream/curl_loop.h"
 
@@ -231,10 +232,7 @@ asio::awaitable<void> Transfer::WaitForChange(std::chrono::steady_clock::time_po
   auto [error] = co_await signal_->timer.async_wait(asio::as_tuple(asio::use_awaitable));
   // A wake-up that raced the expiry finds recent activity and is not taken for silence.
   if (!error && !done_ && std::chrono::steady_clock::now() - last_activity_ >= idle_limit) {
-    End(TransferError::kTimedOut,
-        "no data from the upstream for " +
-            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(idle_limit).count()) +
-            " s");
+    End(TransferError::kTimedOut, "no data from the upstream for " + FormatDuration(idle_limit));
   }
 }
 

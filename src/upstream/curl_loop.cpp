@@ -215,7 +215,13 @@ struct CurlLoop::Impl {
   static int OnTimer(CURLM*, long timeout_ms, void* self) {
     auto* impl = static_cast<Impl*>(self);
     if (timeout_ms < 0) {
+      // No deadline at all (nothing in flight): a timer left armed would wake the loop for
+      // nothing, and keep a loop that has no other work from ending.
       impl->deadline.reset();
+      if (impl->timer_armed) {
+        impl->timer_armed = false;
+        impl->timer.cancel();
+      }
     } else if (timeout_ms == 0) {
       impl->deadline.reset();
       impl->PostTimeout();

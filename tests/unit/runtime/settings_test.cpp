@@ -97,6 +97,27 @@ TEST(Settings, DefaultsAndOverrides) {
   }
 }
 
+TEST(Settings, DurationsTakeWholeAndFractionalSeconds) {
+  const std::vector<std::pair<std::string_view, std::optional<std::chrono::milliseconds>>> cases = {
+      {"30", 30s}, {" 0.25 ", 250ms}, {"1.5", 1500ms},   {".5", 500ms},
+      {"2.", 2s},  {"0.0009", {}},    {"0", {}},         {"-1", {}},
+      {"1e3", {}}, {"1.2.3", {}},     {"", {}},          {".", {}},
+      {"ten", {}}, {"+1", {}},        {"0.1234", 123ms}, {"99999999999999999999", {}},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(ParseSeconds(text), expected) << text;
+
+  ::setenv("CLIENT_SEND_TIMEOUT", "0.2", 1);
+  ::setenv("SHUTDOWN_GRACE_SECONDS", "0", 1);
+  std::vector<std::string> warnings;
+  const Settings settings = Settings::FromEnvironment(warnings);
+  EXPECT_EQ(settings.client_send_timeout, 200ms);
+  EXPECT_EQ(settings.shutdown_grace, 30s);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("SHUTDOWN_GRACE_SECONDS"), std::string::npos);
+  ::unsetenv("CLIENT_SEND_TIMEOUT");
+  ::unsetenv("SHUTDOWN_GRACE_SECONDS");
+}
+
 TEST(ModelAliases, ExactNamesAndPatternsFirstMatchWins) {
   const auto aliases = ParseModelAliases(
       " claude-opus-4-5-20251101 = claude-opus-4-5 , claude-*-haiku*=claude-haiku-4-5,"

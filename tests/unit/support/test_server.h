@@ -7,6 +7,8 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -33,7 +35,11 @@ class TestServer {
   }
 
   ~TestServer() {
-    stopping_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    released_.notify_all();
     boost::system::error_code ignored;
     {
       // A blocked accept() does not notice close() from another thread; a connection wakes it.
@@ -64,6 +70,14 @@ class TestServer {
     boost::system::error_code ignored;
     boost::asio::write(socket, boost::asio::buffer(bytes), ignored);
   }
+  // For a handler: holds its connection silent for `at_most`, or until the test is over and the
+  // server goes (so a test never waits out a server that only stalls).
+  static void Stall(std::chrono::milliseconds at_most) {
+    TestServer& server = *serving_;
+    std::unique_lock lock(server.mutex_);
+    server.released_.wait_for(lock, at_most, [&server] { return server.stopping_.load(); });
+  }
+
   // A complete reply with Content-Length.
   static std::string Reply(int status, std::string_view body, std::string_view extra_headers = "") {
     return "HTTP/1.1 " + std::to_string(status) +
@@ -86,6 +100,7 @@ class TestServer {
   }
 
   void Serve(boost::asio::ip::tcp::socket socket) {
+    serving_ = this;
     {
       std::lock_guard lock(mutex_);
       open_.push_back(&socket);
@@ -119,6 +134,8 @@ class TestServer {
   std::list<std::thread> connection_threads_;
   std::list<boost::asio::ip::tcp::socket*> open_;
   std::mutex mutex_;
+  std::condition_variable released_;
+  static inline thread_local TestServer* serving_ = nullptr;
   std::vector<Received> received_;
   std::atomic<int> connections_{0};
   std::atomic<bool> stopping_{false};

@@ -93,7 +93,7 @@ TEST(Transfer, TimeLimitBeforeAndAfterTheHead) {
   TestServer server([](const TestServer::Received& request, asio::ip::tcp::socket& socket) {
     if (request.target == "/head-only")
       TestServer::Write(socket, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
-    std::this_thread::sleep_for(1500ms);
+    TestServer::Stall(1500ms);
     return false;
   });
   for (const char* path : {"/silent", "/head-only"}) {
@@ -115,7 +115,7 @@ TEST(Transfer, CancelMidBodyEndsTheTransfer) {
   TestServer server([](const TestServer::Received&, asio::ip::tcp::socket& socket) {
     TestServer::Write(socket,
                       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
-    std::this_thread::sleep_for(1000ms);
+    TestServer::Stall(1000ms);
     return false;
   });
   const auto [error, active_while_reading, active_after] =
@@ -311,7 +311,7 @@ namespace {
 // closes are replaced cleanly.
 TEST(Transfer, EachTransferStartsClean) {
   TestServer server([](const TestServer::Received& request, asio::ip::tcp::socket& socket) {
-    if (request.target == "/slow") std::this_thread::sleep_for(400ms);
+    if (request.target == "/slow") TestServer::Stall(400ms);
     TestServer::Write(socket, TestServer::Reply(200, request.method + " " + request.target));
     return request.target != "/close";
   });

@@ -101,7 +101,7 @@ TEST(DownloadImageToBase64, PrivateDestinationsNeedTheSetting) {
 TEST(DownloadImageToBase64, TimeLimit) {
   TestServer server([](const TestServer::Received&, asio::ip::tcp::socket& socket) {
     TestServer::Write(socket, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab");
-    std::this_thread::sleep_for(1000ms);
+    TestServer::Stall(1000ms);
     return false;
   });
   const auto result =
@@ -118,7 +118,7 @@ TEST(FetchImages, AtMostFourAtATime) {
     int seen = peak.load();
     while (now > seen && !peak.compare_exchange_weak(seen, now)) {
     }
-    std::this_thread::sleep_for(100ms);
+    TestServer::Stall(100ms);
     --in_flight;
     TestServer::Write(socket, TestServer::Reply(request.target == "/6.png" ? 404 : 200, "ABC"));
     return true;
@@ -208,7 +208,7 @@ TEST(ImageFetch, ImagesPastTheCountOrTheTotalAreLeftOut) {
 
 TEST(ImageFetch, CancelEndsEveryDownloadAtOnce) {
   TestServer server([](const TestServer::Received&, asio::ip::tcp::socket& socket) {
-    std::this_thread::sleep_for(2s);  // a server that never answers in time
+    TestServer::Stall(2s);  // a server that never answers in time
     TestServer::Write(socket, TestServer::Reply(200, "ABC"));
     return false;
   });
@@ -222,7 +222,7 @@ TEST(ImageFetch, CancelEndsEveryDownloadAtOnce) {
 
 TEST(ImageFetch, AllDownloadsShareOneDeadline) {
   TestServer server([](const TestServer::Received&, asio::ip::tcp::socket& socket) {
-    std::this_thread::sleep_for(300ms);
+    TestServer::Stall(300ms);
     TestServer::Write(socket, TestServer::Reply(200, "ABC"));
     return true;
   });
@@ -237,7 +237,7 @@ TEST(ImageFetch, AllDownloadsShareOneDeadline) {
 
 TEST(ImageFetch, AFaultInOneDownloadReachesTheCallerAfterTheOthersEnd) {
   TestServer server([](const TestServer::Received&, asio::ip::tcp::socket& socket) {
-    std::this_thread::sleep_for(100ms);
+    TestServer::Stall(100ms);
     TestServer::Write(socket, TestServer::Reply(200, "ABC"));
     return true;
   });

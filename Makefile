@@ -5,14 +5,20 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 15
 
-.PHONY: run test bench deps build build-asan build-fuzz fuzz unit integration clean format
+.PHONY: run test check bench deps build build-asan build-fuzz fuzz unit integration clean format
 
 run: build
 	./$(BUILD)/cortex-gateway
 
-test: build build-asan fuzz
+# The sanitized tree first: its unit tests, the integration tests and the soak against the
+# sanitized binary, and one real client flow per route; then the Release binary, as it ships.
+test: check build build-asan fuzz
+	cd $(ASAN_BUILD) && ctest --output-on-failure
 	cd $(BUILD) && ctest --output-on-failure
-	cd $(ASAN_BUILD) && ctest --output-on-failure -L unit
+
+# Source rules the compiler does not enforce (the co_await rule g++ 12 needs).
+check:
+	node scripts/check-co-await.mjs src
 
 # Load scenarios against the mock upstream, nginx and the gateway; writes bench/RESULTS.md and
 # bench/ratios.png. Installs wrk, h2load, nginx and gnuplot when missing.
@@ -26,9 +32,10 @@ build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j$(JOBS)
 
-# Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The unit tests and the gateway itself under AddressSanitizer and UndefinedBehaviorSanitizer.
 build-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DGW_SANITIZE=ON -DGW_ONLY_UNIT_TESTS=ON
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DGW_SANITIZE=ON -DGW_ONLY_UNIT_TESTS=OFF \
+		-DGW_E2E_MODULES=$(CURDIR)/$(BUILD)/e2e
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 
 # The parsers' libFuzzer targets (clang), each run for FUZZ_SECONDS on its committed corpus.

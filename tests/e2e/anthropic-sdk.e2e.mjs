@@ -98,3 +98,16 @@ test('count_tokens answers without an upstream call', async () => {
   assert.ok(counted.input_tokens >= 10 && counted.input_tokens < 60, String(counted.input_tokens));
   assert.equal((await mock.requests()).length, 0);
 });
+
+test('models.list in Anthropic shape, paged by the SDK, with the account own models', async () => {
+  const { mock } = servers;
+  await mock.setModels(['claude-haiku-4-5', 'llama3.1-70b']);
+  const models = [];
+  for await (const model of client().models.list()) models.push(model);
+  const ids = models.map((model) => model.id);
+  assert.ok(ids.includes('claude-haiku-4-5') && ids.includes('llama3.1-70b'), ids.join());
+  assert.ok(models.every((model) => model.type === 'model' && model.created_at));
+  const [listing] = await mock.requests();
+  assert.match(listing.path, /\/api\/v2\/cortex\/models$/);
+  assert.equal(listing.headers.authorization, 'Bearer tok');
+});

@@ -119,3 +119,14 @@ test('errors reach the SDK as API errors', async () => {
   await assert.rejects(noKey.chat.completions.create({ model: 'gpt-5', messages: [] }),
     (error) => error instanceof APIError && error.status === 500 && error.message.includes('Invalid API key'));
 });
+
+test('models.list: the fixed names and the account own, fetched with the client key', async () => {
+  await mock.setModels(['claude-sonnet-4-5', 'mistral-large2']);
+  const ids = [];
+  for await (const model of client.models.list()) ids.push(model.id);
+  assert.ok(ids.includes('claude-sonnet-4-5') && ids.includes('mistral-large2'), ids.join());
+  const [listing] = await mock.requests();
+  assert.equal(listing.method, 'GET');
+  assert.match(listing.path, /\/api\/v2\/cortex\/models$/);
+  assert.equal(listing.headers.authorization, 'Bearer secret');
+});

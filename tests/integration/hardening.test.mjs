@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
 import {
-  Gateway, MockCortex, rawExchange, parseResponse, textChunk, usageChunk,
+  Gateway, MockCortex, SANITIZED, rawExchange, parseResponse, textChunk, usageChunk, until,
 } from './lib/gateway.mjs';
 
 const AUTH = { Authorization: 'Bearer acme:tok', 'Content-Type': 'application/json' };
@@ -138,7 +138,7 @@ describe('upstream error replies', () => {
     const line = log.split('\n').find((l) => l.includes('Upstream API error'));
     assert.ok(line.length < 20 * 1024, `log line of ${line.length} bytes`);
     assert.match(line, /\[cut: \d+ bytes in all\]$/);
-    assert.ok(peakRssMB(gateway) < 200, `peak RSS ${peakRssMB(gateway)} MB`);
+    if (!SANITIZED) assert.ok(peakRssMB(gateway) < 200, `peak RSS ${peakRssMB(gateway)} MB`);
   });
 
   test('a small gzip body that inflates to 200 MB stays bounded too', async () => {
@@ -146,7 +146,7 @@ describe('upstream error replies', () => {
     const reply = await post('/v1/responses', responsesBody(false));
     assert.equal(reply.status, 503);
     assert.ok((await reply.text()).length < 70 * 1024);
-    assert.ok(peakRssMB(gateway) < 200, `peak RSS ${peakRssMB(gateway)} MB`);
+    if (!SANITIZED) assert.ok(peakRssMB(gateway) < 200, `peak RSS ${peakRssMB(gateway)} MB`);
   });
 
   test('204 and 304 are never passed through: 502, and the connection stays in step', async () => {
@@ -306,17 +306,25 @@ describe('request bodies', () => {
       // 800 kB announced and partly sent: counted whole while it arrives.
       const holder = await openWith(own.port,
         'POST /v1/chat/completions HTTP/1.1\r\nHost: gw\r\nContent-Length: 800000\r\n\r\n{"model":');
-      await sleep(100);
       const body = JSON.stringify({ model: 'gpt-5', messages: [{ role: 'user', content: 'x'.repeat(300000) }] });
-      const refused = await fetch(`${own.base}/v1/chat/completions`, { method: 'POST', headers: AUTH, body });
-      assert.equal(refused.status, 503);
+      const post = () => fetch(`${own.base}/v1/chat/completions`, { method: 'POST', headers: AUTH, body });
+      // Served until the gateway has read the holder's head and counts its body.
+      let refused;
+      await until(async () => {
+        refused = await post();
+        if (refused.status === 503) return true;
+        await refused.text();
+        return false;
+      }, { what: 'the budget to refuse' });
       assert.equal(refused.headers.get('retry-after'), '1');
       assert.deepEqual((await refused.json()).error.code, 'SERVER_BUSY');
       holder.destroy();
-      await sleep(100);
-      const served = await fetch(`${own.base}/v1/chat/completions`, { method: 'POST', headers: AUTH, body });
-      assert.equal(served.status, 200);
-      await served.text();
+      // The holder's share comes back once the gateway sees it gone.
+      await until(async () => {
+        const served = await post();
+        await served.text();
+        return served.status === 200;
+      }, { what: 'the budget to come back' });
     });
   });
 
@@ -328,7 +336,7 @@ describe('request bodies', () => {
       // The first request waits for the upstream's head: its body, parsed and converted, is held.
       await mock.script({ stallMs: 1500, events: [textChunk('late')] });
       const waiting = post();
-      await sleep(300);
+      await until(async () => (await mock.requests()).length === 1, { what: 'the first upstream call' });
       const refused = await post();
       assert.equal(refused.status, 503);
       assert.equal((await refused.json()).error.code, 'SERVER_BUSY');
@@ -356,23 +364,23 @@ describe('request bodies', () => {
 
 describe('silent upstreams on the responses route', () => {
   test('no byte for RESPONSES_IDLE_TIMEOUT: 504 before the head, response.failed after it', async () => {
-    await withGateway({ RESPONSES_IDLE_TIMEOUT: '1' }, async (own) => {
+    await withGateway({ RESPONSES_IDLE_TIMEOUT: '0.6' }, async (own) => {
       const call = (stream) => fetch(`${own.base}/v1/responses`, { method: 'POST', headers: AUTH, body: JSON.stringify(responsesBody(stream)) });
 
-      await mock.script({ stallMs: 2500, events: [textChunk('late')] });
+      await mock.script({ stallMs: 1500, events: [textChunk('late')] });
       const before = await call(false);
       assert.equal(before.status, 504);
       assert.equal((await before.json()).error.code, 'GATEWAY_TIMEOUT');
 
-      await mock.script({ events: [textChunk('Hi'), textChunk(' there')], delayMs: 1500 });
+      await mock.script({ events: [textChunk('Hi'), textChunk(' there')], delayMs: 1000 });
       const started = Date.now();
       const text = await (await call(true)).text();
-      assert.ok(Date.now() - started < 2500);
+      assert.ok(Date.now() - started < 1600);
       assert.match(text, /event: response\.failed\n/);
       assert.match(text, /"code":"GATEWAY_TIMEOUT"/);
 
       // Slow but never silent for the limit: the whole answer.
-      await mock.script({ events: [textChunk('a'), textChunk('b'), textChunk('c')], delayMs: 600 });
+      await mock.script({ events: [textChunk('a'), textChunk('b'), textChunk('c')], delayMs: 250 });
       const steady = await call(false);
       assert.equal(steady.status, 200);
       assert.equal((await steady.json()).status, 'completed');

@@ -209,15 +209,15 @@ describe('routes and framework answers', () => {
 
 describe('slow clients', () => {
   test('a connection that never completes its request, or idles, is closed', async () => {
-    const gateway = await Gateway.start({ env: { CLIENT_HEADER_TIMEOUT: '1', CLIENT_IDLE_TIMEOUT: '1' } });
+    const gateway = await Gateway.start({ env: { CLIENT_HEADER_TIMEOUT: '0.4', CLIENT_IDLE_TIMEOUT: '0.4' } });
     try {
       const started = Date.now();
-      const silent = await rawExchange(gateway.port, 'GET /v1/models HTTP/1.1\r\nHost: gw\r\n', { idleMs: 4000 });
+      const silent = await rawExchange(gateway.port, 'GET /v1/models HTTP/1.1\r\nHost: gw\r\n', { idleMs: 3000 });
       assert.ok(silent.closed, 'server closed the half-sent request');
       assert.equal(silent.text, '');
-      assert.ok(Date.now() - started < 3500);
+      assert.ok(Date.now() - started < 2000);
 
-      const idle = await rawExchange(gateway.port, 'GET /v1/models HTTP/1.1\r\nHost: gw\r\n\r\n', { idleMs: 4000 });
+      const idle = await rawExchange(gateway.port, 'GET /v1/models HTTP/1.1\r\nHost: gw\r\n\r\n', { idleMs: 3000 });
       assert.ok(idle.closed, 'server closed the idle keep-alive connection');
       assert.equal(parseResponse(idle.text).status, 200);
     } finally {

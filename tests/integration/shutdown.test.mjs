@@ -1,7 +1,7 @@
 // Health probes and graceful shutdown through the real binary.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Gateway, MockCortex, parseResponse, textChunk } from './lib/gateway.mjs';
+import { Gateway, MockCortex, parseResponse, textChunk, until } from './lib/gateway.mjs';
 
 const AUTH = { Authorization: 'Bearer acme:tok', 'Content-Type': 'application/json' };
 const streamBody = JSON.stringify({ model: 'gpt-5', stream: true, messages: [{ role: 'user', content: 'hi' }] });
@@ -37,15 +37,23 @@ test('SIGTERM: streams in flight finish, new connections are refused, a kept-ali
     let received = '';
     socket.on('data', (chunk) => (received += chunk));
     socket.write('GET /readyz HTTP/1.1\r\nHost: gw\r\n\r\n');
-    await new Promise((resolve) => setTimeout(resolve, 200));
+    await until(() => received.endsWith('{"status":"ok"}'), { what: 'the first probe' });
     assert.match(received, /^HTTP\/1\.1 200/);
 
-    gateway.child.kill('SIGTERM');
-    await new Promise((resolve) => setTimeout(resolve, 200));
-    await assert.rejects(fetch(`${gateway.base}/healthz`), 'the listener is closed');
+    gateway.terminate();
+    // A bare connection, not a request: the drain counts requests.
+    const refused = () => new Promise((resolve) => {
+      const probe = net.connect(gateway.port, '127.0.0.1');
+      probe.once('connect', () => {
+        probe.destroy();
+        resolve(false);
+      });
+      probe.once('error', () => resolve(true));
+    });
+    await until(refused, { what: 'the listener to close' });
     received = '';
     socket.write('GET /readyz HTTP/1.1\r\nHost: gw\r\n\r\n');
-    await new Promise((resolve) => setTimeout(resolve, 200));
+    await until(() => received.endsWith('{"status":"draining"}'), { what: 'the draining probe' });
     const probe = parseResponse(received);
     assert.equal(probe.status, 503);
     assert.equal(probe.headers.connection, 'close');
@@ -73,7 +81,7 @@ test('SIGTERM: a stream that outlives the grace period ends with the error frame
     const reply = await fetch(`${gateway.base}/v1/chat/completions`, { method: 'POST', headers: AUTH, body: streamBody });
     const reader = reply.body.getReader();
     await reader.read();
-    gateway.child.kill('SIGTERM');
+    gateway.terminate();
     let text = '';
     for (;;) {
       const { value, done } = await reader.read();
@@ -101,8 +109,8 @@ test('SIGTERM: a request cut before the upstream answered gets 503 with Retry-Af
     for (let i = 0; i < 3; i += 1) await mock.script({ stallMs: 10_000, body: '{}' });
     const replies = Object.entries(bodies).map(([route, body]) =>
       fetch(`${gateway.base}/v1/${route}`, { method: 'POST', headers: AUTH, body: JSON.stringify(body) }));
-    while ((await mock.requests()).length < 3) await new Promise((resolve) => setTimeout(resolve, 20));
-    gateway.child.kill('SIGTERM');
+    await until(async () => (await mock.requests()).length === 3, { what: 'the three upstream calls' });
+    gateway.terminate();
     for (const reply of await Promise.all(replies)) {
       assert.equal(reply.status, 503, gateway.stderr);
       assert.equal(reply.headers.get('retry-after'), '1');
@@ -129,9 +137,9 @@ test('SIGTERM with a client that does not read: the process still ends, with sta
     await connected;
     socket.pause();
     socket.write(`POST /v1/chat/completions HTTP/1.1\r\nHost: gw\r\nAuthorization: Bearer acme:tok\r\nContent-Length: ${Buffer.byteLength(streamBody)}\r\n\r\n${streamBody}`);
-    await new Promise((resolve) => setTimeout(resolve, 1000));
+    await until(async () => (await mock.requests()).length === 1, { what: 'the upstream call' });
     const started = Date.now();
-    gateway.child.kill('SIGTERM');
+    gateway.terminate();
     assert.equal(await gateway.exited, 0);
     assert.ok(Date.now() - started < 1000 + 8000, `exit took ${Date.now() - started} ms`);
     assert.match(gateway.stderr, /0 requests drained, 1 cut\n/);

@@ -13,6 +13,9 @@ process.on('exit', () => {
 });
 
 export const BINARY = path.resolve(process.env.GATEWAY_BIN ?? 'build/cortex-gateway');
+// A binary built with the sanitizers: their shadow memory and quarantine make its resident size
+// no measure of what it holds, so bounds on memory are checked on the Release binary only.
+export const SANITIZED = process.env.GATEWAY_SANITIZED === '1';
 
 export async function freePort() {
   return new Promise((resolve, reject) => {
@@ -126,10 +129,48 @@ export class Gateway {
     throw new Error(`no log line matching ${pattern}; log:\n${this.logSince(mark)}`);
   }
 
-  async stop() {
-    if (this.child.exitCode === null) this.child.kill('SIGKILL');
+  // Ends the gateway as an operator does, with SIGTERM, and fails when it had died before, did not
+  // exit with status 0 within `timeoutMs`, or a sanitizer reported anything (the report is in the
+  // error). A test that sent SIGTERM itself (`terminate()`) may call this after the exit.
+  async stop({ timeoutMs = 15000 } = {}) {
+    const earlier = this.child.exitCode !== null || this.child.signalCode !== null;
+    if (earlier && !this.terminated) {
+      throw new Error(`gateway had died before the test stopped it (${this.#exitText()}):\n${this.stderr.slice(-8000)}`);
+    }
+    let hung = false;
+    if (!earlier) {
+      this.terminate();
+      const timer = setTimeout(() => {
+        hung = true;
+        this.child.kill('SIGKILL');
+      }, timeoutMs);
+      await this.exited;
+      clearTimeout(timer);
+    }
     await this.exited;
+    const report = sanitizerReport(this.stderr);
+    if (report) throw new Error(`sanitizer report from the gateway:\n${report}`);
+    if (hung) throw new Error(`gateway did not exit within ${timeoutMs} ms of SIGTERM:\n${this.stderr.slice(-4000)}`);
+    if (this.child.exitCode !== 0) {
+      throw new Error(`gateway exited with ${this.#exitText()} on SIGTERM:\n${this.stderr.slice(-4000)}`);
+    }
   }
+
+  // SIGTERM, as a test's own step; `stop()` then checks how the process ended.
+  terminate() {
+    this.terminated = true;
+    this.child.kill('SIGTERM');
+  }
+
+  #exitText() {
+    return this.child.signalCode ? `signal ${this.child.signalCode}` : `status ${this.child.exitCode}`;
+  }
+}
+
+// What AddressSanitizer, LeakSanitizer or UndefinedBehaviorSanitizer wrote, from its first line on.
+export function sanitizerReport(stderr) {
+  const start = stderr.search(/==\d+==ERROR: \w+Sanitizer|: runtime error: /);
+  return start < 0 ? '' : stderr.slice(stderr.lastIndexOf('\n', start) + 1);
 }
 
 // Sends raw bytes and collects everything the server sends until it closes or `idleMs` passes
@@ -261,4 +302,14 @@ export function finishChunk(reason, prompt = 10, completion = 4) {
 }
 export function usageChunk(prompt = 10, completion = 4) {
   return { id: 'up-1', choices: [{ delta: {} }], usage: { prompt_tokens: prompt, completion_tokens: completion, total_tokens: prompt + completion } };
+}
+
+// Polls `condition` (sync or async) until it holds; fails after `timeoutMs` naming `what`.
+export async function until(condition, { timeoutMs = 5000, everyMs = 20, what = 'the condition' } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    if (await condition()) return;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, everyMs));
+  }
 }

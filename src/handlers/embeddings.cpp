@@ -29,8 +29,6 @@ namespace {
 constexpr std::size_t kUpstreamBatch = 1280;
 // The most characters the upstream embeds of one text.
 constexpr std::size_t kMaxTextCharacters = 4096;
-// The most reply bytes read for one batch (a vector of 1,024 numbers takes about 20 KiB).
-constexpr std::size_t kMaxBatchReplyBytes = 64 << 20;
 
 // Characters (code points) of UTF-8 text: every byte that does not continue a sequence.
 std::size_t CharacterCount(std::string_view text) {
@@ -115,6 +113,9 @@ asio::awaitable<void> PostEmbeddings(http::Exchange& exchange, const Settings& s
     for (auto& transfer : batches) transfer->Cancel();
   });
 
+  // A batch's reply (a vector of 1,024 numbers takes about 20 KiB) is held up to the limit of every
+  // whole reply.
+  const auto reply_limit = static_cast<std::size_t>(settings.upstream_reply_max_bytes);
   std::vector<json::Array> vectors;
   vectors.reserve(texts.size());
   std::int64_t tokens = 0;
@@ -127,11 +128,14 @@ asio::awaitable<void> PostEmbeddings(http::Exchange& exchange, const Settings& s
       co_return;
     }
     if (transfer.status() != 200) {
-      co_await ReplyUpstreamError(exchange, call, transfer);
+      const std::string body = co_await ReadErrorBody(transfer);
+      const int status = transfer.status();
+      LogUpstreamError(call, status, body, PassRequestId(exchange, transfer));
+      co_await ReplyUpstreamError(exchange, transfer, status, body);
       co_return;
     }
     if (i == 0) PassRequestId(exchange, transfer);
-    auto read = co_await ReadBody(transfer, kMaxBatchReplyBytes);
+    auto read = co_await ReadBody(transfer, reply_limit);
     if (read.error) {
       co_await ReplyCallEnd(exchange, call, CallEndOf(read.error, exchange, true), kMode,
                             transfer.error_text());

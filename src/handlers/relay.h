@@ -1,6 +1,6 @@
-// The stream relay both endpoints share: the upstream body goes through the endpoint's translator
-// to the client frame by frame (the transfer pauses while a write is pending), and every way a
-// stream can stop gets one ending.
+// The stream relay every completion route shares: the upstream body goes through the route's
+// translator to the client frame by frame (the transfer pauses while a write is pending), and every
+// way a stream can stop gets one ending.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -20,54 +20,21 @@
 
 namespace gw::handlers {
 
-// How a streamed reply ended, for the endpoint's log line.
-struct StreamEnding {
-  enum class Kind {
-    kEnded,
-    kTimedOut,
-    kUpstreamError,
-    kFailed,
-    kClientGone,     // the client left or stopped reading: nothing more can reach it
-    kCutByShutdown,  // the drain's grace ran out
-  } kind = Kind::kEnded;
-  std::string why;   // the upstream's error, or what broke the stream
-  std::string took;  // since the call began
-};
-
-// Logs a stream's ending through the outcome table, as a call that ended before its stream is
-// logged: "[account] <mode> request completed successfully, duration=1.2s", or "... canceled by
-// client after 1.2s", "... processing error after 1.2s: <why>", ...
-inline void LogStreamEnding(const UpstreamCall& call, const StreamEnding& ending,
-                            std::string_view mode) {
-  switch (ending.kind) {
-    case StreamEnding::Kind::kEnded:
-      GW_LOG("{} {} request completed successfully, duration={}", call.tag, mode, ending.took);
-      return;
-    case StreamEnding::Kind::kTimedOut:
-      return LogCallEnd(call, CallEnd::kTimedOut, mode);
-    case StreamEnding::Kind::kClientGone:
-      return LogCallEnd(call, CallEnd::kClientGone, mode);
-    case StreamEnding::Kind::kCutByShutdown:
-      return LogCallEnd(call, CallEnd::kCutByShutdown, mode);
-    case StreamEnding::Kind::kUpstreamError:
-    case StreamEnding::Kind::kFailed:
-      return LogCallEnd(call, CallEnd::kUnreadable, mode, ending.why);
-  }
-}
-
-// The error codes a failed stream ends with, which differ between the endpoints.
+// The error codes a failed stream ends with, which differ between the client APIs.
 struct StreamFailureCodes {
-  std::string_view upstream_error;  // the upstream reported an error
-  std::string_view other;           // the stream broke, or a line was too long
+  std::string_view upstream_error;              // the upstream reported an error
+  std::string_view other;                       // the stream broke, or a line was too long
+  std::string_view shutdown = "SHUTTING_DOWN";  // the drain cut it
 };
 
 // Relays the body of `transfer` (status 200) as a chunked event stream, then logs its ending with
-// `log_ending(const StreamEnding&)`. With a `ping_interval`, a translator that has a keep-alive
-// frame (`Translator::Ping(frames)`) sends it whenever the upstream is silent that long.
+// `log_ending(CallEnd, std::string_view why)` (`why`: the upstream's error, or what broke). With a
+// `ping_interval`, a translator that has a keep-alive frame (`Translator::Ping(frames)`) sends it
+// whenever the upstream is silent that long.
 template <StreamTranslator Translator, class LogEnding>
 boost::asio::awaitable<void> RelayStream(
-    http::Exchange& exchange, const UpstreamCall& call, upstream::Transfer& transfer,
-    Translator& translator, StreamFailureCodes codes, const LogEnding& log_ending,
+    http::Exchange& exchange, upstream::Transfer& transfer, Translator& translator,
+    StreamFailureCodes codes, const LogEnding& log_ending,
     std::chrono::milliseconds ping_interval = std::chrono::milliseconds(0)) {
   auto& headers = exchange.reply_headers();
   headers.Set("Content-Type", "text/event-stream");
@@ -110,31 +77,31 @@ boost::asio::awaitable<void> RelayStream(
     frames.clear();
   }
 
-  StreamEnding ending;
-  ending.took = FormatDuration(std::chrono::steady_clock::now() - call.start);
+  CallEnd end = CallEnd::kCompleted;
+  std::string why;
   if (outcome == StreamOutcome::kEnded) {
     translator.Close(frames);
   } else if (outcome == StreamOutcome::kUpstreamError) {
-    ending.kind = StreamEnding::Kind::kUpstreamError;
-    ending.why = translator.upstream_error();
-    translator.Fail(frames, getErrorMessage(ending.why), codes.upstream_error);
+    end = CallEnd::kUnreadable;
+    why = translator.upstream_error();
+    translator.Fail(frames, getErrorMessage(why), codes.upstream_error);
   } else if (exchange.cut() || exchange.broken() || exchange.client_gone()) {
-    const CallEnd end = CallEndOf(read_error, exchange, true);
-    ending.kind = end == CallEnd::kCutByShutdown ? StreamEnding::Kind::kCutByShutdown
-                                                 : StreamEnding::Kind::kClientGone;
+    end = exchange.cut() ? CallEnd::kCutByShutdown : CallEnd::kClientGone;
     const CallEndReply reply = ReplyFor(end);
-    translator.Fail(frames, reply.message, reply.code);  // reaches a client cut by shutdown
+    // Reaches a client cut by shutdown; one that left sees nothing.
+    translator.Fail(frames, reply.message,
+                    end == CallEnd::kCutByShutdown ? codes.shutdown : reply.code);
   } else if (read_error == upstream::TransferError::kTimedOut) {
-    ending.kind = StreamEnding::Kind::kTimedOut;
-    ending.why = transfer.error_text();
+    end = CallEnd::kTimedOut;
+    why = transfer.error_text();
     translator.Fail(frames, kTimeoutMessage, "GATEWAY_TIMEOUT");
   } else {
-    ending.kind = StreamEnding::Kind::kFailed;
-    ending.why =
+    end = CallEnd::kUnreadable;
+    why =
         outcome == StreamOutcome::kLineTooLong ? std::string(kLineTooLong) : transfer.error_text();
     translator.Fail(frames, kContactAdmin, codes.other);
   }
-  log_ending(ending);
+  log_ending(end, why);
   const UsageInfo usage = translator.usage();
   metrics::CountTokens(usage.PromptTokens, usage.CompletionTokens);
   co_await exchange.EndStream(frames);

@@ -122,6 +122,7 @@ CallEndReply ReplyFor(CallEnd end) {
     case CallEnd::kTooLarge:
       return {502, "Bad gateway: the upstream's reply is too large", "server_error",
               "REPLY_TOO_LARGE", "reply too large"};
+    case CallEnd::kCompleted:
     case CallEnd::kFailed:
       break;
   }
@@ -130,8 +131,12 @@ CallEndReply ReplyFor(CallEnd end) {
 
 void LogCallEnd(const UpstreamCall& call, CallEnd end, std::string_view mode,
                 std::string_view detail) {
-  const CallEndReply reply = ReplyFor(end);
   const std::string took = FormatDuration(std::chrono::steady_clock::now() - call.start);
+  if (end == CallEnd::kCompleted) {
+    GW_LOG("{} {} request completed successfully, duration={}", call.tag, mode, took);
+    return;
+  }
+  const CallEndReply reply = ReplyFor(end);
   // A deadline, a client that left or a shutdown explain themselves; a failure says what broke.
   const bool explained =
       end == CallEnd::kTimedOut || end == CallEnd::kClientGone || end == CallEnd::kCutByShutdown;
@@ -145,6 +150,10 @@ void LogCallEnd(const UpstreamCall& call, CallEnd end, std::string_view mode,
 asio::awaitable<void> ReplyCallEnd(http::Exchange& exchange, const UpstreamCall& call, CallEnd end,
                                    std::string_view mode, std::string_view detail) {
   LogCallEnd(call, end, mode, detail);
+  co_await ReplyCallEndOnly(exchange, end);
+}
+
+asio::awaitable<void> ReplyCallEndOnly(http::Exchange& exchange, CallEnd end) {
   const CallEndReply reply = ReplyFor(end);
   // A load balancer or SDK retries a 503 elsewhere; a cut request never reached an answer.
   if (end == CallEnd::kCutByShutdown) exchange.reply_headers().Set("Retry-After", "1");
@@ -191,16 +200,12 @@ asio::awaitable<WholeReply> ReadWholeReply(const http::Exchange& exchange, const
   co_return whole;
 }
 
-asio::awaitable<void> ReplyWholeFailure(http::Exchange& exchange, const UpstreamCall& call,
-                                        const WholeReply& whole, std::string_view mode) {
+asio::awaitable<void> ReplyWholeFailure(http::Exchange& exchange, const WholeReply& whole) {
   if (*whole.end == CallEnd::kUnreadable && !whole.upstream_error.empty()) {
-    GW_LOG("{} {} processing error after {}: {}", call.tag, mode,
-           FormatDuration(std::chrono::steady_clock::now() - call.start),
-           log::Escape(whole.detail));
     co_await ReplyUnreadable(exchange, whole.upstream_error);
     co_return;
   }
-  co_await ReplyCallEnd(exchange, call, *whole.end, mode, whole.detail);
+  co_await ReplyCallEndOnly(exchange, *whole.end);
 }
 
 std::string MapModel(std::string_view tag, const std::string& model, const Settings& settings) {
@@ -437,14 +442,16 @@ std::string_view PassRequestId(http::Exchange& exchange, const upstream::Transfe
   return id;
 }
 
-asio::awaitable<void> ReplyUpstreamError(http::Exchange& exchange, const UpstreamCall& call,
-                                         upstream::Transfer& transfer) {
-  const std::string body = co_await ReadErrorBody(transfer);
-  const int status = transfer.status();
-  const std::string_view request_id = PassRequestId(exchange, transfer);
+void LogUpstreamError(const UpstreamCall& call, int status, std::string_view body,
+                      std::string_view request_id) {
   GW_LOG("{} Upstream API error after {}: status={}, error={}{}{}", call.tag,
          FormatDuration(std::chrono::steady_clock::now() - call.start), status, log::Escape(body),
          request_id.empty() ? "" : ", request_id=", log::Escape(request_id));
+}
+
+asio::awaitable<void> ReplyUpstreamError(http::Exchange& exchange,
+                                         const upstream::Transfer& transfer, int status,
+                                         std::string_view body) {
   PassRateLimitHeaders(exchange, transfer);
   co_await ReplyError(exchange, StatusForUpstreamError(status),
                       UpstreamErrorForClient(status, body), UpstreamErrorType(status), "API_ERROR");

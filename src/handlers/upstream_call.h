@@ -159,9 +159,10 @@ std::string_view UpstreamErrorType(int upstream_status);
 // back off as the upstream asks.
 void PassRateLimitHeaders(http::Exchange& exchange, const upstream::Transfer& transfer);
 
-// Every way an upstream call ends without an answer to give, each mapped once (`CallEndReply`) to
-// what the client is told and what is logged, for every route, streamed or whole.
+// Every way an upstream call ends, each mapped once (`CallEndReply`) to what the client is told and
+// what is logged, for every route, streamed or whole.
 enum class CallEnd {
+  kCompleted,      // the answer was given
   kTimedOut,       // the call's deadline passed
   kClientGone,     // the client left (or stopped reading)
   kCutByShutdown,  // the drain's grace ran out: the client should retry elsewhere
@@ -183,12 +184,20 @@ struct CallEndReply {
 };
 CallEndReply ReplyFor(CallEnd end);
 
-// Logs how the call ended: "[account] <mode> request timeout after 1.2s", with `detail` after a
-// failure.
+// Where a call was when it ended: waiting for the upstream's head, reading a whole reply, or
+// relaying a stream.
+enum class CallPhase { kHead, kBody, kStream };
+
+// Logs how the call ended in the outcome table's words: "[account] <mode> request timeout after
+// 1.2s", with `detail` after a failure; "... request completed successfully, duration=1.2s".
 void LogCallEnd(const UpstreamCall& call, CallEnd end, std::string_view mode,
                 std::string_view detail = {});
 
-// Logs how the call ended and answers it with the envelope (and Retry-After for a shutdown cut).
+// Answers a call that ended without an answer with the envelope (and Retry-After for a shutdown
+// cut).
+boost::asio::awaitable<void> ReplyCallEndOnly(http::Exchange& exchange, CallEnd end);
+
+// Logs how the call ended and answers it.
 boost::asio::awaitable<void> ReplyCallEnd(http::Exchange& exchange, const UpstreamCall& call,
                                           CallEnd end, std::string_view mode,
                                           std::string_view detail = {});
@@ -208,11 +217,16 @@ boost::asio::awaitable<WholeReply> ReadWholeReply(const http::Exchange& exchange
 
 // Answers a whole reply that ended without an answer: the upstream's error (masked) when it
 // reported one inside the reply, else the call's end from the table.
-boost::asio::awaitable<void> ReplyWholeFailure(http::Exchange& exchange, const UpstreamCall& call,
-                                               const WholeReply& whole, std::string_view mode);
+boost::asio::awaitable<void> ReplyWholeFailure(http::Exchange& exchange, const WholeReply& whole);
 
-// A reply other than 200: its body (masked) as the error message, with its status.
-boost::asio::awaitable<void> ReplyUpstreamError(http::Exchange& exchange, const UpstreamCall& call,
-                                                upstream::Transfer& transfer);
+// "[account] Upstream API error after 1.2s: status=429, error=..., request_id=...".
+void LogUpstreamError(const UpstreamCall& call, int status, std::string_view body,
+                      std::string_view request_id);
+
+// Answers a reply other than 200: its body (masked) as the error message, with its status and
+// the upstream's rate-limit headers.
+boost::asio::awaitable<void> ReplyUpstreamError(http::Exchange& exchange,
+                                                const upstream::Transfer& transfer, int status,
+                                                std::string_view body);
 
 }  // namespace gw::handlers

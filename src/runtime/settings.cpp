@@ -133,7 +133,7 @@ Settings Settings::FromEnvironment(std::vector<std::string>& warnings) {
   ReadPositive("EMBEDDING_MAX_INPUTS", settings.embedding_max_inputs, warnings);
   ReadPositive("EMBEDDING_MAX_INPUT_BYTES", settings.embedding_max_input_bytes, warnings);
   ReadSeconds("CLIENT_BODY_TIMEOUT", settings.client_body_timeout, warnings);
-  ReadSeconds("RESPONSES_IDLE_TIMEOUT", settings.responses_idle_timeout, warnings);
+  ReadSeconds("RESPONSES_IDLE_TIMEOUT", settings.upstream_idle_timeout, warnings);
   ReadSeconds("STREAM_PING_INTERVAL", settings.stream_ping_interval, warnings);
   ReadSeconds("CLIENT_HEADER_TIMEOUT", settings.client_header_timeout, warnings);
   ReadSeconds("CLIENT_IDLE_TIMEOUT", settings.client_idle_timeout, warnings);

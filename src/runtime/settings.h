@@ -44,8 +44,9 @@ struct Settings {
   std::int64_t request_bodies_max_bytes = 256LL << 20;
   // How long a client may take to send a whole request body.
   std::chrono::milliseconds client_body_timeout{std::chrono::seconds(300)};
-  // A responses-API upstream call that sends no byte for this long is ended.
-  std::chrono::milliseconds responses_idle_timeout{std::chrono::seconds(300)};
+  // An upstream call without a deadline of its own (responses and Messages API) that sends no byte
+  // for this long is ended (RESPONSES_IDLE_TIMEOUT).
+  std::chrono::milliseconds upstream_idle_timeout{std::chrono::seconds(300)};
   // A Messages-API stream sends a ping after this long without a byte from the upstream, so that
   // proxies and clients that watch for silence keep it open.
   std::chrono::milliseconds stream_ping_interval{std::chrono::seconds(10)};

@@ -1,0 +1,142 @@
+// One driver for every completion route: the call skeleton (credentials, the request read and
+// prepared, the upstream transfer tied to the client, the head, the request's memory given back,
+// the outcome or the upstream's error, the request id, then the stream or the whole reply) written
+// once, over a dialect that says what is particular to each client API.
+//
+// A dialect `D` names:
+//   D::Request, D::Call          the client's request as read; the prepared call, whose `upstream`
+//                                member is the `UpstreamCall` (the rest is the API's own extras)
+//   D::kStreamMode, kWholeMode   how log lines name the two kinds of call
+//   D::kApiKeyHeader             whether the key may also come as x-api-key
+//   D::kFailureCodes             the error codes a stream that fails after its head ends with
+//   D::Read(body)                the request read from its body (pure); an error says why not
+//   D::RefuseBody(...)           the answer (and log line) for a body that could not be read
+//   D::Prepare(...)              the upstream call for the request; empty when the client has
+//                                been answered already (a refusal of the API's own)
+//   D::Begin(call, settings)     the call's deadline, or its idle limit and ping interval (and
+//                                its start logged, where the API logs one)
+//   D::MakeTranslator(call)      its stream translator (reply/)
+//   D::RenderWhole(call, reply)  its whole reply as JSON
+//   D::LogEnd(call, end, phase, detail)                   its log line for each way a call ends
+//   D::LogUpstreamError(call, status, body, request_id)   its log line for a status other than 200
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/duration.h"
+#include "handlers/auth.h"
+#include "handlers/errors.h"
+#include "handlers/relay.h"
+#include "handlers/upstream_call.h"
+#include "http/exchange.h"
+#include "metrics/metrics.h"
+#include "runtime/log.h"
+#include "runtime/settings.h"
+#include "upstream/client.h"
+
+namespace gw::handlers {
+
+// How long a call may run: a deadline for the whole call, or (with none) an idle limit, with pings
+// to the client while the upstream is silent.
+struct CallLimits {
+  std::chrono::nanoseconds deadline = std::chrono::nanoseconds::max();
+  std::chrono::milliseconds idle{0};
+  std::chrono::milliseconds ping_interval{0};
+};
+
+// Everything up to the upstream call, in a coroutine of its own: the client's request and its
+// conversion are gone (with their frame) before a reply that may stream for minutes begins.
+template <class Dialect>
+boost::asio::awaitable<std::optional<typename Dialect::Call>> PrepareDialectCall(
+    http::Exchange& exchange, const Settings& settings) {
+  const auto credentials = co_await RequireKey(exchange, Dialect::kApiKeyHeader);
+  if (!credentials) co_return std::nullopt;
+  const std::string tag = "[" + credentials->account + "]";
+  auto request = Dialect::Read(exchange.TakeBody());
+  if (!request) {
+    co_await Dialect::RefuseBody(exchange, tag, request.error());
+    co_return std::nullopt;
+  }
+  co_return co_await Dialect::Prepare(exchange, settings, *credentials, tag, std::move(*request));
+}
+
+template <class Dialect>
+boost::asio::awaitable<void> RelayDialectStream(http::Exchange& exchange,
+                                                const typename Dialect::Call& prepared,
+                                                upstream::Transfer& transfer,
+                                                std::chrono::milliseconds ping_interval) {
+  const UpstreamCall& call = prepared.upstream;
+  auto translator = Dialect::MakeTranslator(prepared);
+  const auto log_ending = [&call, &translator](CallEnd end, std::string_view why) {
+    LogLeftOutCalls(call, translator.left_out_calls());
+    if constexpr (requires { translator.saw_content(); }) {
+      if (!translator.saw_content()) GW_LOG("Warning: No content or tool calls in response");
+    }
+    Dialect::LogEnd(call, end, CallPhase::kStream, why);
+  };
+  co_await RelayStream(exchange, transfer, translator, Dialect::kFailureCodes, log_ending,
+                       ping_interval);
+}
+
+template <class Dialect>
+boost::asio::awaitable<void> ReplyDialectWhole(http::Exchange& exchange,
+                                               const typename Dialect::Call& prepared,
+                                               upstream::Transfer& transfer, std::size_t limit) {
+  const UpstreamCall& call = prepared.upstream;
+  WholeReply whole = co_await ReadWholeReply(exchange, call, transfer, limit);
+  if (whole.end) {
+    Dialect::LogEnd(call, *whole.end, CallPhase::kBody, whole.detail);
+    co_await ReplyWholeFailure(exchange, whole);
+    co_return;
+  }
+  Dialect::LogEnd(call, CallEnd::kCompleted, CallPhase::kBody, {});
+  std::string body = Dialect::RenderWhole(prepared, *whole.reply);
+  const UsageInfo usage = whole.reply->usage.value_or(UsageInfo{});
+  metrics::CountTokens(usage.PromptTokens, usage.CompletionTokens);
+  co_await exchange.ReplyJson(200, std::move(body));
+}
+
+template <class Dialect>
+boost::asio::awaitable<void> ServeCall(http::Exchange& exchange, const Settings& settings) {
+  auto prepared = co_await PrepareDialectCall<Dialect>(exchange, settings);
+  if (!prepared) co_return;
+  UpstreamCall& call = prepared->upstream;
+  const CallLimits limits = Dialect::Begin(*prepared, settings);
+  const std::string_view accept = call.stream ? "text/event-stream" : "application/json";
+  auto request = call.MakeRequest(accept, limits.deadline);
+  request.idle_timeout = limits.idle;
+  auto& context = *co_await CurrentContext();
+  upstream::Transfer transfer(context, std::move(request));
+  const auto hook = exchange.OnClientGone([&transfer] { transfer.Cancel(); });
+
+  const auto error = co_await AwaitUpstreamHead(call, transfer);
+  exchange.ReleaseRequestMemory();  // the upstream has the request
+  if (error) {
+    const CallEnd end = CallEndOf(error, exchange, false);
+    Dialect::LogEnd(call, end, CallPhase::kHead, transfer.error_text());
+    co_await ReplyCallEndOnly(exchange, end);
+    co_return;
+  }
+  if (transfer.status() != 200) {
+    const std::string body = co_await ReadErrorBody(transfer);
+    const int status = transfer.status();
+    const std::string_view request_id = PassRequestId(exchange, transfer);
+    Dialect::LogUpstreamError(call, status, body, request_id);
+    co_await ReplyUpstreamError(exchange, transfer, status, body);
+    co_return;
+  }
+  PassRequestId(exchange, transfer);
+  if (call.stream) {
+    co_await RelayDialectStream<Dialect>(exchange, *prepared, transfer, limits.ping_interval);
+  } else {
+    const auto limit = static_cast<std::size_t>(settings.upstream_reply_max_bytes);
+    co_await ReplyDialectWhole<Dialect>(exchange, *prepared, transfer, limit);
+  }
+}
+
+}  // namespace gw::handlers

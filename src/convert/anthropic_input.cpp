@@ -8,10 +8,7 @@
 namespace gw {
 namespace {
 
-std::string_view TextOf(const json::Value* value) {
-  if (value == nullptr || !value->is_string()) return {};
-  return {value->get_string().data(), value->get_string().size()};
-}
+using json::TextOf;
 
 std::string_view TypeOf(const json::Object& block) { return TextOf(block.if_contains("type")); }
 

@@ -10,10 +10,7 @@
 namespace gw {
 namespace {
 
-std::string_view TextOf(const json::Value* value) {
-  if (value == nullptr || !value->is_string()) return {};
-  return std::string_view(value->get_string().data(), value->get_string().size());
-}
+using json::TextOf;
 
 // Messages whose content goes through the content-list conversion (not tool calls or results).
 bool UsesContentList(const OpenAIMessage& message) {
@@ -332,7 +329,8 @@ bool CanMergeWith(const CortexMessage& current, const CortexMessage& next) {
   return !current_type.empty() && current_type == next_type;
 }
 
-std::vector<CortexMessage> MergeAdjacentMessages(std::vector<CortexMessage> messages) {
+std::vector<CortexMessage> MergeAdjacentMessages(std::vector<CortexMessage> messages,
+                                                 Diagnostics* diagnostics) {
   std::vector<CortexMessage> merged;
   merged.reserve(messages.size());
   std::size_t position = 0;
@@ -350,7 +348,7 @@ std::vector<CortexMessage> MergeAdjacentMessages(std::vector<CortexMessage> mess
     }
     merged.push_back(std::move(joined));
   }
-  return ReorganizeToolResults(std::move(merged));
+  return ReorganizeToolResults(std::move(merged), diagnostics);
 }
 
 namespace {
@@ -407,14 +405,17 @@ std::vector<CortexMessage> FitRoleSequence(std::vector<CortexMessage> messages) 
   return fitted;
 }
 
-std::vector<CortexMessage> ReorganizeToolResults(std::vector<CortexMessage> messages) {
+std::vector<CortexMessage> ReorganizeToolResults(std::vector<CortexMessage> messages,
+                                                 Diagnostics* diagnostics) {
   std::unordered_map<std::string, const CortexContent*> resultByToolUseID;
+  std::unordered_set<std::string_view> called;
   for (const auto& message : messages) {
     for (const auto& element : message.ContentList) {
       if (element.Type == "tool_results" && element.ToolResults &&
           !element.ToolResults->ToolUseID.empty()) {
         resultByToolUseID[element.ToolResults->ToolUseID] = &element;
       }
+      if (element.Type == "tool_use" && element.ToolUse) called.insert(element.ToolUse->ToolUseID);
     }
   }
   const auto role_of_results = [&](const std::vector<CortexContent>& gathered) -> std::string {
@@ -438,7 +439,17 @@ std::vector<CortexMessage> ReorganizeToolResults(std::vector<CortexMessage> mess
     };
     const bool holds_uses = has_type("tool_use");
     const bool holds_results = has_type("tool_results");
-    if (!holds_uses && holds_results) continue;  // reappears behind its tool use
+    if (!holds_uses && holds_results) {
+      // Each result reappears behind its tool use; one with no call has nowhere to go.
+      for (const auto& element : message.ContentList) {
+        if (element.Type != "tool_results" || !element.ToolResults) continue;
+        if (diagnostics != nullptr && !called.contains(element.ToolResults->ToolUseID)) {
+          diagnostics->push_back({"Left out a tool result with no matching tool call",
+                                  element.ToolResults->ToolUseID});
+        }
+      }
+      continue;
+    }
     // Messages holding results stay where the lookups above point; the rest (images among them)
     // are moved.
     if (holds_results) {

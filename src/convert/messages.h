@@ -47,9 +47,12 @@ CortexMessage ConvertOpenAIMessageToCortex(const OpenAIMessage& message,
                                            ReasoningForm reasoning = ReasoningForm::kNone);
 
 bool CanMergeWith(const CortexMessage& current, const CortexMessage& next);
-// Both take the messages over: images are moved along, never copied.
-std::vector<CortexMessage> MergeAdjacentMessages(std::vector<CortexMessage> messages);
-std::vector<CortexMessage> ReorganizeToolResults(std::vector<CortexMessage> messages);
+// Both take the messages over: images are moved along, never copied. A tool result whose call is
+// nowhere in the conversation has no place and is left out, with a diagnostic.
+std::vector<CortexMessage> MergeAdjacentMessages(std::vector<CortexMessage> messages,
+                                                 Diagnostics* diagnostics = nullptr);
+std::vector<CortexMessage> ReorganizeToolResults(std::vector<CortexMessage> messages,
+                                                 Diagnostics* diagnostics = nullptr);
 // The role order the upstream takes: one system message, first; user and assistant turns
 // alternating. A later system (or developer) message becomes an instruction in the user's turn
 // where it stands, neighbours of one role become one turn (every item kept, in order), and empty

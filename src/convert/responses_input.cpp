@@ -85,9 +85,7 @@ bool IsMessage(const ResponseInput& item) {
 }
 
 std::string_view TextOf(const OpenAIMessage& message) {
-  if (!message.Content || !message.Content->is_string()) return {};
-  const auto& text = message.Content->get_string();
-  return {text.data(), text.size()};
+  return json::TextOf(message.Content ? &*message.Content : nullptr);
 }
 
 void AppendParagraph(std::string& into, std::string_view text) {

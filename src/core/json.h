@@ -134,4 +134,10 @@ class Writer {
 // Writes a generic value alone.
 std::string Write(const Value& value);
 
+// The text of a value that may be missing (nullptr) or of another kind: empty unless a string.
+inline std::string_view TextOf(const Value* value) {
+  if (value == nullptr || !value->is_string()) return {};
+  return {value->get_string().data(), value->get_string().size()};
+}
+
 }  // namespace gw::json

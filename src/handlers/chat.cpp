@@ -81,10 +81,10 @@ struct ChatDialect {
     co_return Call{std::move(*call)};
   }
 
-  // A deadline for the whole call, from the environment, logged with the call's start.
-  static CallLimits Begin(const Call& prepared, const Settings&) {
+  // A deadline for the whole call, logged with the call's start.
+  static CallLimits Begin(const Call& prepared, const Settings& settings) {
     const UpstreamCall& call = prepared.upstream;
-    const auto timeout = call.stream ? GetStreamTimeout() : GetNonStreamTimeout();
+    const auto timeout = call.stream ? settings.stream_timeout : settings.non_stream_timeout;
     GW_LOG("{} {} request start, model={}, timeout={}", call.tag,
            call.stream ? kStreamMode : kWholeMode, log::Escape(call.model),
            FormatDuration(timeout));

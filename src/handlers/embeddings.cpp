@@ -96,7 +96,7 @@ asio::awaitable<void> PostEmbeddings(http::Exchange& exchange, const Settings& s
   UpstreamCall call =
       AccountCall(exchange, settings, *credentials, tag, "/api/v2/cortex/inference:embed");
   call.model = request->Model;
-  const auto timeout = GetNonStreamTimeout();
+  const auto timeout = settings.non_stream_timeout;
 
   // Every batch starts at once; the replies are read in order.
   auto& context = *co_await CurrentContext();

@@ -245,9 +245,10 @@ asio::awaitable<std::vector<CortexMessage>> ConvertConversation(
     converted.push_back(
         ConvertOpenAIMessageToCortex(message, toolNameByCallID, images, diagnostics, reasoning));
   }
-  for (const auto& note : diagnostics) GW_LOG("{}: {}", note.what, log::Escape(note.detail));
   images.clear();  // what the conversion did not take is not needed any more
-  co_return FinishConversation(std::move(converted), true);
+  auto finished = FinishConversation(std::move(converted), true, &diagnostics);
+  for (const auto& note : diagnostics) GW_LOG("{}: {}", note.what, log::Escape(note.detail));
+  co_return finished;
 }
 
 asio::awaitable<FetchedImages> FetchImages(http::Exchange& exchange, std::vector<std::string> urls,
@@ -264,8 +265,8 @@ asio::awaitable<FetchedImages> FetchImages(http::Exchange& exchange, std::vector
 }
 
 std::vector<CortexMessage> FinishConversation(std::vector<CortexMessage> messages,
-                                              bool gather_results) {
-  if (gather_results) messages = MergeAdjacentMessages(std::move(messages));
+                                              bool gather_results, Diagnostics* diagnostics) {
+  if (gather_results) messages = MergeAdjacentMessages(std::move(messages), diagnostics);
   std::vector<CortexMessage> normalised = FitRoleSequence(std::move(messages));
   // The upstream answers only the user's turn.
   if (!normalised.empty() && normalised.back().Role == "assistant") {

@@ -114,7 +114,8 @@ boost::asio::awaitable<FetchedImages> FetchImages(http::Exchange& exchange,
 // results, which come as messages of their own, gathered right behind their uses; a Messages-API
 // turn holds its results in place already, among the user's other blocks.
 std::vector<CortexMessage> FinishConversation(std::vector<CortexMessage> messages,
-                                              bool gather_results);
+                                              bool gather_results,
+                                              Diagnostics* diagnostics = nullptr);
 
 // Both endpoints' conversation pipeline: tool names from the assistant calls, the web images
 // downloaded, every message converted, the list normalised into the role order the upstream

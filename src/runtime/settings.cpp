@@ -25,6 +25,19 @@ void ReadPositive(const char* name, Rep& target, std::vector<std::string>& warni
   target = static_cast<Rep>(*number);
 }
 
+void ReadTimeout(const char* name, std::chrono::nanoseconds& target,
+                 std::vector<std::string>& warnings) {
+  const std::string text = GetEnv(name);
+  if (text.empty()) return;
+  constexpr auto kUnset = std::chrono::nanoseconds::min();
+  const auto timeout = TimeoutFromText(text, kUnset);
+  if (timeout == kUnset) {
+    warnings.push_back(std::string("ignoring ") + name + ": not a positive whole number");
+    return;
+  }
+  target = timeout;
+}
+
 void ReadSeconds(const char* name, std::chrono::milliseconds& target,
                  std::vector<std::string>& warnings) {
   const std::string text = GetEnv(name);
@@ -106,14 +119,6 @@ Status CheckCaFile(const std::string& path) {
   return Ok();
 }
 
-std::chrono::nanoseconds GetStreamTimeout() {
-  return TimeoutFromText(GetEnv("STREAM_TIMEOUT"), std::chrono::seconds(60));
-}
-
-std::chrono::nanoseconds GetNonStreamTimeout() {
-  return TimeoutFromText(GetEnv("NON_STREAM_TIMEOUT"), std::chrono::seconds(120));
-}
-
 Settings Settings::FromEnvironment(std::vector<std::string>& warnings) {
   Settings settings;
   if (auto port = GetEnv("PORT"); !port.empty()) settings.port = port;
@@ -132,6 +137,8 @@ Settings Settings::FromEnvironment(std::vector<std::string>& warnings) {
   ReadPositive("REQUEST_BODIES_MAX_BYTES", settings.request_bodies_max_bytes, warnings);
   ReadPositive("EMBEDDING_MAX_INPUTS", settings.embedding_max_inputs, warnings);
   ReadPositive("EMBEDDING_MAX_INPUT_BYTES", settings.embedding_max_input_bytes, warnings);
+  ReadTimeout("STREAM_TIMEOUT", settings.stream_timeout, warnings);
+  ReadTimeout("NON_STREAM_TIMEOUT", settings.non_stream_timeout, warnings);
   ReadSeconds("CLIENT_BODY_TIMEOUT", settings.client_body_timeout, warnings);
   ReadSeconds("RESPONSES_IDLE_TIMEOUT", settings.upstream_idle_timeout, warnings);
   ReadSeconds("STREAM_PING_INTERVAL", settings.stream_ping_interval, warnings);

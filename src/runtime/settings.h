@@ -29,6 +29,10 @@ Result<std::vector<ModelAlias>> ParseModelAliases(std::string_view text);
 
 struct Settings {
   std::string port = "8001";
+  // The deadline of one chat-completions upstream call, streamed or not (and of an embeddings
+  // call): STREAM_TIMEOUT / NON_STREAM_TIMEOUT, whole seconds.
+  std::chrono::nanoseconds stream_timeout{std::chrono::seconds(60)};
+  std::chrono::nanoseconds non_stream_timeout{std::chrono::seconds(120)};
   std::string metrics_port;  // empty: no metrics listener
   // `{account}` is replaced by the client's account; the inference path is appended.
   std::string cortex_base_url = "https://{account}.snowflakecomputing.com";
@@ -87,12 +91,8 @@ std::optional<std::int64_t> ParseInteger(std::string_view text);
 // ("0.25"), to the millisecond (finer digits are dropped).
 std::optional<std::chrono::milliseconds> ParseSeconds(std::string_view text);
 
-// The upstream deadline of one chat-completions call: a positive whole number of seconds from
-// STREAM_TIMEOUT / NON_STREAM_TIMEOUT, else 60 s / 120 s.
-std::chrono::nanoseconds GetStreamTimeout();
-std::chrono::nanoseconds GetNonStreamTimeout();
-
-// The timeout rule on a given value, for tests and for the two getters.
+// The rule of STREAM_TIMEOUT and NON_STREAM_TIMEOUT: a positive whole number of seconds, else
+// `fallback`.
 std::chrono::nanoseconds TimeoutFromText(std::string_view text, std::chrono::nanoseconds fallback);
 
 }  // namespace gw

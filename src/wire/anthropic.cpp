@@ -7,10 +7,7 @@
 namespace gw {
 namespace {
 
-std::string_view TextOf(const json::Value* value) {
-  if (value == nullptr || !value->is_string()) return {};
-  return {value->get_string().data(), value->get_string().size()};
-}
+using json::TextOf;
 
 bool Present(const json::Value* value) { return value != nullptr && !value->is_null(); }
 

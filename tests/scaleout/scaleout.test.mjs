@@ -112,7 +112,7 @@ test('three gateways behind nginx: SIGTERM to one mid-load loses no stream and n
 
     await sleep(1500);
     const inFlight = leaving.stderr.length;
-    leaving.child.kill('SIGTERM');
+    leaving.terminate();
     const code = await leaving.exited;
     const marks = staying.map((g) => g.stderr.length);
     const completedAtExit = completed;
@@ -132,7 +132,9 @@ test('three gateways behind nginx: SIGTERM to one mid-load loses no stream and n
     staying.forEach((g, i) => assert.ok(completions(g.logSince(marks[i])) > 0, `gateway ${i + 2} idle`));
   } finally {
     await nginx.stop();
-    await Promise.all(gateways.map((g) => g.stop()));
+    // Every gateway is stopped (and its end checked) even when one of them fails its check.
+    const stopped = await Promise.allSettled(gateways.map((g) => g.stop()));
     await mock.stop();
+    for (const { status, reason } of stopped) if (status === 'rejected') throw reason;
   }
 });

@@ -292,6 +292,31 @@ TEST(ReorganizeToolResults, MixedListStillReceivesItsResults) {
           kUseA + R"(]},{"role":"user","content_list":[)" + Result("A", "fa", "r") + "]}]");
 }
 
+TEST(ReorganizeToolResults, AResultWithNoCallIsLeftOutWithADiagnostic) {
+  CortexMessage uses{"assistant", "", {}};
+  uses.ContentList.push_back(
+      {"tool_use", "", {}, CortexToolUse{"A", "fa", json::Object{}}, {}, {}, {}, false});
+  CortexMessage results{"user", "", {}};
+  results.ContentList.push_back(
+      {"tool_results", "", {}, {}, CortexToolResults{"A", "fa", {{"text", "r"}}}, {}, {}, false});
+  results.ContentList.push_back({"tool_results",
+                                 "",
+                                 {},
+                                 {},
+                                 CortexToolResults{"Z", "fz", {{"text", "lost"}}},
+                                 {},
+                                 {},
+                                 false});
+  Diagnostics notes;
+  const auto organised = ReorganizeToolResults({uses, results}, &notes);
+  EXPECT_EQ(ListJson(organised), std::string(R"([{"role":"assistant","content_list":[)") + kUseA +
+                                     R"(]},{"role":"user","content_list":[)" +
+                                     Result("A", "fa", "r") + "]}]");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].what, "Left out a tool result with no matching tool call");
+  EXPECT_EQ(notes[0].detail, "Z");
+}
+
 TEST(ConvertOpenAIMessageToCortex, CarriedReasoningOpensItsTurn) {
   const auto convert = [](const char* message_json, ReasoningForm form) {
     OpenAIMessage message = Message(message_json);

@@ -33,15 +33,20 @@ TEST(Timeouts, ParsingRule) {
   }
 }
 
-TEST(Timeouts, ReadFromTheEnvironmentOnEveryCall) {
+TEST(Timeouts, ReadAtStartABadValueWarnedAndLeftAtItsDefault) {
   ::unsetenv("STREAM_TIMEOUT");
   ::unsetenv("NON_STREAM_TIMEOUT");
-  EXPECT_EQ(GetStreamTimeout(), 60s);
-  EXPECT_EQ(GetNonStreamTimeout(), 120s);
+  std::vector<std::string> warnings;
+  const Settings defaults = Settings::FromEnvironment(warnings);
+  EXPECT_EQ(defaults.stream_timeout, 60s);
+  EXPECT_EQ(defaults.non_stream_timeout, 120s);
   ::setenv("STREAM_TIMEOUT", " 5 ", 1);
-  ::setenv("NON_STREAM_TIMEOUT", "7", 1);
-  EXPECT_EQ(GetStreamTimeout(), 5s);
-  EXPECT_EQ(GetNonStreamTimeout(), 7s);
+  ::setenv("NON_STREAM_TIMEOUT", "7s", 1);
+  const Settings changed = Settings::FromEnvironment(warnings);
+  EXPECT_EQ(changed.stream_timeout, 5s);
+  EXPECT_EQ(changed.non_stream_timeout, 120s);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "ignoring NON_STREAM_TIMEOUT: not a positive whole number");
   ::unsetenv("STREAM_TIMEOUT");
   ::unsetenv("NON_STREAM_TIMEOUT");
 }

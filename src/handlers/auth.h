@@ -1,4 +1,4 @@
-// The credentials check at the start of the chat and responses endpoints.
+// The credentials check at the start of every route that calls the upstream.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,4 +1,4 @@
-// Route handlers and the route table.
+// The route handlers (the route table that wires them is in app/).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

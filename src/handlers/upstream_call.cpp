@@ -227,30 +227,6 @@ upstream::ImageLimits ImageLimitsFrom(const Settings& settings) {
 
 }  // namespace
 
-asio::awaitable<std::vector<CortexMessage>> ConvertConversation(
-    http::Exchange& exchange, const std::vector<OpenAIMessage>& messages, const Settings& settings,
-    ReasoningForm reasoning) {
-  ToolNames toolNameByCallID;
-  for (const auto& message : messages) {
-    if (message.Role != "assistant") continue;
-    for (const auto& call : message.ToolCalls) toolNameByCallID[call.ID] = call.Function.Name;
-  }
-  // Downloads first, so that the conversion itself stays pure.
-  FetchedImages images = co_await FetchImages(exchange, CollectImageURLs(messages), settings);
-  CountImageUses(messages, images);
-  std::vector<CortexMessage> converted;
-  converted.reserve(messages.size());
-  Diagnostics diagnostics;
-  for (const auto& message : messages) {
-    converted.push_back(
-        ConvertOpenAIMessageToCortex(message, toolNameByCallID, images, diagnostics, reasoning));
-  }
-  images.clear();  // what the conversion did not take is not needed any more
-  auto finished = FinishConversation(std::move(converted), true, &diagnostics);
-  for (const auto& note : diagnostics) GW_LOG("{}: {}", note.what, log::Escape(note.detail));
-  co_return finished;
-}
-
 asio::awaitable<FetchedImages> FetchImages(http::Exchange& exchange, std::vector<std::string> urls,
                                            const Settings& settings) {
   if (urls.empty()) co_return FetchedImages{};
@@ -264,120 +240,36 @@ asio::awaitable<FetchedImages> FetchImages(http::Exchange& exchange, std::vector
   co_return co_await fetch.Run(std::move(urls));
 }
 
-std::vector<CortexMessage> FinishConversation(std::vector<CortexMessage> messages,
-                                              bool gather_results, Diagnostics* diagnostics) {
-  if (gather_results) messages = MergeAdjacentMessages(std::move(messages), diagnostics);
-  std::vector<CortexMessage> normalised = FitRoleSequence(std::move(messages));
-  // The upstream answers only the user's turn.
-  if (!normalised.empty() && normalised.back().Role == "assistant") {
-    normalised.push_back(CortexMessage{"user", "Continue.", {}});
-  }
-  return normalised;
-}
-
-namespace {
-
-// Image detail levels are for OpenAI models; the upstream refuses them for the others.
-void KeepImageDetailFor(std::string_view upstream_model, std::vector<CortexMessage>& messages) {
-  if (IsOpenAIModel(upstream_model)) return;
-  for (auto& message : messages) {
-    for (auto& item : message.ContentList) {
-      if (item.Details) item.Details->Detail.clear();
-    }
-  }
-}
-
-bool ForcesToolUse(const std::optional<CortexToolChoice>& choice) {
-  return choice && (choice->Type == "required" || choice->Type == "tool");
-}
-
-}  // namespace
-
 asio::awaitable<std::optional<UpstreamCall>> PrepareUpstreamCall(
     http::Exchange& exchange, const Settings& settings, const Credentials& credentials,
     std::string tag, ClientRequest request, ToolsFailureReply tools_failure) {
-  CortexRequest cortex;
-  cortex.Model = MapModel(tag, request.model, settings);
+  std::string model = MapModel(tag, request.model, settings);
+  // Downloads first, so that the building itself stays pure.
+  FetchedImages images;
+  if (!request.conversation) {
+    images = co_await FetchImages(exchange, CollectImageURLs(request.messages), settings);
+  }
+  std::string client_model = request.model;
+  const bool stream = request.stream;
   const bool tools = !request.tools.empty();
-  bool calls_allowed = true;
-  if (tools) {
-    auto converted_tools = ProcessToolsRequest(request.tools, request.tool_choice);
-    if (!converted_tools) {
-      co_await tools_failure(exchange, tag, converted_tools.error());
-      co_return std::nullopt;
-    }
-    cortex.Tools = std::move(converted_tools->tools);
-    cortex.ToolChoice = std::move(converted_tools->choice);
-    calls_allowed = converted_tools->calls_allowed;
+  Diagnostics diagnostics;
+  auto built = BuildCortexRequest(std::move(request), std::move(model), images,
+                                  settings.prompt_cache, diagnostics);
+  images.clear();  // what the conversion did not take is not needed any more
+  for (const auto& note : diagnostics) GW_LOG("{}: {}", note.what, log::Escape(note.detail));
+  if (!built) {
+    co_await tools_failure(exchange, tag, built.error());
+    co_return std::nullopt;
   }
-  const ReasoningForm reasoning = IsClaudeModel(cortex.Model)   ? ReasoningForm::kAnthropic
-                                  : IsOpenAIModel(cortex.Model) ? ReasoningForm::kOpenAI
-                                                                : ReasoningForm::kNone;
-  if (request.conversation) {
-    FitReasoningItems(*request.conversation, reasoning);
-    cortex.Messages = FinishConversation(std::move(*request.conversation), false);
-  } else {
-    cortex.Messages = co_await ConvertConversation(exchange, request.messages, settings, reasoning);
-  }
-  KeepImageDetailFor(cortex.Model, cortex.Messages);
-  cortex.MaxTokens = ClampMaxTokens(request.max_tokens);
-  // OpenAI clients send temperatures up to 2; the upstream takes 0 to 1.
-  cortex.Temperature = std::clamp(request.temperature, 0.0, 1.0);
-  if (request.top_p) cortex.TopP = std::clamp(*request.top_p, 0.0, 1.0);
-  if (request.response_schema) {
-    if (IsOpenAIModel(cortex.Model) && IsFreeFormObject(*request.response_schema)) {
-      // OpenAI models need every object's properties listed; the client's prompt asks for JSON.
-      GW_LOG("{} A free-form JSON object cannot be required of {}: sent without response_format",
-             tag, log::Escape(cortex.Model));
-    } else {
-      cortex.ResponseSchema =
-          CleanResponseSchema(std::move(*request.response_schema), IsOpenAIModel(cortex.Model));
-    }
-  }
-  if (!request.effort_thinks && IsClaudeModel(cortex.Model)) request.reasoning_effort.clear();
-  if (request.thinking_budget || !request.reasoning_effort.empty()) {
-    auto reasoning =
-        request.thinking_budget
-            ? ReasoningForBudget(cortex.Model, *request.thinking_budget, cortex.MaxTokens)
-            : ReasoningFor(cortex.Model, request.reasoning_effort, cortex.MaxTokens);
-    cortex.ReasoningEffort = std::move(reasoning.effort);
-    if (reasoning.thinking_budget && ForcesToolUse(cortex.ToolChoice)) {
-      GW_LOG("{} Thinking left out: Claude does not think when a tool is forced", tag);
-    } else if (reasoning.thinking_budget) {
-      // Claude thinks only at temperature 1 and with its own top_p.
-      cortex.ThinkingBudget = reasoning.thinking_budget;
-      cortex.Temperature = 1;
-      cortex.TopP.reset();
-    }
-  }
-
-  if (request.client_cache_marks) {
-    for (auto& tool : cortex.Tools) {
-      const auto& marked = request.cache_marked_tools;
-      if (std::find(marked.begin(), marked.end(), tool.ToolSpec.Name) != marked.end()) {
-        tool.CacheControl = true;
-      }
-    }
-    if (const int removed = LimitCacheBreakpoints(cortex); removed > 0) {
-      GW_LOG("{} Left out the first {} of the client's cache breakpoints: the upstream takes {}",
-             tag, removed, kMaxCacheBreakpoints);
-    }
-  } else if (settings.prompt_cache) {
-    MarkCacheBreakpoints(cortex);
-  }
+  for (const auto& note : built->notes) GW_LOG("{} {}", tag, log::Escape(note));
 
   UpstreamCall call = AccountCall(exchange, settings, credentials, std::move(tag), kInferencePath);
-  call.model = std::move(request.model);
-  call.body = ToJson(cortex);
+  call.model = std::move(client_model);
+  call.body = ToJson(built->request);
   call.tools = tools;
-  call.tool_calls_allowed = calls_allowed;
-  call.stream = request.stream;
+  call.tool_calls_allowed = built->tool_calls_allowed;
+  call.stream = stream;
   co_return call;
-}
-
-std::int64_t ClampMaxTokens(std::int64_t requested) {
-  constexpr std::int64_t kMaxTokens = 16384;
-  return requested >= 1 && requested < kMaxTokens ? requested : kMaxTokens;
 }
 
 asio::awaitable<void> ReplyUnreadable(http::Exchange& exchange, const std::string& upstream_error) {

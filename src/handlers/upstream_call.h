@@ -1,4 +1,5 @@
-// What the chat and responses endpoints share around their upstream call.
+// What every route shares around its upstream call: the call itself, its preparation, the reading
+// of replies and errors, and the outcome table that words how a call ends.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -7,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "convert/messages.h"
+#include "convert/cortex_request.h"
 #include "http/exchange.h"
 #include "reply/upstream_reply.h"
 #include "runtime/settings.h"
@@ -48,31 +49,6 @@ struct UpstreamCall {
 UpstreamCall AccountCall(const http::Exchange& exchange, const Settings& settings,
                          const Credentials& credentials, std::string tag, std::string_view path);
 
-// What both endpoints ask of the upstream, once read from the client's own request shape.
-struct ClientRequest {
-  std::string model;
-  std::vector<OpenAIMessage> messages;
-  std::vector<OpenAITool> tools;  // function tools only
-  std::optional<json::Value> tool_choice;
-  std::int64_t max_tokens = 0;  // the client's output limit, 0 when it set none
-  double temperature = 0;
-  std::optional<double> top_p;
-  std::optional<json::Value> response_schema;  // structured output
-  std::string reasoning_effort;
-  // False: the effort is not a request to think (the Messages API's output_config.effort alone),
-  // so it goes only to models whose reasoning is an effort (OpenAI's), never as Claude's thinking.
-  bool effort_thinks = true;
-  std::optional<std::int64_t> thinking_budget{};  // an explicit budget (wins over the effort)
-  bool stream = false;
-  // A conversation already in the upstream's form (its images resolved), in place of `messages`;
-  // its reasoning items are Claude's and are fitted to the model.
-  std::optional<std::vector<CortexMessage>> conversation{};
-  // The client set prompt-cache breakpoints of its own (on these tools, and in the conversation):
-  // they are kept (as many as the upstream takes) and none are added.
-  bool client_cache_marks = false;
-  std::vector<std::string> cache_marked_tools{};
-};
-
 // Answers a request whose tools could not be converted (the texts differ between endpoints).
 using ToolsFailureReply = boost::asio::awaitable<void> (*)(http::Exchange& exchange,
                                                            std::string_view tag,
@@ -108,25 +84,6 @@ std::string MapModel(std::string_view tag, const std::string& model, const Setti
 boost::asio::awaitable<FetchedImages> FetchImages(http::Exchange& exchange,
                                                   std::vector<std::string> urls,
                                                   const Settings& settings);
-
-// The last steps of every conversation: the upstream's role order, and a closing "Continue." when
-// the assistant has the last turn. OpenAI conversations (`gather_results`) first get their tool
-// results, which come as messages of their own, gathered right behind their uses; a Messages-API
-// turn holds its results in place already, among the user's other blocks.
-std::vector<CortexMessage> FinishConversation(std::vector<CortexMessage> messages,
-                                              bool gather_results,
-                                              Diagnostics* diagnostics = nullptr);
-
-// Both endpoints' conversation pipeline: tool names from the assistant calls, the web images
-// downloaded, every message converted, the list normalised into the role order the upstream
-// takes, and a closing "Continue." when the conversation ends with the assistant.
-// The downloads end at once when the client leaves.
-boost::asio::awaitable<std::vector<CortexMessage>> ConvertConversation(
-    http::Exchange& exchange, const std::vector<OpenAIMessage>& messages, const Settings& settings,
-    ReasoningForm reasoning);
-
-// The output limit sent upstream: the client's value from 1 to 16383, else 16384.
-std::int64_t ClampMaxTokens(std::int64_t requested);
 
 // A 200 reply that could not be turned into an answer: the upstream's own error (masked) when it
 // reported one inside the reply, else the fixed processing error.

@@ -35,7 +35,8 @@ struct UpstreamChunk {
   const json::Value* input = nullptr;
   const json::Value* thinking = nullptr;   // "anthropic" deltas: {"thinking"} or {"signature"}
   const json::Value* reasoning = nullptr;  // "openai" deltas: {"summary"} or {"encrypted_content"}
-  // Streamed tool calls in the guide's form: items {"tool_use_id","name"} then {"input"}, untyped.
+  // Streamed tool calls in the form of the Cortex REST API user guide's example: items
+  // {"tool_use_id","name"} then {"input"}, untyped.
   const json::Value* content_list = nullptr;
 };
 

@@ -52,7 +52,7 @@ std::optional<ReplyToolCall> ChatFormCall(const json::Value& call) {
 }
 
 // A "tool_use" item of a content list; its members sit in "tool_use" or beside "type", or, in the
-// guide's untyped form, in an item of their own.
+// untyped form of the Cortex REST API user guide, in an item of their own.
 std::optional<ReplyToolCall> ContentListCall(const json::Value& element) {
   if (!element.is_object()) return std::nullopt;
   const auto& object = element.get_object();
@@ -203,7 +203,8 @@ ReplyStep UpstreamReplyBuilder::Apply(const UpstreamChunk& chunk) {
       type != nullptr && type->is_string() && type->get_string() == "tool_use";
   if (typed_tool_use) ApplyToolPiece(chunk.tool_use_id, chunk.name, chunk.input, step);
   if (!typed_tool_use && chunk.content_list != nullptr && chunk.content_list->is_array()) {
-    // The guide's form: untyped items, {"tool_use_id","name"} opening a call, {"input"} after.
+    // The Cortex REST API user guide's form: untyped items, {"tool_use_id","name"} opening a call,
+    // {"input"} after.
     for (const auto& element : chunk.content_list->get_array()) {
       if (!element.is_object() || element.get_object().contains("type")) continue;
       const auto& item = element.get_object();
@@ -317,8 +318,8 @@ Result<UpstreamReply> UpstreamReplyCollector::FromDocument() {
         reply.tool_calls.back().arguments += NormalizeToolArg(*input);
         continue;
       }
-      // Thinking as the API reference writes it ({"thinking":{...}}) or as the guide's example
-      // nests it ({"anthropic":{"thinking":{...}}}).
+      // Thinking as the API reference writes it ({"thinking":{...}}) or as the Cortex REST API user
+      // guide's multi-turn example nests it ({"anthropic":{"thinking":{...}}}).
       const json::Value* thinking = Member(item, "thinking");
       if (const auto* nested = Member(item, "anthropic");
           thinking == nullptr && nested != nullptr && nested->is_object()) {

@@ -1,6 +1,6 @@
 // The upstream's answer as one model, whichever form it came in (an event stream, or one JSON
-// document): both endpoints render their non-streamed replies from it, and the responses stream
-// builds it as it goes.
+// document): every route renders its non-streamed replies from it, and the responses and Messages
+// streams build it as they go.
 #pragma once
 
 #include <cstddef>

@@ -51,7 +51,11 @@ fi
 echo "image: building $image"
 pull=never
 [ "${IMAGE_BASES:-local}" = pull ] && pull=missing
-podman build --quiet --pull="$pull" --runtime runc --network=host "${limits[@]}" \
+# The Release tree's compiler cache (IMAGE_CCACHE_DIR), when there is one: the build stage then
+# compiles only what the host has not.
+cache=()
+[ -d "${IMAGE_CCACHE_DIR:-}" ] && cache=(--volume "$IMAGE_CCACHE_DIR:/ccache")
+podman build --quiet --pull="$pull" --runtime runc --network=host "${limits[@]}" "${cache[@]}" \
   -f "$root/deploy/Dockerfile" -t "$image" "$root" >/dev/null
 
 free_port() { node -e 's=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }

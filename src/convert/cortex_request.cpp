@@ -1,0 +1,137 @@
+#include "convert/cortex_request.h"
+
+#include <algorithm>
+
+#include "convert/messages.h"
+#include "convert/request_options.h"
+#include "convert/schema.h"
+#include "convert/tools.h"
+
+namespace gw {
+namespace {
+
+// Image detail levels are for OpenAI models; the upstream refuses them for the others.
+void KeepImageDetailFor(std::string_view upstream_model, std::vector<CortexMessage>& messages) {
+  if (IsOpenAIModel(upstream_model)) return;
+  for (auto& message : messages) {
+    for (auto& item : message.ContentList) {
+      if (item.Details) item.Details->Detail.clear();
+    }
+  }
+}
+
+bool ForcesToolUse(const std::optional<CortexToolChoice>& choice) {
+  return choice && (choice->Type == "required" || choice->Type == "tool");
+}
+
+// An OpenAI conversation in the upstream's form: tool names from the assistant calls, every
+// message converted (its images from the downloads), the role order fitted.
+std::vector<CortexMessage> ConvertConversation(const std::vector<OpenAIMessage>& messages,
+                                               FetchedImages& images, ReasoningForm reasoning,
+                                               Diagnostics& diagnostics) {
+  ToolNames toolNameByCallID;
+  for (const auto& message : messages) {
+    if (message.Role != "assistant") continue;
+    for (const auto& call : message.ToolCalls) toolNameByCallID[call.ID] = call.Function.Name;
+  }
+  CountImageUses(messages, images);
+  std::vector<CortexMessage> converted;
+  converted.reserve(messages.size());
+  for (const auto& message : messages) {
+    converted.push_back(
+        ConvertOpenAIMessageToCortex(message, toolNameByCallID, images, diagnostics, reasoning));
+  }
+  return FinishConversation(std::move(converted), true, &diagnostics);
+}
+
+}  // namespace
+
+Result<BuiltRequest> BuildCortexRequest(ClientRequest client, std::string model,
+                                        FetchedImages& images, bool prompt_cache,
+                                        Diagnostics& diagnostics) {
+  BuiltRequest built;
+  CortexRequest& cortex = built.request;
+  cortex.Model = std::move(model);
+  if (!client.tools.empty()) {
+    auto converted_tools = ProcessToolsRequest(client.tools, client.tool_choice);
+    if (!converted_tools) return Failure{converted_tools.error()};
+    cortex.Tools = std::move(converted_tools->tools);
+    cortex.ToolChoice = std::move(converted_tools->choice);
+    built.tool_calls_allowed = converted_tools->calls_allowed;
+  }
+  const ReasoningForm reasoning = IsClaudeModel(cortex.Model)   ? ReasoningForm::kAnthropic
+                                  : IsOpenAIModel(cortex.Model) ? ReasoningForm::kOpenAI
+                                                                : ReasoningForm::kNone;
+  if (client.conversation) {
+    FitReasoningItems(*client.conversation, reasoning);
+    cortex.Messages = FinishConversation(std::move(*client.conversation), false);
+  } else {
+    cortex.Messages = ConvertConversation(client.messages, images, reasoning, diagnostics);
+  }
+  KeepImageDetailFor(cortex.Model, cortex.Messages);
+  cortex.MaxTokens = ClampMaxTokens(client.max_tokens);
+  // OpenAI clients send temperatures up to 2; the upstream takes 0 to 1.
+  cortex.Temperature = std::clamp(client.temperature, 0.0, 1.0);
+  if (client.top_p) cortex.TopP = std::clamp(*client.top_p, 0.0, 1.0);
+  if (client.response_schema) {
+    if (IsOpenAIModel(cortex.Model) && IsFreeFormObject(*client.response_schema)) {
+      // OpenAI models need every object's properties listed; the client's prompt asks for JSON.
+      built.notes.push_back("A free-form JSON object cannot be required of " + cortex.Model +
+                            ": sent without response_format");
+    } else {
+      cortex.ResponseSchema =
+          CleanResponseSchema(std::move(*client.response_schema), IsOpenAIModel(cortex.Model));
+    }
+  }
+  if (!client.effort_thinks && IsClaudeModel(cortex.Model)) client.reasoning_effort.clear();
+  if (client.thinking_budget || !client.reasoning_effort.empty()) {
+    auto reasoning =
+        client.thinking_budget
+            ? ReasoningForBudget(cortex.Model, *client.thinking_budget, cortex.MaxTokens)
+            : ReasoningFor(cortex.Model, client.reasoning_effort, cortex.MaxTokens);
+    cortex.ReasoningEffort = std::move(reasoning.effort);
+    if (reasoning.thinking_budget && ForcesToolUse(cortex.ToolChoice)) {
+      built.notes.emplace_back("Thinking left out: Claude does not think when a tool is forced");
+    } else if (reasoning.thinking_budget) {
+      // Claude thinks only at temperature 1 and with its own top_p.
+      cortex.ThinkingBudget = reasoning.thinking_budget;
+      cortex.Temperature = 1;
+      cortex.TopP.reset();
+    }
+  }
+
+  if (client.client_cache_marks) {
+    for (auto& tool : cortex.Tools) {
+      const auto& marked = client.cache_marked_tools;
+      if (std::find(marked.begin(), marked.end(), tool.ToolSpec.Name) != marked.end()) {
+        tool.CacheControl = true;
+      }
+    }
+    if (const int removed = LimitCacheBreakpoints(cortex); removed > 0) {
+      built.notes.push_back("Left out the first " + std::to_string(removed) +
+                            " of the client's cache breakpoints: the upstream takes " +
+                            std::to_string(kMaxCacheBreakpoints));
+    }
+  } else if (prompt_cache) {
+    MarkCacheBreakpoints(cortex);
+  }
+  return built;
+}
+
+std::vector<CortexMessage> FinishConversation(std::vector<CortexMessage> messages,
+                                              bool gather_results, Diagnostics* diagnostics) {
+  if (gather_results) messages = MergeAdjacentMessages(std::move(messages), diagnostics);
+  std::vector<CortexMessage> normalised = FitRoleSequence(std::move(messages));
+  // The upstream answers only the user's turn.
+  if (!normalised.empty() && normalised.back().Role == "assistant") {
+    normalised.push_back(CortexMessage{"user", "Continue.", {}});
+  }
+  return normalised;
+}
+
+std::int64_t ClampMaxTokens(std::int64_t requested) {
+  constexpr std::int64_t kMaxTokens = 16384;
+  return requested >= 1 && requested < kMaxTokens ? requested : kMaxTokens;
+}
+
+}  // namespace gw

@@ -74,9 +74,12 @@ struct ChatDialect {
                          .response_schema = std::move(schema),
                          .reasoning_effort = std::move(request.ReasoningEffort),
                          .stream = request.Stream};
-    auto call = co_await PrepareUpstreamCall(exchange, settings, credentials, std::move(tag),
-                                             std::move(client), RefuseTools);
-    if (!call) co_return std::nullopt;
+    auto call =
+        co_await PrepareUpstreamCall(exchange, settings, credentials, tag, std::move(client));
+    if (!call) {
+      co_await RefuseTools(exchange, tag, call.error());
+      co_return std::nullopt;
+    }
     call->include_usage = request.IncludeUsage;
     co_return Call{std::move(*call)};
   }

@@ -156,9 +156,11 @@ asio::awaitable<std::optional<MessagesDialect::Call>> MessagesDialect::Prepare(
                        .conversation = std::move(*conversation),
                        .client_cache_marks = cache_marks,
                        .cache_marked_tools = std::move(tools.cache_marked)};
-  auto call = co_await PrepareUpstreamCall(exchange, settings, credentials, std::move(tag),
-                                           std::move(client), RefuseTools);
-  if (!call) co_return std::nullopt;
+  auto call = co_await PrepareUpstreamCall(exchange, settings, credentials, tag, std::move(client));
+  if (!call) {
+    co_await RefuseTools(exchange, tag, call.error());
+    co_return std::nullopt;
+  }
   co_return MessagesDialect::Call{std::move(*call)};
 }
 

@@ -98,8 +98,8 @@ std::optional<std::vector<std::string>> ReadModelNames(std::string_view body) {
   return names;
 }
 
-// The account's models from the upstream (or the process's copy of the last minute, for this token);
-// nothing on any failure.
+// The account's models from the upstream (or the process's copy of the last minute, for this
+// token); nothing on any failure.
 asio::awaitable<std::optional<std::vector<std::string>>> AccountModels(
     http::Exchange& exchange, const Settings& settings, const Credentials& credentials) {
   const auto now = std::chrono::steady_clock::now();

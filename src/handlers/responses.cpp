@@ -89,9 +89,12 @@ struct ResponsesDialect {
                          .response_schema = std::move(schema),
                          .reasoning_effort = std::move(effort),
                          .stream = request.Stream};
-    auto call = co_await PrepareUpstreamCall(exchange, settings, credentials, std::move(tag),
-                                             std::move(client), RefuseTools);
-    if (!call) co_return std::nullopt;
+    auto call =
+        co_await PrepareUpstreamCall(exchange, settings, credentials, tag, std::move(client));
+    if (!call) {
+      co_await RefuseTools(exchange, tag, call.error());
+      co_return std::nullopt;
+    }
     Call prepared{std::move(*call), std::move(request.Echo), std::move(tools.namespaced)};
     co_return prepared;
   }

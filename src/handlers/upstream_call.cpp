@@ -240,9 +240,10 @@ asio::awaitable<FetchedImages> FetchImages(http::Exchange& exchange, std::vector
   co_return co_await fetch.Run(std::move(urls));
 }
 
-asio::awaitable<std::optional<UpstreamCall>> PrepareUpstreamCall(
-    http::Exchange& exchange, const Settings& settings, const Credentials& credentials,
-    std::string tag, ClientRequest request, ToolsFailureReply tools_failure) {
+asio::awaitable<Result<UpstreamCall>> PrepareUpstreamCall(http::Exchange& exchange,
+                                                          const Settings& settings,
+                                                          const Credentials& credentials,
+                                                          std::string tag, ClientRequest request) {
   std::string model = MapModel(tag, request.model, settings);
   // Downloads first, so that the building itself stays pure.
   FetchedImages images;
@@ -257,10 +258,7 @@ asio::awaitable<std::optional<UpstreamCall>> PrepareUpstreamCall(
                                   settings.prompt_cache, diagnostics);
   images.clear();  // what the conversion did not take is not needed any more
   for (const auto& note : diagnostics) GW_LOG("{}: {}", note.what, log::Escape(note.detail));
-  if (!built) {
-    co_await tools_failure(exchange, tag, built.error());
-    co_return std::nullopt;
-  }
+  if (!built) co_return Failure{built.error()};
   for (const auto& note : built->notes) GW_LOG("{} {}", tag, log::Escape(note));
 
   UpstreamCall call = AccountCall(exchange, settings, credentials, std::move(tag), kInferencePath);

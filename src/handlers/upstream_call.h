@@ -49,17 +49,15 @@ struct UpstreamCall {
 UpstreamCall AccountCall(const http::Exchange& exchange, const Settings& settings,
                          const Credentials& credentials, std::string tag, std::string_view path);
 
-// Answers a request whose tools could not be converted (the texts differ between endpoints).
-using ToolsFailureReply = boost::asio::awaitable<void> (*)(http::Exchange& exchange,
-                                                           std::string_view tag,
-                                                           const std::string& error);
-
-// The upstream call for a client request: its model mapped, its conversation converted (images
-// downloaded first), its limits and tools set, written as the upstream's body for the account's
-// endpoint and the client's token; its clock starts now. Empty when the client has been answered.
-boost::asio::awaitable<std::optional<UpstreamCall>> PrepareUpstreamCall(
-    http::Exchange& exchange, const Settings& settings, const Credentials& credentials,
-    std::string tag, ClientRequest request, ToolsFailureReply tools_failure);
+// The upstream call for a client request: its model mapped, its images downloaded, its upstream
+// request built (`BuildCortexRequest`) for the account's endpoint and the client's token; its
+// clock starts now. The error says why the client's tools cannot be converted (the dialect answers
+// that in its own words).
+boost::asio::awaitable<Result<UpstreamCall>> PrepareUpstreamCall(http::Exchange& exchange,
+                                                                 const Settings& settings,
+                                                                 const Credentials& credentials,
+                                                                 std::string tag,
+                                                                 ClientRequest request);
 
 // The upstream's X-Snowflake-Request-ID (the id Snowflake support asks for), set as a header of
 // whatever reply the client gets; empty when the upstream sent none.

@@ -29,11 +29,12 @@ deps:
 	bash scripts/install-deps.sh
 
 # The Release tree compiles through ccache into $(BUILD)/ccache, with paths taken relative to the
-# checkout: the image test hands that cache to the container's from-source build, which then
-# compiles nothing it has compiled here.
+# checkout and the locale left out of the hash (the container has none set): the image test hands
+# that cache to the container's from-source build, which then compiles nothing it has compiled here.
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
-	CCACHE_DIR=$(CURDIR)/$(BUILD)/ccache CCACHE_BASEDIR=$(CURDIR) cmake --build $(BUILD) -j$(JOBS)
+	CCACHE_DIR=$(CURDIR)/$(BUILD)/ccache CCACHE_BASEDIR=$(CURDIR) CCACHE_SLOPPINESS=locale \
+		cmake --build $(BUILD) -j$(JOBS)
 
 # The unit tests and the gateway itself under AddressSanitizer and UndefinedBehaviorSanitizer.
 build-asan: deps

@@ -22,9 +22,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kStreamMode = "Messages stream";
-constexpr std::string_view kWholeMode = "Messages";
-
 void LogDiagnostics(const Diagnostics& diagnostics) {
   for (const auto& note : diagnostics) GW_LOG("{}: {}", note.what, log::Escape(note.detail));
 }

@@ -30,7 +30,8 @@ deps:
 
 # The Release tree compiles through ccache into $(BUILD)/ccache, with paths taken relative to the
 # checkout and the locale left out of the hash (the container has none set): the image test hands
-# that cache to the container's from-source build, which then compiles nothing it has compiled here.
+# that cache to the container's from-source build, which keeps its objects there for the next run
+# and takes the host's where the system headers match.
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 	CCACHE_DIR=$(CURDIR)/$(BUILD)/ccache CCACHE_BASEDIR=$(CURDIR) CCACHE_SLOPPINESS=locale \

@@ -40,9 +40,7 @@ struct ChatDialect {
   static constexpr StreamFailureCodes kFailureCodes{.upstream_error = "API_ERROR",
                                                     .other = "STREAM_ERROR"};
 
-  static Result<Request> Read(std::string body) {
-    return ReadChatCompletionRequest(std::move(body));
-  }
+  static Result<Request> Read(std::string body) { return ReadChatCompletionRequest(body); }
 
   static asio::awaitable<void> RefuseBody(http::Exchange& exchange, std::string_view tag,
                                           const std::string& error) {
@@ -53,7 +51,7 @@ struct ChatDialect {
 
   static asio::awaitable<void> RefuseTools(http::Exchange& exchange, std::string_view tag,
                                            const std::string& error) {
-    GW_LOG("{} Tools processing error: {}", tag, error);
+    GW_LOG("{} Tools processing error: {}", tag, log::Escape(error));
     co_await ReplyError(exchange, 500, kContactAdmin, "invalid_request_error", "REQUEST_ERROR");
   }
 

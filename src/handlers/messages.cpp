@@ -50,7 +50,7 @@ struct MessagesDialect {
   static constexpr StreamFailureCodes kFailureCodes{.upstream_error = "api_error",
                                                     .other = "api_error"};
 
-  static Result<Request> Read(std::string body) { return ReadAnthropicRequest(std::move(body)); }
+  static Result<Request> Read(std::string body) { return ReadAnthropicRequest(body); }
 
   static asio::awaitable<void> RefuseBody(http::Exchange& exchange, std::string_view tag,
                                           const std::string& error) {

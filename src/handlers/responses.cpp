@@ -38,7 +38,7 @@ struct ResponsesDialect {
   static constexpr StreamFailureCodes kFailureCodes{
       .upstream_error = "server_error", .other = "server_error", .shutdown = "server_error"};
 
-  static Result<Request> Read(std::string body) { return ReadResponseRequest(std::move(body)); }
+  static Result<Request> Read(std::string body) { return ReadResponseRequest(body); }
 
   static asio::awaitable<void> RefuseBody(http::Exchange& exchange, std::string_view tag,
                                           const std::string& error) {
@@ -49,7 +49,7 @@ struct ResponsesDialect {
 
   static asio::awaitable<void> RefuseTools(http::Exchange& exchange, std::string_view,
                                            const std::string& error) {
-    GW_LOG("Tools processing error: {}", error);
+    GW_LOG("Tools processing error: {}", log::Escape(error));
     co_await ReplyError(exchange, 500, "Invalid tools format: " + error, "invalid_request_error",
                         "REQUEST_ERROR");
   }

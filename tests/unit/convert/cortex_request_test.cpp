@@ -162,8 +162,8 @@ TEST(BuildCortexRequest, ToolsAndTheirChoice) {
   FetchedImages images;
   Diagnostics diagnostics;
   // A tool with no name cannot be declared.
-  const std::string bad = R"({"model":"m","tools":[{"type":"function","function":{}}],)" +
-                          std::string(kHello) + "}";
+  const std::string bad =
+      R"({"model":"m","tools":[{"type":"function","function":{}}],)" + std::string(kHello) + "}";
   EXPECT_FALSE(BuildCortexRequest(Chat(bad), "llama3.1-70b", images, true, diagnostics));
 }
 

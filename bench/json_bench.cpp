@@ -37,8 +37,14 @@ void WriteImageRequest(benchmark::State& state) {
   std::string image(20 << 20, 'A');
   for (std::size_t i = 0; i < image.size(); ++i)
     image[i] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 7919) % 64];
-  message.ContentList.push_back(
-      {"image", "", gw::ImageDetails{"base64", image, "image/png", ""}, {}, {}, {}, {}, false});
+  message.ContentList.push_back({"image",
+                                 "",
+                                 gw::ImageDetails{"base64", gw::ShareText(image), "image/png", ""},
+                                 {},
+                                 {},
+                                 {},
+                                 {},
+                                 false});
   request.Messages.push_back(std::move(message));
   request.MaxTokens = 16384;
   std::string out;

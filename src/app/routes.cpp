@@ -23,10 +23,12 @@ void SetupRoutes(service::Router& router, const Settings& settings) {
   router.Add("POST", "/v1/responses", [&settings](http::Exchange& exchange) {
     return handlers::PostResponses(exchange, settings);
   });
-  router.Add("POST", "/v1/messages", [&settings](http::Exchange& exchange) {
-    return handlers::PostMessages(exchange, settings);
-  });
-  router.Add("POST", "/v1/messages/count_tokens", handlers::CountMessageTokens);
+  const service::RouteOptions anthropic_errors{.errors = http::ErrorShape::kAnthropic};
+  router.Add(
+      "POST", "/v1/messages",
+      [&settings](http::Exchange& exchange) { return handlers::PostMessages(exchange, settings); },
+      anthropic_errors);
+  router.Add("POST", "/v1/messages/count_tokens", handlers::CountMessageTokens, anthropic_errors);
   // Claude Code checks that its base URL is reachable (HEAD, served by the GET route).
   router.Add("GET", "/api/hello", handlers::Healthz, {.logged = false});
   router.Add("POST", "/v1/embeddings", [&settings](http::Exchange& exchange) {

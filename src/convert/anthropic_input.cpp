@@ -93,7 +93,7 @@ Result<std::vector<std::string>> DocumentTexts(const json::Object& block) {
 }
 
 struct Converter {
-  FetchedImages& images;
+  const FetchedImages& images;
   Diagnostics& diagnostics;
   std::unordered_map<std::string, std::string> names;
   // Images of the turn's tool results: they go right after its last result, since the upstream
@@ -211,17 +211,8 @@ std::vector<std::string> CollectAnthropicImageURLs(const AnthropicRequest& reque
   return urls;
 }
 
-void CountAnthropicImageUses(const AnthropicRequest& request, FetchedImages& images) {
-  for (auto& [url, fetched] : images) fetched.uses = 0;
-  ForEachImageURL(request, [&](std::string_view url) {
-    if (const auto found = images.find(std::string(url)); found != images.end()) {
-      ++found->second.uses;
-    }
-  });
-}
-
 Result<std::vector<CortexMessage>> ConvertAnthropicConversation(const AnthropicRequest& request,
-                                                                FetchedImages& images,
+                                                                const FetchedImages& images,
                                                                 Diagnostics& diagnostics) {
   std::vector<CortexMessage> messages;
   messages.reserve(request.messages.size() + 1);

@@ -17,10 +17,8 @@
 
 namespace gw {
 
-// The web image URLs the conversion will need, each once, in first-use order; and the references
-// the conversion will make to each download.
+// The web image URLs the conversion will need, each once, in first-use order.
 std::vector<std::string> CollectAnthropicImageURLs(const AnthropicRequest& request);
-void CountAnthropicImageUses(const AnthropicRequest& request, FetchedImages& images);
 
 // The system prompt and the messages, in order, not yet fitted to the upstream's role order:
 // text and images; tool uses and results (a result's tool name taken from its use, an error
@@ -29,7 +27,7 @@ void CountAnthropicImageUses(const AnthropicRequest& request, FetchedImages& ima
 // no form for (redacted thinking, server tool blocks) are left out with a diagnostic; a PDF
 // document fails the conversion, since dropping it would change the question.
 Result<std::vector<CortexMessage>> ConvertAnthropicConversation(const AnthropicRequest& request,
-                                                                FetchedImages& images,
+                                                                const FetchedImages& images,
                                                                 Diagnostics& diagnostics);
 
 // The custom tools as function tools for the shared tool conversion, and the names of those the

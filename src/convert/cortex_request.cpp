@@ -27,14 +27,13 @@ bool ForcesToolUse(const std::optional<CortexToolChoice>& choice) {
 // An OpenAI conversation in the upstream's form: tool names from the assistant calls, every
 // message converted (its images from the downloads), the role order fitted.
 std::vector<CortexMessage> ConvertConversation(const std::vector<OpenAIMessage>& messages,
-                                               FetchedImages& images, ReasoningForm reasoning,
+                                               const FetchedImages& images, ReasoningForm reasoning,
                                                Diagnostics& diagnostics) {
   ToolNames toolNameByCallID;
   for (const auto& message : messages) {
     if (message.Role != "assistant") continue;
     for (const auto& call : message.ToolCalls) toolNameByCallID[call.ID] = call.Function.Name;
   }
-  CountImageUses(messages, images);
   std::vector<CortexMessage> converted;
   converted.reserve(messages.size());
   for (const auto& message : messages) {
@@ -47,7 +46,7 @@ std::vector<CortexMessage> ConvertConversation(const std::vector<OpenAIMessage>&
 }  // namespace
 
 Result<BuiltRequest> BuildCortexRequest(ClientRequest client, std::string model,
-                                        FetchedImages& images, bool prompt_cache,
+                                        const FetchedImages& images, bool prompt_cache,
                                         Diagnostics& diagnostics) {
   BuiltRequest built;
   CortexRequest& cortex = built.request;

@@ -54,7 +54,7 @@ struct BuiltRequest {
 // `prompt_cache` is on. What the conversion passed over is added to `diagnostics`. An error says
 // why the client's tools cannot be converted.
 Result<BuiltRequest> BuildCortexRequest(ClientRequest client, std::string model,
-                                        FetchedImages& images, bool prompt_cache,
+                                        const FetchedImages& images, bool prompt_cache,
                                         Diagnostics& diagnostics);
 
 // The last steps of every conversation: the upstream's role order, and a closing "Continue." when

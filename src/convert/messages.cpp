@@ -43,7 +43,7 @@ const json::Value* ImagePartURL(const json::Object& part, bool& claude) {
 bool IsDataURL(std::string_view url) { return url.starts_with("data:"); }
 
 // Resolves an image reference: data URLs inline, web URLs from the downloads, anything else empty.
-Result<ImageData> processImageURL(std::string_view url, FetchedImages& images) {
+Result<ImageData> processImageURL(std::string_view url, const FetchedImages& images) {
   if (IsDataURL(url)) {
     const auto comma = url.find(',');
     if (comma == std::string_view::npos) return ImageData{};
@@ -56,20 +56,14 @@ Result<ImageData> processImageURL(std::string_view url, FetchedImages& images) {
       content_type = std::string(first);
     }
     if (header.find("base64") != std::string_view::npos) {
-      return ImageData{std::string(payload), std::move(content_type)};
+      return ImageData{ShareText(std::string(payload)), std::move(content_type)};
     }
-    return ImageData{Base64Encode(payload), std::move(content_type)};
+    return ImageData{ShareText(Base64Encode(payload)), std::move(content_type)};
   }
   if (IsImageURL(url)) {
     const auto fetched = images.find(std::string(url));
     if (fetched == images.end()) return Failure{"failed to download image: not fetched"};
-    FetchedImage& entry = fetched->second;
-    if (entry.uses == 1 && entry.image) {
-      entry.uses = 0;
-      return std::move(entry.image);  // the last reference: no copy of the bytes
-    }
-    if (entry.uses > 1) --entry.uses;
-    return entry.image;
+    return fetched->second;  // the bytes are shared, not copied
   }
   return ImageData{};
 }
@@ -161,17 +155,9 @@ std::vector<std::string> CollectImageURLs(const std::vector<OpenAIMessage>& mess
   return urls;
 }
 
-void CountImageUses(const std::vector<OpenAIMessage>& messages, FetchedImages& images) {
-  for (auto& [url, fetched] : images) fetched.uses = 0;
-  ForEachImageURL(messages, [&](std::string_view url) {
-    if (const auto found = images.find(std::string(url)); found != images.end()) {
-      ++found->second.uses;
-    }
-  });
-}
-
 std::vector<CortexContent> ConvertContentToCortexContentList(
-    const std::optional<json::Value>& content, FetchedImages& images, Diagnostics& diagnostics) {
+    const std::optional<json::Value>& content, const FetchedImages& images,
+    Diagnostics& diagnostics) {
   std::vector<CortexContent> list;
   if (!content) return list;
   if (content->is_string()) {
@@ -186,7 +172,7 @@ std::vector<CortexContent> ConvertContentToCortexContentList(
 }
 
 void AppendContentPart(const json::Object& object, std::vector<CortexContent>& list,
-                       FetchedImages& images, Diagnostics& diagnostics) {
+                       const FetchedImages& images, Diagnostics& diagnostics) {
   const std::string_view type = TextOf(object.if_contains("type"));
   if (type == "text") {
     const auto* text = object.if_contains("text");
@@ -209,8 +195,8 @@ void AppendContentPart(const json::Object& object, std::vector<CortexContent>& l
         diagnostics.push_back({"Failed to process Claude image", upstream_type.error()});
         return;
       }
-      list.push_back(
-          ImageElement({std::string(data->get_string()), {}}, std::move(*upstream_type), {}));
+      list.push_back(ImageElement({ShareText(std::string(data->get_string())), {}},
+                                  std::move(*upstream_type), {}));
       return;
     }
     if (source_type != "url") {
@@ -248,8 +234,9 @@ void AppendContentPart(const json::Object& object, std::vector<CortexContent>& l
 }
 
 CortexMessage ConvertOpenAIMessageToCortex(const OpenAIMessage& message,
-                                           const ToolNames& toolNameByCallID, FetchedImages& images,
-                                           Diagnostics& diagnostics, ReasoningForm reasoning) {
+                                           const ToolNames& toolNameByCallID,
+                                           const FetchedImages& images, Diagnostics& diagnostics,
+                                           ReasoningForm reasoning) {
   CortexMessage converted;
   converted.Role = message.Role == "developer" ? "system" : message.Role;
   // Reasoning opens the turn it belongs to; the text then goes in the list after it.

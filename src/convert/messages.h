@@ -22,16 +22,15 @@ bool IsImageURL(std::string_view url);
 
 // The web image URLs the conversion of these messages will need, each once, in first-use order.
 std::vector<std::string> CollectImageURLs(const std::vector<OpenAIMessage>& messages);
-// Counts the references the conversion of these messages will make to each download.
-void CountImageUses(const std::vector<OpenAIMessage>& messages, FetchedImages& images);
 
 // Images that cannot be had are left out, each with a diagnostic.
 std::vector<CortexContent> ConvertContentToCortexContentList(
-    const std::optional<json::Value>& content, FetchedImages& images, Diagnostics& diagnostics);
+    const std::optional<json::Value>& content, const FetchedImages& images,
+    Diagnostics& diagnostics);
 // One part of such a list: a text, or an image in the OpenAI ("image_url") or the Claude shape
 // ("image" with a base64 or URL source); other parts add nothing.
 void AppendContentPart(const json::Object& part, std::vector<CortexContent>& list,
-                       FetchedImages& images, Diagnostics& diagnostics);
+                       const FetchedImages& images, Diagnostics& diagnostics);
 // How reasoning carried back with an assistant turn is written for the upstream model: Claude's
 // thinking item, an OpenAI model's reasoning item, or not at all.
 enum class ReasoningForm { kNone, kAnthropic, kOpenAI };
@@ -42,8 +41,8 @@ enum class ReasoningForm { kNone, kAnthropic, kOpenAI };
 void FitReasoningItems(std::vector<CortexMessage>& messages, ReasoningForm form);
 
 CortexMessage ConvertOpenAIMessageToCortex(const OpenAIMessage& message,
-                                           const ToolNames& toolNameByCallID, FetchedImages& images,
-                                           Diagnostics& diagnostics,
+                                           const ToolNames& toolNameByCallID,
+                                           const FetchedImages& images, Diagnostics& diagnostics,
                                            ReasoningForm reasoning = ReasoningForm::kNone);
 
 bool CanMergeWith(const CortexMessage& current, const CortexMessage& next);

@@ -1,5 +1,6 @@
 #include "handlers/errors.h"
 
+#include "runtime/log.h"
 #include "wire/anthropic.h"
 #include "wire/chat.h"
 
@@ -11,14 +12,10 @@ std::string ErrorEnvelopeJson(std::string_view message, std::string_view type,
       ErrorResponse{ErrorDetail{std::string(message), std::string(type), std::string(code)}});
 }
 
-bool IsMessagesRoute(const http::Exchange& exchange) {
-  return exchange.request().path.starts_with("/v1/messages");
-}
-
 boost::asio::awaitable<void> ReplyError(http::Exchange& exchange, int status,
                                         std::string_view message, std::string_view type,
                                         std::string_view code) {
-  if (IsMessagesRoute(exchange)) {
+  if (exchange.error_shape() == http::ErrorShape::kAnthropic) {
     // The statuses the Anthropic SDKs act on: a key problem is 401, an overload 529.
     if (code == "MISSING_AUTH" || code == "INVALID_KEY") status = 401;
     if (status == 503) status = 529;
@@ -26,6 +23,13 @@ boost::asio::awaitable<void> ReplyError(http::Exchange& exchange, int status,
     co_return;
   }
   co_await exchange.ReplyJson(status, ErrorEnvelopeJson(message, type, code));
+}
+
+boost::asio::awaitable<void> RefuseUnreadableBody(http::Exchange& exchange, std::string_view tag,
+                                                  const std::string& error) {
+  GW_LOG("{} Failed to parse request body: {}", tag, log::Escape(error));
+  co_await ReplyError(exchange, 500, "Invalid request body", "invalid_request_error",
+                      "BAD_REQUEST");
 }
 
 boost::asio::awaitable<void> RequestTooLarge(http::Exchange& exchange) {

@@ -14,14 +14,17 @@ namespace gw::handlers {
 std::string ErrorEnvelopeJson(std::string_view message, std::string_view type,
                               std::string_view code);
 
-// Whether the request is on the Messages API's routes, whose errors take Anthropic's envelope.
-bool IsMessagesRoute(const http::Exchange& exchange);
-
-// On the Messages API's routes the envelope is Anthropic's ({"type":"error","error":{"type",
-// "message"}}), its type from the status (a key problem answered 401, an overload 529).
+// On routes whose errors take Anthropic's shape the envelope is Anthropic's
+// ({"type":"error","error":{"type", "message"}}), its type from the status (a key problem answered
+// 401, an overload 529).
 boost::asio::awaitable<void> ReplyError(http::Exchange& exchange, int status,
                                         std::string_view message, std::string_view type,
                                         std::string_view code);
+
+// The OpenAI routes' answer to a request body that could not be read (500, as those routes answer
+// the service's own refusals), with the reason logged.
+boost::asio::awaitable<void> RefuseUnreadableBody(http::Exchange& exchange, std::string_view tag,
+                                                  const std::string& error);
 
 // 413 for a body over the configured limit; the body is not read further.
 boost::asio::awaitable<void> RequestTooLarge(http::Exchange& exchange);

@@ -118,7 +118,6 @@ asio::awaitable<std::optional<MessagesDialect::Call>> MessagesDialect::Prepare(
 
   FetchedImages images =
       co_await FetchImages(exchange, CollectAnthropicImageURLs(request), settings);
-  CountAnthropicImageUses(request, images);
   Diagnostics diagnostics;
   auto conversation = ConvertAnthropicConversation(request, images, diagnostics);
   LogDiagnostics(diagnostics);

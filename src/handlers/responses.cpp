@@ -42,9 +42,7 @@ struct ResponsesDialect {
 
   static asio::awaitable<void> RefuseBody(http::Exchange& exchange, std::string_view tag,
                                           const std::string& error) {
-    GW_LOG("{} Failed to parse request body: {}", tag, log::Escape(error));
-    co_await ReplyError(exchange, 500, "Invalid request body", "invalid_request_error",
-                        "BAD_REQUEST");
+    co_await RefuseUnreadableBody(exchange, tag, error);
   }
 
   static asio::awaitable<void> RefuseTools(http::Exchange& exchange, std::string_view,

@@ -17,6 +17,10 @@
 
 namespace gw::http {
 
+// Which API's error envelope a route answers with; set from the route before any handler runs,
+// so the server's own refusals (body too large, budget, auth) take the route's shape.
+enum class ErrorShape { kOpenAI, kAnthropic };
+
 struct Field {
   std::string name;
   std::string value;
@@ -119,6 +123,8 @@ class Exchange {
   // Whether the request logger writes a line for this request (the route decides).
   bool logged() const { return logged_; }
   void set_logged(bool logged) { logged_ = logged; }
+  ErrorShape error_shape() const { return error_shape_; }
+  void set_error_shape(ErrorShape shape) { error_shape_ = shape; }
 
   // The status written, or 200 while nothing is.
   int status() const { return status_; }
@@ -180,6 +186,7 @@ class Exchange {
   bool client_gone_ = false;
   bool cut_ = false;
   bool logged_ = true;
+  ErrorShape error_shape_ = ErrorShape::kOpenAI;
   boost::intrusive::list<ClientGoneHook, boost::intrusive::constant_time_size<false>>
       client_gone_hooks_;
 };

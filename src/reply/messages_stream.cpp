@@ -91,7 +91,7 @@ AnthropicMessage AnthropicMessageFrom(const UpstreamReply& reply, const std::str
 
 MessagesStreamTranslator::MessagesStreamTranslator(std::string model, const ReplySources& sources,
                                                    bool calls_allowed)
-    : builder_(UpstreamReplyBuilder::Keep::kToolCalls, calls_allowed),
+    : StepStreamTranslator(calls_allowed),
       sources_(sources),
       model_(std::move(model)),
       message_id_("msg_" + std::to_string(sources.unique_number())) {}
@@ -115,12 +115,10 @@ void MessagesStreamTranslator::Ping(std::string& frames) {
 
 StreamOutcome MessagesStreamTranslator::Feed(std::string_view bytes, std::string& frames,
                                              bool at_end) {
-  return reader_.Feed(bytes, at_end, upstream_error_, diagnostics_,
-                      [&](const UpstreamChunk& chunk) { Apply(chunk, frames); });
+  return upstream_.Feed(bytes, at_end, [&](const ReplyStep& step) { Apply(step, frames); });
 }
 
-void MessagesStreamTranslator::Apply(const UpstreamChunk& chunk, std::string& frames) {
-  const ReplyStep step = builder_.Apply(chunk);
+void MessagesStreamTranslator::Apply(const ReplyStep& step, std::string& frames) {
   if (!step.reasoning.empty()) {
     if (open_ != Block::kThinking) Open(Block::kThinking, frames);
     AppendDelta(frames, delta_prefix_, R"({"type":"thinking_delta","thinking":")", step.reasoning);
@@ -132,7 +130,6 @@ void MessagesStreamTranslator::Apply(const UpstreamChunk& chunk, std::string& fr
     signature_ += step.reasoning_opaque;
   }
   if (!step.text.empty()) {
-    saw_text_ = true;
     if (open_ != Block::kText) Open(Block::kText, frames);
     AppendDelta(frames, delta_prefix_, R"({"type":"text_delta","text":")", step.text);
   }
@@ -140,8 +137,8 @@ void MessagesStreamTranslator::Apply(const UpstreamChunk& chunk, std::string& fr
   if (step.extended_call && !step.arguments.empty()) {
     // A call whose block has stopped cannot grow any more.
     if (open_ != Block::kToolUse || open_call_ != *step.extended_call) {
-      diagnostics_.push_back(
-          {"Arguments for a tool call that has ended left out", std::string(step.arguments)});
+      upstream_.Note("Arguments for a tool call that has ended left out",
+                     std::string(step.arguments));
       return;
     }
     AppendDelta(frames, delta_prefix_, R"({"type":"input_json_delta","partial_json":")",
@@ -164,7 +161,7 @@ void MessagesStreamTranslator::Open(Block block, std::string& frames, std::size_
     frames += R"({"type":"text","text":""})";
   } else {
     open_call_ = call;
-    const ReplyToolCall& opened = builder_.reply().tool_calls[call];
+    const ReplyToolCall& opened = upstream_.reply().tool_calls[call];
     frames += R"({"type":"tool_use","id":")";
     json::AppendEscaped(frames, ToolUseId(opened, sources_));
     frames += R"(","name":")";
@@ -196,7 +193,7 @@ void MessagesStreamTranslator::Close(std::string& frames) {
   StopOpenBlock(frames);
   BeginEvent(frames, "message_delta");
   frames += R"({"type":"message_delta","delta":{"stop_reason":")";
-  frames += AnthropicStopReason(builder_.reply());
+  frames += AnthropicStopReason(upstream_.reply());
   frames += R"(","stop_sequence":null},"usage":)";
   AppendUsage(frames, usage());
   frames += '}';

@@ -9,7 +9,7 @@
 
 #include "core/diagnostics.h"
 #include "core/sources.h"
-#include "reply/upstream_reader.h"
+#include "reply/step_stream.h"
 #include "reply/upstream_reply.h"
 #include "wire/anthropic.h"
 #include "wire/chat.h"
@@ -28,7 +28,7 @@ std::string ToolInputJson(std::string_view arguments, Diagnostics& diagnostics);
 AnthropicMessage AnthropicMessageFrom(const UpstreamReply& reply, const std::string& model,
                                       const ReplySources& sources, Diagnostics& diagnostics);
 
-class MessagesStreamTranslator {
+class MessagesStreamTranslator : public StepStreamTranslator {
  public:
   // `calls_allowed` false: the client's tool_choice was "none"; calls are left out.
   MessagesStreamTranslator(std::string model, const ReplySources& sources,
@@ -44,20 +44,12 @@ class MessagesStreamTranslator {
   // The keep-alive the API sends while the model is silent.
   static void Ping(std::string& frames);
 
-  bool saw_content() const { return saw_text_ || !builder_.reply().tool_calls.empty(); }
-  const std::string& upstream_error() const { return upstream_error_; }
-  std::size_t left_out_calls() const { return builder_.left_out_calls(); }
-  UsageInfo usage() const { return builder_.reply().usage.value_or(UsageInfo{}); }
-  Diagnostics TakeDiagnostics() { return std::exchange(diagnostics_, {}); }
-
  private:
   enum class Block { kNone, kThinking, kText, kToolUse };
-  void Apply(const UpstreamChunk& chunk, std::string& frames);
+  void Apply(const ReplyStep& step, std::string& frames);
   void Open(Block block, std::string& frames, std::size_t call = 0);
   void StopOpenBlock(std::string& frames);
 
-  UpstreamChunkReader reader_;
-  UpstreamReplyBuilder builder_;
   ReplySources sources_;
   std::string model_;
   std::string message_id_;
@@ -66,9 +58,6 @@ class MessagesStreamTranslator {
   std::size_t open_call_ = 0;  // the call of an open tool_use block
   std::string signature_;      // of the open thinking block, sent when it stops
   std::string delta_prefix_;   // the fixed start of the open block's delta events
-  bool saw_text_ = false;
-  std::string upstream_error_;
-  Diagnostics diagnostics_;
 };
 
 }  // namespace gw

@@ -301,7 +301,7 @@ ResponsesStreamTranslator::ResponsesStreamTranslator(std::string model, const Re
                                                      std::span<const NamespacedFunction> namespaced,
                                                      const ReplySources& sources,
                                                      bool calls_allowed)
-    : builder_(UpstreamReplyBuilder::Keep::kToolCalls, calls_allowed),
+    : StepStreamTranslator(calls_allowed),
       sources_(sources),
       echo_(echo),
       namespaced_(namespaced),
@@ -321,12 +321,10 @@ void ResponsesStreamTranslator::Prologue(std::string& frames) {
 
 StreamOutcome ResponsesStreamTranslator::Feed(std::string_view bytes, std::string& frames,
                                               bool at_end) {
-  return reader_.Feed(bytes, at_end, upstream_error_, diagnostics_,
-                      [&](const UpstreamChunk& chunk) { Apply(chunk, frames); });
+  return upstream_.Feed(bytes, at_end, [&](const ReplyStep& step) { Apply(step, frames); });
 }
 
-void ResponsesStreamTranslator::Apply(const UpstreamChunk& chunk, std::string& frames) {
-  const ReplyStep step = builder_.Apply(chunk);
+void ResponsesStreamTranslator::Apply(const ReplyStep& step, std::string& frames) {
   if (!step.reasoning.empty()) {
     if (open_ != OpenItem::kReasoning) OpenReasoning(frames);
     const ResponseOutput& item = items_[open_index_];
@@ -345,7 +343,6 @@ void ResponsesStreamTranslator::Apply(const UpstreamChunk& chunk, std::string& f
     opaque = opaque.value_or("") + std::string(step.reasoning_opaque);
   }
   if (!step.text.empty()) {
-    saw_text_ = true;
     if (open_ != OpenItem::kMessage) OpenMessage(frames);
     message_text_ += step.text;
     AppendDeltaEvent(frames, delta_middle_, step.text, sequence_++, sources_);
@@ -357,8 +354,8 @@ void ResponsesStreamTranslator::Apply(const UpstreamChunk& chunk, std::string& f
     // A call whose item is done cannot change any more: what its output_item.done said is what
     // the completed response says.
     if (open_ != OpenItem::kCall || open_index_ != index) {
-      diagnostics_.push_back(
-          {"Arguments for a tool call that has ended left out", std::string(step.arguments)});
+      upstream_.Note("Arguments for a tool call that has ended left out",
+                     std::string(step.arguments));
       return;
     }
     *item.Arguments += step.arguments;
@@ -396,7 +393,7 @@ void ResponsesStreamTranslator::OpenCall(std::size_t call, std::string& frames) 
   call_items_.resize(call + 1, open_index_);
   std::string item_id = NewItemId("fc_", sources_);
   items_.push_back(CallItem(std::move(item_id), NewItemId("call_", sources_),
-                            builder_.reply().tool_calls[call].name, namespaced_, "",
+                            upstream_.reply().tool_calls[call].name, namespaced_, "",
                             "in_progress"));
   EventWriter(frames, sequence_)
       .ItemEvent("response.output_item.added", static_cast<std::int64_t>(open_index_),
@@ -435,13 +432,13 @@ void ResponsesStreamTranslator::CloseOpenItem(std::string& frames, const char* s
 Response ResponsesStreamTranslator::WithOutput(const char* status) const {
   Response response = BaseResponse(response_id_, model_, status, echo_, sources_);
   response.Output = items_;
-  response.Usage = UsageOf(builder_.reply());
+  response.Usage = UsageOf(upstream_.reply());
   return response;
 }
 
 void ResponsesStreamTranslator::Close(std::string& frames) {
   Response ending = WithOutput("completed");
-  SetEnding(ending, builder_.reply());
+  SetEnding(ending, upstream_.reply());
   // The item the upstream was writing when it cut the answer is incomplete too.
   CloseOpenItem(frames, ending.Status.c_str());
   ending.Output = items_;

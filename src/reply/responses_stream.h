@@ -13,7 +13,7 @@
 #include "core/diagnostics.h"
 #include "core/result.h"
 #include "core/sources.h"
-#include "reply/upstream_reader.h"
+#include "reply/step_stream.h"
 #include "reply/upstream_reply.h"
 #include "wire/chat.h"
 #include "wire/responses.h"
@@ -38,7 +38,7 @@ Response ResponseFrom(const UpstreamReply& reply, const std::string& model,
 // The event stream: the response's opening events and its reasoning item, then each output item
 // as the upstream's reply builds it (a message item while text arrives, a function call item with
 // its argument events per call; an item ends when the next begins), then "response.completed".
-class ResponsesStreamTranslator {
+class ResponsesStreamTranslator : public StepStreamTranslator {
  public:
   // `echo` (may be null) and `namespaced` outlive the translator.
   // `calls_allowed` false: the client's tool_choice was "none"; calls are left out.
@@ -55,24 +55,14 @@ class ResponsesStreamTranslator {
   // One "response.failed" event in place of the closing events.
   void Fail(std::string& frames, std::string_view message, std::string_view code = "server_error");
 
-  bool saw_content() const { return saw_text_ || !builder_.reply().tool_calls.empty(); }
-  const std::string& upstream_error() const { return upstream_error_; }
-  std::size_t left_out_calls() const { return builder_.left_out_calls(); }
-  // The usage the upstream reported (zeros when none).
-  UsageInfo usage() const { return builder_.reply().usage.value_or(UsageInfo{}); }
-  // What was passed over since the last call (undecodable chunks).
-  Diagnostics TakeDiagnostics() { return std::exchange(diagnostics_, {}); }
-
  private:
-  void Apply(const UpstreamChunk& chunk, std::string& frames);
+  void Apply(const ReplyStep& step, std::string& frames);
   void OpenReasoning(std::string& frames);
   void OpenMessage(std::string& frames);
   void OpenCall(std::size_t call, std::string& frames);
   void CloseOpenItem(std::string& frames, const char* status = "completed");
   Response WithOutput(const char* status) const;
 
-  UpstreamChunkReader reader_;
-  UpstreamReplyBuilder builder_;
   ReplySources sources_;
   const ResponseEcho* echo_;
   std::span<const NamespacedFunction> namespaced_;
@@ -81,15 +71,12 @@ class ResponsesStreamTranslator {
   std::int64_t sequence_ = 0;
   std::vector<ResponseOutput> items_;  // every item begun, by output index
   enum class OpenItem { kNone, kReasoning, kMessage, kCall } open_ = OpenItem::kNone;
-  std::size_t open_index_ = 0;      // the open item's output index
-  std::string message_text_;        // the open message's text so far
-  std::string reasoning_text_;      // the open reasoning item's summary so far
-  std::size_t last_reasoning_ = 0;  // the output index of the latest reasoning item
-  bool saw_text_ = false;
+  std::size_t open_index_ = 0;           // the open item's output index
+  std::string message_text_;             // the open message's text so far
+  std::string reasoning_text_;           // the open reasoning item's summary so far
+  std::size_t last_reasoning_ = 0;       // the output index of the latest reasoning item
   std::vector<std::size_t> call_items_;  // the output index of each of the reply's calls
   std::string delta_middle_;             // the fixed members of the open message's text deltas
-  std::string upstream_error_;
-  Diagnostics diagnostics_;
 };
 
 }  // namespace gw

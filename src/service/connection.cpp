@@ -223,6 +223,7 @@ asio::awaitable<void> Serve(beast::tcp_stream& stream, const ConnectionContext& 
     const auto started = std::chrono::steady_clock::now();
     http::Exchange exchange(std::move(request), sink);
     exchange.set_logged(route.logged);
+    exchange.set_error_shape(route.errors);
     std::exception_ptr fault;
     {
       const InFlight in_flight(shared.counters);

@@ -36,8 +36,8 @@ const Router::Route* Router::Match(std::string_view method, std::string_view pat
 
 RouteMatch Router::Resolve(std::string_view method, std::string_view path) const {
   const Route* route = Match(method, path);
-  if (route == nullptr) return {&not_found_, "unmatched", true};
-  return {&route->composed, route->path, route->options.logged};
+  if (route == nullptr) return {&not_found_, "unmatched", true, http::ErrorShape::kOpenAI};
+  return {&route->composed, route->path, route->options.logged, route->options.errors};
 }
 
 std::optional<std::string> Router::TrailingSlashTarget(std::string_view method,

@@ -23,6 +23,7 @@ Handler Compose(const std::vector<Middleware>& middleware, Handler handler);
 
 struct RouteOptions {
   bool logged = true;  // the request logger writes a line for each request
+  http::ErrorShape errors = http::ErrorShape::kOpenAI;
 };
 
 // What a request's method and path resolve to.
@@ -31,6 +32,7 @@ struct RouteMatch {
   std::string_view label;  // the route's path for metrics, or "unmatched": client paths never
                            // become label values
   bool logged = true;
+  http::ErrorShape errors = http::ErrorShape::kOpenAI;
 };
 
 class Router {

@@ -88,7 +88,7 @@ asio::awaitable<Result<ImageData>> ReadImage(Transfer& transfer, const std::stri
   std::string content_type(transfer.header("Content-Type"));
   if (content_type.empty()) content_type = guessContentTypeFromURL(url);
   metrics::ImageDownloaded("ok");
-  co_return ImageData{Base64Encode(body), std::move(content_type)};
+  co_return ImageData{ShareText(Base64Encode(body)), std::move(content_type)};
 }
 
 Request ImageRequest(const std::string& url, const ImageLimits& limits) {
@@ -157,7 +157,7 @@ asio::awaitable<void> ImageFetch::Worker(const std::vector<std::string>& urls,
     const std::string& url = urls[next_++];
     if (before_download) before_download(url);
     auto image = co_await Download(url);
-    fetched.insert_or_assign(url, FetchedImage{std::move(image)});
+    fetched.insert_or_assign(url, std::move(image));
   }
 }
 
@@ -171,9 +171,9 @@ asio::awaitable<FetchedImages> ImageFetch::Run(std::vector<std::string> urls) {
     if (static_cast<std::int64_t>(wanted.size()) < limits_.max_count) {
       wanted.push_back(std::move(url));
     } else {
-      fetched.insert_or_assign(
-          url, FetchedImage{Failure{Failed("more than " + std::to_string(limits_.max_count) +
-                                           " images in one request")}});
+      fetched.insert_or_assign(url,
+                               Failure{Failed("more than " + std::to_string(limits_.max_count) +
+                                              " images in one request")});
     }
   }
   if (wanted.empty()) co_return fetched;

@@ -69,7 +69,7 @@ void Write(json::Writer& writer, const ImageDetails& details) {
   writer.Key("type");
   writer.String(details.Type);
   writer.Key("content");
-  writer.String(details.Content);
+  writer.String(details.Content ? std::string_view(*details.Content) : std::string_view());
   writer.Key("content_type");
   writer.String(details.ContentType);
   if (!details.Detail.empty()) {

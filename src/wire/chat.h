@@ -11,6 +11,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "wire/images.h"
 
 namespace gw {
 
@@ -118,7 +119,7 @@ struct ErrorResponse {
 
 struct ImageDetails {
   std::string Type;         // always: "base64"
-  std::string Content;      // always: base64 text
+  SharedText Content;       // always: base64 text, shared by every reference to the same image
   std::string ContentType;  // always: such as image/png
   std::string Detail;       // omitted when empty: "auto", "low" or "high", for OpenAI models only
 };

@@ -2,7 +2,7 @@
 // request's web image URLs: what the image fetcher hands to the conversion.
 #pragma once
 
-#include <cstddef>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -10,18 +10,19 @@
 
 namespace gw {
 
+// Image bytes as base64 text, shared by every reference to them: an image a request names twice
+// is held once until the upstream request is written.
+using SharedText = std::shared_ptr<const std::string>;
+inline SharedText ShareText(std::string text) {
+  return std::make_shared<const std::string>(std::move(text));
+}
+
 struct ImageData {
-  std::string base64;
+  SharedText base64;
   std::string content_type;
 };
 
-// A download of a web image URL, and how many references to it the conversion has yet to make
-// (0 when not counted): the last one takes the bytes instead of copying them.
-struct FetchedImage {
-  Result<ImageData> image;
-  std::size_t uses = 0;
-};
 // Downloads of the web image URLs of one request, keyed by URL as written.
-using FetchedImages = std::unordered_map<std::string, FetchedImage>;
+using FetchedImages = std::unordered_map<std::string, Result<ImageData>>;
 
 }  // namespace gw

@@ -65,7 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)gw::HasClientCacheMarks(*messages);
     gw::FetchedImages none;
     gw::Diagnostics notes;
-    gw::CountAnthropicImageUses(*messages, none);
     (void)gw::CollectAnthropicImageURLs(*messages);
     if (auto converted = gw::ConvertAnthropicConversation(*messages, none, notes)) {
       gw::CortexRequest cortex;

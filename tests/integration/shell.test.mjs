@@ -190,6 +190,15 @@ describe('routes and framework answers', () => {
     const chunked = await rawExchange(gateway.port,
       `POST /v1/responses HTTP/1.1\r\nHost: gw\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n${body}\r\n`);
     assert.equal(parseResponse(chunked.text).status, 413);
+
+    // The route decides the envelope, before any handler runs: Anthropic's on the Messages API.
+    for (const path of ['/v1/messages', '/v1/messages/count_tokens']) {
+      const messages = parseResponse((await rawExchange(gateway.port,
+        `POST ${path} HTTP/1.1\r\nHost: gw\r\nContent-Length: ${body.length}\r\n\r\n${body}`)).text);
+      assert.equal(messages.status, 413, path);
+      assert.deepEqual(JSON.parse(messages.body),
+        { type: 'error', error: { type: 'request_too_large', message: 'Request body too large' } }, path);
+    }
   });
 
   test('keep-alive serves several requests on one connection', async () => {

@@ -25,7 +25,6 @@ std::string Convert(std::string_view json_text, Diagnostics* notes = nullptr,
                     FetchedImages images = {}) {
   const AnthropicRequest request = Request(json_text);
   Diagnostics diagnostics;
-  CountAnthropicImageUses(request, images);
   auto converted = ConvertAnthropicConversation(request, images, diagnostics);
   if (notes != nullptr) *notes = diagnostics;
   return converted ? ListJson(*converted) : "error: " + converted.error();
@@ -155,7 +154,7 @@ TEST(ConvertAnthropicConversation, ImagesDocumentsAndBlocksWithoutAnUpstreamForm
 
 TEST(ConvertAnthropicConversation, WebImagesFromTheDownloads) {
   FetchedImages images;
-  images["https://x.test/a.png"].image = ImageData{"QUJD", "image/png"};
+  images.emplace("https://x.test/a.png", ImageData{ShareText("QUJD"), "image/png"});
   const std::string request = R"({"model":"m","messages":[{"role":"user","content":[
       {"type":"image","source":{"type":"url","url":"https://x.test/a.png"}},
       {"type":"tool_result","tool_use_id":"t","content":[
@@ -163,7 +162,7 @@ TEST(ConvertAnthropicConversation, WebImagesFromTheDownloads) {
   EXPECT_EQ(CollectAnthropicImageURLs(Request(request)),
             std::vector<std::string>{"https://x.test/a.png"});
   const std::string converted = Convert(request, nullptr, std::move(images));
-  // Both references resolve (the bytes copied for the first, moved for the last).
+  // Both references resolve to the one download.
   std::size_t count = 0;
   for (auto at = converted.find(R"("content":"QUJD")"); at != std::string::npos;
        at = converted.find(R"("content":"QUJD")", at + 1)) {

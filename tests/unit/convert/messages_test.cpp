@@ -137,13 +137,13 @@ TEST(ConvertContentToCortexContentList, WebImagesComeFromTheDownloadsAndFailures
                                                                   "HTTPS://img.example/a.JPG"));
   FetchedImages images;
   images.emplace("https://img.example/missing.png",
-                 FetchedImage{Failure{"failed to download image: status code 404"}});
+                 Failure{"failed to download image: status code 404"});
   images.emplace("HTTPS://img.example/a.JPG",
-                 FetchedImage{ImageData{"QUJD", "image/jpeg; charset=binary"}});
-  CountImageUses({message}, images);
+                 ImageData{ShareText("QUJD"), "image/jpeg; charset=binary"});
   Diagnostics notes;
+  const CortexMessage converted = ConvertOpenAIMessageToCortex(message, {}, images, notes);
   EXPECT_EQ(
-      ToJson(ConvertOpenAIMessageToCortex(message, {}, images, notes)),
+      ToJson(converted),
       R"({"role":"user","content_list":[)"
       R"({"type":"image","details":{"type":"base64","content":"QUJD","content_type":"image/jpeg","detail":"high"}},)"
       R"({"type":"image","details":{"type":"base64","content":"QUJD","content_type":"image/jpeg"}}]})");
@@ -156,8 +156,12 @@ TEST(ConvertContentToCortexContentList, WebImagesComeFromTheDownloadsAndFailures
   // A URL that is neither data nor web gives no image the upstream could take.
   EXPECT_EQ(notes[2].what, "Failed to process image URL");
   EXPECT_THAT(notes[2].detail, ::testing::HasSubstr("unsupported image type ''"));
-  // The last reference took the bytes; none was left behind as a copy.
-  EXPECT_EQ(images.at("HTTPS://img.example/a.JPG").image->base64, "");
+  // Both references share the downloaded bytes: neither is a copy.
+  const std::string* downloaded = images.at("HTTPS://img.example/a.JPG")->base64.get();
+  ASSERT_EQ(converted.ContentList.size(), 2u);
+  for (const auto& image : converted.ContentList) {
+    EXPECT_EQ(image.Details->Content.get(), downloaded);
+  }
 }
 
 TEST(CollectImageURLs, OnlyFromMessagesWhoseContentIsSent) {

@@ -62,7 +62,7 @@ TEST(DownloadImageToBase64, RepliesOfTheServer) {
 
   auto typed = Download(server.url("/typed.png"));
   ASSERT_TRUE(typed) << typed.error();
-  EXPECT_EQ(typed->base64, "QUJD");
+  EXPECT_EQ(*typed->base64, "QUJD");
   EXPECT_EQ(typed->content_type, "image/jpeg; charset=binary");
 
   EXPECT_EQ(Download(server.url("/untyped.JPEG"))->content_type, "image/jpeg");
@@ -70,11 +70,11 @@ TEST(DownloadImageToBase64, RepliesOfTheServer) {
 
   auto empty = Download(server.url("/empty.png"));
   ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->base64, "");
+  EXPECT_EQ(*empty->base64, "");
 
   auto moved = Download(server.url("/moved"));
   ASSERT_TRUE(moved) << moved.error();
-  EXPECT_EQ(moved->base64, "QUJD");
+  EXPECT_EQ(*moved->base64, "QUJD");
 
   EXPECT_EQ(Download(server.url("/missing.png")).error(),
             "failed to download image: status code 404");
@@ -131,8 +131,8 @@ TEST(FetchImages, AtMostFourAtATime) {
   context.run();
   const FetchedImages fetched = future.get();
   ASSERT_EQ(fetched.size(), 7u);
-  EXPECT_TRUE(fetched.at(urls[0]).image);
-  EXPECT_EQ(fetched.at(urls[5]).image.error(), "failed to download image: status code 404");
+  EXPECT_TRUE(fetched.at(urls[0]));
+  EXPECT_EQ(fetched.at(urls[5]).error(), "failed to download image: status code 404");
   EXPECT_LE(peak.load(), 4);
   EXPECT_GE(peak.load(), 2);
   EXPECT_EQ(server.received().size(), 7u);
@@ -188,7 +188,7 @@ TEST(ImageFetch, ImagesPastTheCountOrTheTotalAreLeftOut) {
   int downloaded = 0;
   int over_total = 0;
   for (int i = 0; i < 3; ++i) {
-    const auto& image = run.fetched.at(urls[i]).image;
+    const auto& image = run.fetched.at(urls[i]);
     if (image) {
       ++downloaded;
     } else {
@@ -200,7 +200,7 @@ TEST(ImageFetch, ImagesPastTheCountOrTheTotalAreLeftOut) {
   EXPECT_EQ(downloaded, 2);
   EXPECT_EQ(over_total, 1);
   for (int i = 3; i < 5; ++i) {
-    EXPECT_EQ(run.fetched.at(urls[i]).image.error(),
+    EXPECT_EQ(run.fetched.at(urls[i]).error(),
               "failed to download image: more than 3 images in one request");
   }
   EXPECT_EQ(server.received().size(), 3u);  // images past the count are never asked for
@@ -217,7 +217,7 @@ TEST(ImageFetch, CancelEndsEveryDownloadAtOnce) {
       RunFetch(urls, {.allow_private = true}, {}, [](ImageFetch& fetch) { fetch.Cancel(); });
   ASSERT_FALSE(run.fault);
   EXPECT_LT(run.took, 1s);
-  for (const auto& url : urls) EXPECT_FALSE(run.fetched.at(url).image) << url;
+  for (const auto& url : urls) EXPECT_FALSE(run.fetched.at(url)) << url;
 }
 
 TEST(ImageFetch, AllDownloadsShareOneDeadline) {
@@ -231,7 +231,7 @@ TEST(ImageFetch, AllDownloadsShareOneDeadline) {
   ASSERT_FALSE(run.fault);
   EXPECT_LT(run.took, 700ms);
   int failed = 0;
-  for (const auto& [url, fetched] : run.fetched) failed += fetched.image ? 0 : 1;
+  for (const auto& [url, fetched] : run.fetched) failed += fetched ? 0 : 1;
   EXPECT_GE(failed, 4);
 }
 

@@ -169,8 +169,14 @@ TEST(CortexContent, EachKindWithItsPayload) {
   CortexMessage message;
   message.Role = "user";
   message.ContentList.push_back({"text", "hello", {}, {}, {}, {}, {}, false});
-  message.ContentList.push_back(
-      {"image", "", ImageDetails{"base64", "iVBO", "image/png", ""}, {}, {}, {}, {}, false});
+  message.ContentList.push_back({"image",
+                                 "",
+                                 ImageDetails{"base64", ShareText("iVBO"), "image/png", ""},
+                                 {},
+                                 {},
+                                 {},
+                                 {},
+                                 false});
   auto input = json::Parse(R"({"b":1,"a":{"y":2,"x":1}})");
   message.ContentList.push_back({"tool_use",
                                  "",

@@ -1,5 +1,6 @@
 #include "convert/anthropic_input.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -36,10 +37,11 @@ std::string_view ImageWebURL(const json::Object& block) {
 }
 
 // Calls `use` with the web URL of every image the conversion reads, in order: those of the
-// messages and those inside tool results.
+// messages and those inside tool results (system messages hold text only).
 template <class Use>
 void ForEachImageURL(const AnthropicRequest& request, Use use) {
   for (const auto& message : request.messages) {
+    if (TextOf(message.get_object().if_contains("role")) == "system") continue;
     ForEachBlock(message.get_object().at("content"), [&](const json::Object& block) {
       if (const auto url = ImageWebURL(block); !url.empty()) use(url);
       if (TypeOf(block) != "tool_result") return;
@@ -200,7 +202,43 @@ CortexMessage TurnOf(std::string role, std::vector<CortexContent> items) {
   return message;
 }
 
+// A system prompt (a string or text blocks: the request's own, or a system message's) as a system
+// turn with its cache marks; nothing when it holds no text. A system prompt holds text only: any
+// other block is left out with a diagnostic.
+std::optional<CortexMessage> SystemTurn(const json::Value& system, Diagnostics& diagnostics) {
+  if (system.is_string()) {
+    if (system.get_string().empty()) return std::nullopt;
+    return CortexMessage{"system", std::string(system.get_string()), {}};
+  }
+  std::vector<CortexContent> items;
+  ForEachBlock(system, [&](const json::Object& block) {
+    if (TypeOf(block) != "text") {
+      diagnostics.push_back({"Left out a block of a system prompt", std::string(TypeOf(block))});
+      return;
+    }
+    const std::string_view text = TextOf(block.if_contains("text"));
+    if (text.empty()) return;
+    items.push_back(TextItem(std::string(text)));
+    items.back().CacheControl = HasCacheControl(block);
+  });
+  if (items.empty()) return std::nullopt;
+  return TurnOf("system", std::move(items));
+}
+
 }  // namespace
+
+bool DropBillingLine(AnthropicRequest& request) {
+  if (!request.system.is_array()) return false;
+  auto& blocks = request.system.get_array();
+  const auto before = blocks.size();
+  const auto billing_line = [](const json::Value& block) {
+    return block.is_object() && TypeOf(block.get_object()) == "text" &&
+           TextOf(block.get_object().if_contains("text"))
+               .starts_with("x-anthropic-billing-header:");
+  };
+  blocks.erase(std::remove_if(blocks.begin(), blocks.end(), billing_line), blocks.end());
+  return blocks.size() != before;
+}
 
 std::vector<std::string> CollectAnthropicImageURLs(const AnthropicRequest& request) {
   std::vector<std::string> urls;
@@ -216,26 +254,19 @@ Result<std::vector<CortexMessage>> ConvertAnthropicConversation(const AnthropicR
                                                                 Diagnostics& diagnostics) {
   std::vector<CortexMessage> messages;
   messages.reserve(request.messages.size() + 1);
-  if (request.system.is_string()) {
-    if (!request.system.get_string().empty()) {
-      messages.push_back({"system", std::string(request.system.get_string()), {}});
-    }
-  } else {
-    std::vector<CortexContent> items;
-    ForEachBlock(request.system, [&](const json::Object& block) {
-      const std::string_view text = TextOf(block.if_contains("text"));
-      if (TypeOf(block) != "text" || text.empty()) return;
-      items.push_back(TextItem(std::string(text)));
-      items.back().CacheControl = HasCacheControl(block);
-    });
-    if (!items.empty()) messages.push_back(TurnOf("system", std::move(items)));
-  }
+  if (auto system = SystemTurn(request.system, diagnostics)) messages.push_back(std::move(*system));
 
   Converter converter{images, diagnostics, ToolNamesById(request), {}};
   for (std::size_t i = 0; i < request.messages.size(); ++i) {
     const auto& message = request.messages[i].get_object();
     const std::string role(TextOf(message.if_contains("role")));
     const auto& content = message.at("content");
+    if (role == "system") {
+      // Where it stands: the conversation's finish makes it the opening prompt or an instruction
+      // in the user's turn.
+      if (auto system = SystemTurn(content, diagnostics)) messages.push_back(std::move(*system));
+      continue;
+    }
     if (content.is_string()) {
       messages.push_back({role, std::string(content.get_string()), {}});
       continue;
@@ -275,6 +306,12 @@ AnthropicTools ConvertAnthropicTools(const AnthropicRequest& request) {
     converted.tools.push_back(std::move(function));
   }
   return converted;
+}
+
+bool DisablesParallelToolUse(const json::Value& anthropic_choice) {
+  if (!anthropic_choice.is_object()) return false;
+  const auto* disabled = anthropic_choice.get_object().if_contains("disable_parallel_tool_use");
+  return disabled != nullptr && disabled->is_bool() && disabled->get_bool();
 }
 
 std::optional<json::Value> ChatToolChoice(const json::Value& anthropic_choice) {

@@ -17,6 +17,10 @@
 
 namespace gw {
 
+// Removes Claude Code's billing line (a system text block "x-anthropic-billing-header: ...", whose
+// value changes on every request) from the system prompt; true when there was one.
+bool DropBillingLine(AnthropicRequest& request);
+
 // The web image URLs the conversion will need, each once, in first-use order.
 std::vector<std::string> CollectAnthropicImageURLs(const AnthropicRequest& request);
 
@@ -43,6 +47,8 @@ AnthropicTools ConvertAnthropicTools(const AnthropicRequest& request);
 // The tool choice in the chat API's terms: "auto", "required" (any), a named function (tool) or
 // "none"; nothing when the client set none.
 std::optional<json::Value> ChatToolChoice(const json::Value& anthropic_choice);
+// Whether the tool choice promises at most one tool use (disable_parallel_tool_use: true).
+bool DisablesParallelToolUse(const json::Value& anthropic_choice);
 
 // An estimate of the prompt's tokens that errs high (the upstream has no counting endpoint): one
 // token per three bytes of every text, name and key of the system prompt, the messages and the

@@ -56,7 +56,9 @@ Result<BuiltRequest> BuildCortexRequest(ClientRequest client, std::string model,
     if (!converted_tools) return Failure{converted_tools.error()};
     cortex.Tools = std::move(converted_tools->tools);
     cortex.ToolChoice = std::move(converted_tools->choice);
-    built.tool_calls_allowed = converted_tools->calls_allowed;
+    built.max_tool_calls = !converted_tools->calls_allowed ? 0
+                           : client.parallel_tool_calls    ? kAnyToolCalls
+                                                           : 1;
   }
   const ReasoningForm reasoning = IsClaudeModel(cortex.Model)   ? ReasoningForm::kAnthropic
                                   : IsOpenAIModel(cortex.Model) ? ReasoningForm::kOpenAI

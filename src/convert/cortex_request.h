@@ -27,6 +27,7 @@ struct ClientRequest {
   std::optional<double> top_p;
   std::optional<json::Value> response_schema;  // structured output
   std::string reasoning_effort;
+  bool parallel_tool_calls = true;  // false: at most one tool call in the reply
   // False: the effort is not a request to think (the Messages API's output_config.effort alone),
   // so it goes only to models whose reasoning is an effort (OpenAI's), never as Claude's thinking.
   bool effort_thinks = true;
@@ -43,8 +44,9 @@ struct ClientRequest {
 
 struct BuiltRequest {
   CortexRequest request;
-  // False when the client's tool_choice was "none": tool calls in the reply are left out.
-  bool tool_calls_allowed = true;
+  // How many of the reply's tool calls reach the client: none for tool_choice "none", one when
+  // the client turned parallel calls off.
+  std::size_t max_tool_calls = kAnyToolCalls;
   // What the rules changed or left out of the client's request, as whole log lines.
   std::vector<std::string> notes;
 };

@@ -69,6 +69,7 @@ struct ChatDialect {
                          .top_p = request.TopP,
                          .response_schema = std::move(schema),
                          .reasoning_effort = std::move(request.ReasoningEffort),
+                         .parallel_tool_calls = request.ParallelToolCalls,
                          .stream = request.Stream};
     auto call =
         co_await PrepareUpstreamCall(exchange, settings, credentials, tag, std::move(client));
@@ -92,7 +93,7 @@ struct ChatDialect {
 
   static ChatStreamTranslator MakeTranslator(const Call& prepared) {
     const UpstreamCall& call = prepared.upstream;
-    return ChatStreamTranslator(call.tools, call.model, SystemSources(), call.tool_calls_allowed,
+    return ChatStreamTranslator(call.tools, call.model, SystemSources(), call.max_tool_calls,
                                 call.include_usage);
   }
 

@@ -1,8 +1,10 @@
 // POST /v1/messages and /v1/messages/count_tokens: Anthropic's Messages API on the same
 // preparation, upstream call and relay as the OpenAI routes, answered in Anthropic's shapes.
+#include <atomic>
 #include <optional>
 
 #include "convert/anthropic_input.h"
+#include "convert/request_options.h"
 #include "core/duration.h"
 #include "handlers/auth.h"
 #include "handlers/call_driver.h"
@@ -78,7 +80,7 @@ struct MessagesDialect {
 
   static MessagesStreamTranslator MakeTranslator(const Call& prepared) {
     const UpstreamCall& call = prepared.upstream;
-    return MessagesStreamTranslator(call.model, SystemSources(), call.tool_calls_allowed);
+    return MessagesStreamTranslator(call.model, SystemSources(), call.max_tool_calls);
   }
 
   static std::string RenderWhole(const Call& prepared, const UpstreamReply& reply) {
@@ -112,6 +114,14 @@ asio::awaitable<std::optional<MessagesDialect::Call>> MessagesDialect::Prepare(
     for (const auto& name : tools.left_out) names += (names.empty() ? "" : ", ") + name;
     GW_LOG("{} Left out tools the upstream cannot run: {}", tag, log::Escape(names));
   }
+  if (settings.drop_billing_line && DropBillingLine(request)) {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) {
+      GW_LOG(
+          "Leaving Claude Code's per-request billing line out of system prompts, so their "
+          "prompt cache can hit (CLAUDE_CODE_BILLING_LINE=keep sends it)");
+    }
+  }
   if (!request.stop_sequences.empty()) {
     GW_LOG("{} stop_sequences left out: the upstream has no stop sequences", tag);
   }
@@ -136,22 +146,24 @@ asio::awaitable<std::optional<MessagesDialect::Call>> MessagesDialect::Prepare(
   const bool effort_alone = request.thinking.empty() && !request.effort.empty();
   if (effort_alone) effort = AdaptiveEffort(request.effort);
   const bool cache_marks = HasClientCacheMarks(request);
-  ClientRequest client{.model = std::move(request.model),
-                       .messages = {},
-                       .tools = std::move(tools.tools),
-                       .tool_choice = ChatToolChoice(request.tool_choice),
-                       .max_tokens = request.max_tokens,
-                       // The API's default temperature is 1.
-                       .temperature = request.temperature.value_or(1.0),
-                       .top_p = request.top_p,
-                       .response_schema = std::nullopt,
-                       .reasoning_effort = std::move(effort),
-                       .effort_thinks = !effort_alone,
-                       .thinking_budget = budget,
-                       .stream = request.stream,
-                       .conversation = std::move(*conversation),
-                       .client_cache_marks = cache_marks,
-                       .cache_marked_tools = std::move(tools.cache_marked)};
+  ClientRequest client{
+      .model = std::move(request.model),
+      .messages = {},
+      .tools = std::move(tools.tools),
+      .tool_choice = ChatToolChoice(request.tool_choice),
+      .max_tokens = request.max_tokens,
+      // The API's default temperature is 1.
+      .temperature = request.temperature.value_or(1.0),
+      .top_p = request.top_p,
+      .response_schema = StructuredOutputSchema(request.output_format, FormatForm::kResponses),
+      .reasoning_effort = std::move(effort),
+      .parallel_tool_calls = !DisablesParallelToolUse(request.tool_choice),
+      .effort_thinks = !effort_alone,
+      .thinking_budget = budget,
+      .stream = request.stream,
+      .conversation = std::move(*conversation),
+      .client_cache_marks = cache_marks,
+      .cache_marked_tools = std::move(tools.cache_marked)};
   auto call = co_await PrepareUpstreamCall(exchange, settings, credentials, tag, std::move(client));
   if (!call) {
     co_await RefuseTools(exchange, tag, call.error());

@@ -75,6 +75,8 @@ struct ResponsesDialect {
       if (value != nullptr && value->is_string()) effort = value->get_string();
     }
     ResponseTools tools = UpstreamResponseTools(request);
+    const auto& parallel = request.Echo.parallel_tool_calls;
+    const bool one_call_at_a_time = parallel && parallel->is_bool() && !parallel->get_bool();
     const std::int64_t max_tokens =
         request.MaxOutputTokens != 0 ? request.MaxOutputTokens : request.MaxTokens;
     ClientRequest client{.model = std::move(request.Model),
@@ -86,6 +88,7 @@ struct ResponsesDialect {
                          .top_p = request.TopP,
                          .response_schema = std::move(schema),
                          .reasoning_effort = std::move(effort),
+                         .parallel_tool_calls = !one_call_at_a_time,
                          .stream = request.Stream};
     auto call =
         co_await PrepareUpstreamCall(exchange, settings, credentials, tag, std::move(client));
@@ -106,7 +109,7 @@ struct ResponsesDialect {
   static ResponsesStreamTranslator MakeTranslator(const Call& prepared) {
     const UpstreamCall& call = prepared.upstream;
     return ResponsesStreamTranslator(call.model, &prepared.echo, prepared.namespaced,
-                                     SystemSources(), call.tool_calls_allowed);
+                                     SystemSources(), call.max_tool_calls);
   }
 
   static std::string RenderWhole(const Call& prepared, const UpstreamReply& reply) {

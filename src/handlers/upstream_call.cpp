@@ -91,8 +91,10 @@ asio::awaitable<std::error_code> AwaitUpstreamHead(const UpstreamCall& call,
 
 void LogLeftOutCalls(const UpstreamCall& call, std::size_t count) {
   if (count == 0) return;
-  GW_LOG("{} Left out {} tool call(s) of the reply: the request's tool_choice is none", call.tag,
-         count);
+  const std::string_view why = call.max_tool_calls == 0
+                                   ? "the request's tool_choice is none"
+                                   : "the request asked for one tool call at a time";
+  GW_LOG("{} Left out {} tool call(s) of the reply: {}", call.tag, count, why);
 }
 
 asio::awaitable<asio::io_context*> CurrentContext() {
@@ -193,9 +195,9 @@ asio::awaitable<WholeReply> ReadWholeReply(const http::Exchange& exchange, const
     co_return whole;
   }
   whole.reply = std::move(*reply);
-  if (!call.tool_calls_allowed) {
-    LogLeftOutCalls(call, whole.reply->tool_calls.size());
-    whole.reply->tool_calls.clear();
+  if (auto& calls = whole.reply->tool_calls; calls.size() > call.max_tool_calls) {
+    LogLeftOutCalls(call, calls.size() - call.max_tool_calls);
+    calls.resize(call.max_tool_calls);
   }
   co_return whole;
 }
@@ -265,7 +267,7 @@ asio::awaitable<Result<UpstreamCall>> PrepareUpstreamCall(http::Exchange& exchan
   call.model = std::move(client_model);
   call.body = ToJson(built->request);
   call.tools = tools;
-  call.tool_calls_allowed = built->tool_calls_allowed;
+  call.max_tool_calls = built->max_tool_calls;
   call.stream = stream;
   co_return call;
 }

@@ -33,8 +33,8 @@ struct UpstreamCall {
   std::string_view ca_file;  // the upstream's TLS trust and proxy, from the settings
   std::string_view proxy;
   bool tools = false;
-  // False when the client's tool_choice was "none": tool calls in the reply are left out.
-  bool tool_calls_allowed = true;
+  // How many of the reply's tool calls reach the client (see kAnyToolCalls).
+  std::size_t max_tool_calls = kAnyToolCalls;
   bool stream = false;         // the client asked for a streamed reply
   bool include_usage = false;  // and a last chunk with the usage (chat's stream_options)
   std::chrono::steady_clock::time_point start;

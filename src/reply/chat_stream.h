@@ -54,13 +54,13 @@ void AppendChunkFrame(std::string& out, const TranslatedChunk& chunk, std::strin
 // The stream relay's translation: upstream bytes in, client frames out.
 class ChatStreamTranslator {
  public:
-  // `calls_allowed` false: the request declared tools but said "none"; calls are left out.
+  // Calls past the first `max_calls` are left out (see kAnyToolCalls).
   // `include_usage`: the client asked (stream_options.include_usage) for a last chunk with no
   // choices and the usage, as OpenAI sends it.
   ChatStreamTranslator(bool tools, std::string model, const ReplySources& sources,
-                       bool calls_allowed = true, bool include_usage = false)
+                       std::size_t max_calls = kAnyToolCalls, bool include_usage = false)
       : tools_(tools), include_usage_(include_usage), model_(std::move(model)), sources_(sources) {
-    state_.calls = UpstreamReplyBuilder(UpstreamReplyBuilder::Keep::kToolCalls, calls_allowed);
+    state_.calls = UpstreamReplyBuilder(UpstreamReplyBuilder::Keep::kToolCalls, max_calls);
   }
 
   // A chat stream opens with its first chunk: nothing before it.

@@ -90,8 +90,8 @@ AnthropicMessage AnthropicMessageFrom(const UpstreamReply& reply, const std::str
 }
 
 MessagesStreamTranslator::MessagesStreamTranslator(std::string model, const ReplySources& sources,
-                                                   bool calls_allowed)
-    : StepStreamTranslator(calls_allowed),
+                                                   std::size_t max_calls)
+    : StepStreamTranslator(max_calls),
       sources_(sources),
       model_(std::move(model)),
       message_id_("msg_" + std::to_string(sources.unique_number())) {}

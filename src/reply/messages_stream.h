@@ -30,9 +30,9 @@ AnthropicMessage AnthropicMessageFrom(const UpstreamReply& reply, const std::str
 
 class MessagesStreamTranslator : public StepStreamTranslator {
  public:
-  // `calls_allowed` false: the client's tool_choice was "none"; calls are left out.
+  // Calls past the first `max_calls` are left out (see kAnyToolCalls).
   MessagesStreamTranslator(std::string model, const ReplySources& sources,
-                           bool calls_allowed = true);
+                           std::size_t max_calls = kAnyToolCalls);
 
   // message_start, then a ping (as the API opens every stream).
   void Prologue(std::string& frames);

@@ -300,8 +300,8 @@ Response ResponseFrom(const UpstreamReply& reply, const std::string& model,
 ResponsesStreamTranslator::ResponsesStreamTranslator(std::string model, const ResponseEcho* echo,
                                                      std::span<const NamespacedFunction> namespaced,
                                                      const ReplySources& sources,
-                                                     bool calls_allowed)
-    : StepStreamTranslator(calls_allowed),
+                                                     std::size_t max_calls)
+    : StepStreamTranslator(max_calls),
       sources_(sources),
       echo_(echo),
       namespaced_(namespaced),

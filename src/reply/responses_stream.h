@@ -41,10 +41,10 @@ Response ResponseFrom(const UpstreamReply& reply, const std::string& model,
 class ResponsesStreamTranslator : public StepStreamTranslator {
  public:
   // `echo` (may be null) and `namespaced` outlive the translator.
-  // `calls_allowed` false: the client's tool_choice was "none"; calls are left out.
+  // Calls past the first `max_calls` are left out (see kAnyToolCalls).
   ResponsesStreamTranslator(std::string model, const ResponseEcho* echo,
                             std::span<const NamespacedFunction> namespaced,
-                            const ReplySources& sources, bool calls_allowed = true);
+                            const ReplySources& sources, std::size_t max_calls = kAnyToolCalls);
 
   // The opening events and the reasoning item, which stays open while reasoning arrives.
   void Prologue(std::string& frames);

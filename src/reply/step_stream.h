@@ -17,10 +17,10 @@ namespace gw {
 
 class ReplyStepStream {
  public:
-  // `calls_allowed` false: the client's tool_choice was "none"; calls are left out. Text is passed
-  // on as it arrives, not kept.
-  explicit ReplyStepStream(bool calls_allowed)
-      : builder_(UpstreamReplyBuilder::Keep::kToolCalls, calls_allowed) {}
+  // Calls past the first `max_calls` are left out (see kAnyToolCalls). Text is passed on as it
+  // arrives, not kept.
+  explicit ReplyStepStream(std::size_t max_calls)
+      : builder_(UpstreamReplyBuilder::Keep::kToolCalls, max_calls) {}
 
   // Appends `bytes` and hands the step of every chunk they complete to `on_step`.
   template <class OnStep>
@@ -63,7 +63,7 @@ class StepStreamTranslator {
   Diagnostics TakeDiagnostics() { return upstream_.TakeDiagnostics(); }
 
  protected:
-  explicit StepStreamTranslator(bool calls_allowed) : upstream_(calls_allowed) {}
+  explicit StepStreamTranslator(std::size_t max_calls) : upstream_(max_calls) {}
   ReplyStepStream upstream_;
 };
 

@@ -159,12 +159,17 @@ std::string_view ChatFinishReason(FinishKind kind) {
 
 void UpstreamReplyBuilder::ApplyToolPiece(const json::Value* id, const json::Value* name,
                                           const json::Value* input, ReplyStep& step) {
-  if (!calls_allowed_) {
-    if (name != nullptr && id != nullptr) ++left_out_calls_;
-    return;
-  }
   if (name != nullptr && id != nullptr) {
     std::string key = TextOf(*id);
+    const bool known = calls_by_id_.contains(key) || left_out_ids_.contains(key);
+    if (!known && reply_.tool_calls.size() >= max_calls_) {
+      // Its later pieces, named by this id or by none, go nowhere either.
+      left_out_ids_.insert(std::move(key));
+      ++left_out_calls_;
+      current_call_.reset();
+      return;
+    }
+    if (left_out_ids_.contains(key)) return;
     auto [entry, added] = calls_by_id_.try_emplace(key, reply_.tool_calls.size());
     if (added) reply_.tool_calls.push_back({std::move(key), TextOf(*name), {}});
     current_call_ = entry->second;
@@ -178,6 +183,7 @@ void UpstreamReplyBuilder::ApplyToolPiece(const json::Value* id, const json::Val
   if (id != nullptr) {
     const auto found = calls_by_id_.find(TextOf(*id));
     if (found != calls_by_id_.end()) target = found->second;
+    if (left_out_ids_.contains(TextOf(*id))) return;
   }
   if (!target) return;
   std::string piece = NormalizeToolArg(*input);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,10 +75,9 @@ class UpstreamReplyBuilder {
  public:
   enum class Keep { kAll, kToolCalls };
   // With kToolCalls, text pieces are reported but not kept (a relay that passes them on at once).
-  // Without `calls_allowed` (the client's tool_choice was "none") tool calls are left out and
-  // only counted.
-  explicit UpstreamReplyBuilder(Keep keep = Keep::kAll, bool calls_allowed = true)
-      : keep_text_(keep == Keep::kAll), calls_allowed_(calls_allowed) {}
+  // Calls past the first `max_calls` are left out (their pieces too) and only counted.
+  explicit UpstreamReplyBuilder(Keep keep = Keep::kAll, std::size_t max_calls = kAnyToolCalls)
+      : keep_text_(keep == Keep::kAll), max_calls_(max_calls) {}
 
   ReplyStep Apply(const UpstreamChunk& chunk);
   const UpstreamReply& reply() const { return reply_; }
@@ -92,10 +92,11 @@ class UpstreamReplyBuilder {
                       ReplyStep& step);
 
   bool keep_text_;
-  bool calls_allowed_;
+  std::size_t max_calls_;
   std::size_t left_out_calls_ = 0;
   UpstreamReply reply_;
   std::map<std::string, std::size_t, std::less<>> calls_by_id_;
+  std::set<std::string, std::less<>> left_out_ids_;
   std::optional<std::size_t> current_call_;
 };
 

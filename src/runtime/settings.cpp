@@ -170,6 +170,13 @@ Settings Settings::FromEnvironment(std::vector<std::string>& warnings) {
       warnings.push_back("ignoring PROMPT_CACHE: not auto or off");
     }
   }
+  if (auto billing = GetEnv("CLAUDE_CODE_BILLING_LINE"); !billing.empty()) {
+    if (billing == "drop" || billing == "keep") {
+      settings.drop_billing_line = billing == "drop";
+    } else {
+      warnings.push_back("ignoring CLAUDE_CODE_BILLING_LINE: not drop or keep");
+    }
+  }
   return settings;
 }
 

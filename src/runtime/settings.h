@@ -72,6 +72,10 @@ struct Settings {
   std::int64_t embedding_max_input_bytes = 4LL << 20;
   // PROMPT_CACHE=auto: prompt-cache breakpoints for Claude models; off: none.
   bool prompt_cache = true;
+  // CLAUDE_CODE_BILLING_LINE=drop: Claude Code's per-request billing line is left out of the system
+  // prompt (it changes on every request, so a prompt that holds it never hits the cache); keep:
+  // it goes up as sent.
+  bool drop_billing_line = true;
   // MODEL_ALIASES: client model names (exact or "*" patterns) mapped to upstream models, ahead of
   // the fixed map, on every route.
   std::vector<ModelAlias> model_aliases;

@@ -39,8 +39,9 @@ Status CheckMessages(const json::Value* value) {
     if (!messages[i].is_object()) return Wrong(at, "Input should be a valid dictionary");
     const auto& message = messages[i].get_object();
     const std::string_view role = TextOf(message.if_contains("role"));
-    if (role != "user" && role != "assistant") {
-      return Wrong(at + ".role", "Input should be 'user' or 'assistant'");
+    // Claude Code sends system messages between turns; the SDK's types allow them.
+    if (role != "user" && role != "assistant" && role != "system") {
+      return Wrong(at + ".role", "Input should be 'user', 'assistant' or 'system'");
     }
     const auto* content = message.if_contains("content");
     if (!Present(content)) return Wrong(at + ".content", "Field required");
@@ -91,6 +92,22 @@ Status ReadThinking(json::Value* value, AnthropicRequest& request) {
   if (request.thinking_budget < 1024) {
     return Wrong("thinking.enabled.budget_tokens", "Input should be greater than or equal to 1024");
   }
+  return Ok();
+}
+
+// A structured-output format: the API knows one type, "json_schema", with an object schema.
+Status ReadOutputFormat(const json::Value* value, const std::string& at,
+                        AnthropicRequest& request) {
+  if (!Present(value)) return Ok();
+  if (!value->is_object()) return Wrong(at, "Input should be a valid dictionary");
+  const auto& format = value->get_object();
+  if (TextOf(format.if_contains("type")) != "json_schema") {
+    return Wrong(at + ".type", "Input should be 'json_schema'");
+  }
+  const auto* schema = format.if_contains("schema");
+  if (!Present(schema)) return Wrong(at + ".schema", "Field required");
+  if (!schema->is_object()) return Wrong(at + ".schema", "Input should be a valid dictionary");
+  request.output_format = *value;
   return Ok();
 }
 
@@ -161,9 +178,19 @@ Result<AnthropicRequest> ReadAnthropicRequest(std::string_view body) {
   if (auto read = ReadThinking(object.if_contains("thinking"), request); !read) {
     return Failure{read.error()};
   }
+  // The beta form first: output_config.format, the current one, wins when both are sent.
+  if (auto read = ReadOutputFormat(object.if_contains("output_format"), "output_format", request);
+      !read) {
+    return Failure{read.error()};
+  }
   if (const auto* config = object.if_contains("output_config"); Present(config)) {
     if (!config->is_object()) return Wrong("output_config", "Input should be a valid dictionary");
     request.effort = TextOf(config->get_object().if_contains("effort"));
+    if (auto read = ReadOutputFormat(config->get_object().if_contains("format"),
+                                     "output_config.format", request);
+        !read) {
+      return Failure{read.error()};
+    }
   }
   return request;
 }

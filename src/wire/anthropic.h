@@ -20,10 +20,10 @@ namespace gw {
 // with a string "type" (tools: a string "name").
 struct AnthropicRequest {
   std::string model;
-  json::Value system;       // null, a string, or a list of text blocks
-  json::Array messages;     // {"role": "user" | "assistant", "content": string | [blocks]}
-  json::Array tools;        // custom tools {"name","description","input_schema"} and server tools
-  json::Value tool_choice;  // null or {"type": "auto" | "any" | "tool" | "none", "name"}
+  json::Value system;    // null, a string, or a list of text blocks
+  json::Array messages;  // {"role": "user" | "assistant" | "system", "content": string | [blocks]}
+  json::Array tools;     // custom tools {"name","description","input_schema"} and server tools
+  json::Value tool_choice;      // null or {"type": "auto" | "any" | "tool" | "none", "name"}
   std::int64_t max_tokens = 0;  // 0: the client set none
   std::optional<double> temperature;
   std::optional<double> top_p;
@@ -32,6 +32,8 @@ struct AnthropicRequest {
   std::string thinking;              // "enabled", "adaptive", "disabled" or empty
   std::int64_t thinking_budget = 0;  // with "enabled"
   std::string effort;                // output_config.effort
+  // output_config.format (or the older beta output_format): {"type":"json_schema","schema":...}
+  std::optional<json::Value> output_format;
 };
 
 // The request, or what is wrong with it ("messages.0.role: ..."), said as the API says it.

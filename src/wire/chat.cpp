@@ -178,7 +178,7 @@ std::string NormalizeToolArg(const json::Value& value) {
 }
 
 Result<ChatCompletionRequest> ReadChatCompletionRequest(std::string_view body) {
-  static constexpr std::array<FieldReader<ChatCompletionRequest>, 12> kFields = {{
+  static constexpr std::array<FieldReader<ChatCompletionRequest>, 13> kFields = {{
       {"model", [](Value& v, ChatCompletionRequest& r) { return json::ReadText(v, r.Model); }},
       {"messages",
        [](Value& v, ChatCompletionRequest& r) {
@@ -205,6 +205,11 @@ Result<ChatCompletionRequest> ReadChatCompletionRequest(std::string_view body) {
        [](Value& v, ChatCompletionRequest& r) { return json::ReadAny(v, r.ResponseFormat); }},
       {"reasoning_effort",
        [](Value& v, ChatCompletionRequest& r) { return json::ReadText(v, r.ReasoningEffort); }},
+      {"parallel_tool_calls",
+       [](Value& v, ChatCompletionRequest& r) {
+         if (v.is_bool()) r.ParallelToolCalls = v.get_bool();
+         return Ok();
+       }},
       {"stream_options",
        [](Value& v, ChatCompletionRequest& r) {
          if (!v.is_object()) return Ok();

@@ -3,6 +3,7 @@
 // one tool call under assembly. Field order is the order fields are written in.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -76,8 +77,13 @@ struct ChatCompletionRequest {
   std::optional<double> TopP;
   std::optional<json::Value> ResponseFormat;
   std::string ReasoningEffort;
-  bool IncludeUsage = false;  // stream_options.include_usage: a closing chunk with the usage
+  bool IncludeUsage = false;      // stream_options.include_usage: a closing chunk with the usage
+  bool ParallelToolCalls = true;  // parallel_tool_calls: false promises one tool call at most
 };
+
+// How many tool calls of a reply reach the client: 0 when the client's tool_choice was "none",
+// 1 when it asked for one call at a time (the upstream has neither switch), else any number.
+inline constexpr std::size_t kAnyToolCalls = static_cast<std::size_t>(-1);
 
 struct UsageInfo {
   std::int64_t PromptTokens = 0;      // always

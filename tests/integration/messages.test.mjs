@@ -36,7 +36,7 @@ const claudeCodeRequest = {
   model: 'claude-sonnet-4-5-20250929', max_tokens: 32000, stream: true,
   thinking: { type: 'enabled', budget_tokens: 31999, display: 'omitted' },
   system: [
-    { type: 'text', text: 'x-anthropic-billing-header: cc_version=2' },
+    { type: 'text', text: 'x-anthropic-billing-header: cc_version=2.1.348.a3f; cc_entrypoint=cli; cch=5e1f0;' },
     { type: 'text', text: 'You are Claude Code.', cache_control: { type: 'ephemeral' } },
     { type: 'text', text: 'Be careful.', cache_control: { type: 'ephemeral' } },
   ],
@@ -50,7 +50,8 @@ const claudeCodeRequest = {
 };
 
 test('Claude Code: its request fits the upstream, the stream carries every block', async () => {
-  const { mock } = servers;
+  const { mock, gateway } = servers;
+  const mark = await gateway.mark();
   await mock.script({ events: [thinkingChunk('The file says hello.'), signatureChunk('c2ln2'), textChunk('It says hello.'), finishChunk('stop', 120, 9)] });
   const reply = await post('/v1/messages?beta=true', claudeCodeRequest, { ...BEARER, 'anthropic-beta': 'claude-code-20250219,interleaved-thinking-2025-05-14,unknown-flag', 'x-app': 'cli' });
   assert.equal(reply.status, 200);
@@ -69,8 +70,10 @@ test('Claude Code: its request fits the upstream, the stream carries every block
   assert.deepEqual(body.anthropic, { thinking: { budget_tokens: 16383 } });
   assert.equal(body.temperature, 1);
   assert.equal(body.top_p, undefined);
-  // The client's own breakpoints, and no others.
-  assert.deepEqual(body.messages[0].content_list.map((item) => item.cache_control?.type ?? null), [null, 'ephemeral', 'ephemeral']);
+  // The client's own breakpoints, and no others; the billing line, which changes on every request
+  // and would keep the prompt cache from ever hitting, is left out (said once per process).
+  assert.deepEqual(body.messages[0].content_list.map((item) => [item.text, item.cache_control?.type]), [['You are Claude Code.', 'ephemeral'], ['Be careful.', 'ephemeral']]);
+  await gateway.waitForLog(/Leaving Claude Code's per-request billing line out of system prompts/, mark);
   const results = body.messages.at(-1).content_list[0];
   assert.deepEqual(results.tool_results, { tool_use_id: 'toolu_1', name: 'Read', content: [{ type: 'text', text: 'hello' }] });
   assert.deepEqual(results.cache_control, { type: 'ephemeral' });
@@ -104,6 +107,49 @@ test('a whole reply: thinking, text and tool uses with parsed input; tool_choice
   assert.equal(body.max_tokens, 1000);
   // Tools or a past answer make the prompt worth caching: without client marks, the service's own.
   assert.deepEqual(body.tools[0].cache_control, { type: 'ephemeral' });
+});
+
+test('system messages in the conversation (Claude Code 2.1 opens with one) are folded as on the chat route', async () => {
+  const { mock } = servers;
+  await mock.script({ events: [textChunk('ok'), finishChunk('stop')] });
+  const reply = await post('/v1/messages', {
+    model: 'claude-sonnet-4-5', max_tokens: 128000, system: 'You are terse.',
+    messages: [
+      { role: 'system', content: [{ type: 'text', text: 'Opening rules.' }] },
+      { role: 'user', content: 'hi' },
+      { role: 'assistant', content: 'hello' },
+      { role: 'system', content: 'Mind the tests.' },
+      { role: 'user', content: [{ type: 'text', text: 'go on' }] },
+    ],
+  });
+  assert.equal(reply.status, 200, await reply.clone().text());
+  const body = await lastUpstreamBody();
+  assert.deepEqual(body.messages.map((m) => m.role), ['system', 'user', 'assistant', 'user']);
+  assert.deepEqual(JSON.stringify(body.messages[0]).match(/You are terse\.|Opening rules\./g), ['You are terse.', 'Opening rules.']);
+  // One between turns becomes an instruction in the user's turn where it stands.
+  const lastTurn = JSON.stringify(body.messages[3]);
+  assert.ok(lastTurn.indexOf('<system-instruction>\\nMind the tests.') < lastTurn.indexOf('go on'), lastTurn);
+  assert.equal(body.max_tokens, 16384);
+});
+
+test('structured output: the format goes up as the upstream\'s response_format; a malformed one is refused', async () => {
+  const { mock } = servers;
+  const schema = { type: 'object', properties: { primes: { type: 'array', items: { type: 'number', minimum: 2 } } }, required: ['primes'], additionalProperties: false };
+  const request = { model: 'claude-sonnet-4-5', max_tokens: 100, messages: [{ role: 'user', content: 'First 3 primes?' }] };
+  for (const form of [{ output_config: { format: { type: 'json_schema', schema } } }, { output_format: { type: 'json_schema', schema } }]) {
+    await mock.script({ events: [textChunk('{"primes":[2,3,5]}'), finishChunk('stop')] });
+    const reply = await post('/v1/messages', { ...request, ...form });
+    assert.equal(reply.status, 200, JSON.stringify(form));
+    assert.deepEqual(JSON.parse((await reply.json()).content[0].text), { primes: [2, 3, 5] });
+    const body = await lastUpstreamBody();
+    // Cleaned as on the chat route: the upstream refuses "minimum" and the like.
+    assert.deepEqual(body.response_format, { type: 'json', schema: { ...schema, properties: { primes: { type: 'array', items: { type: 'number' } } } } });
+  }
+  for (const [format, path] of [[{ type: 'text' }, 'output_config.format.type'], [{ type: 'json_schema' }, 'output_config.format.schema'], ['json', 'output_config.format']]) {
+    const reply = await post('/v1/messages', { ...request, output_config: { format } });
+    assert.equal(reply.status, 400, path);
+    assert.match((await reply.json()).error.message, new RegExp(`^${path.replaceAll('.', '\\.')}: `));
+  }
 });
 
 test('errors in Anthropic\'s envelope with the statuses its SDKs act on', async () => {

@@ -2,7 +2,7 @@
 // operators grep these lines, and SDKs parse these codes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Gateway, MockCortex, freePort, textChunk } from './lib/gateway.mjs';
+import { Gateway, MockCortex, freePort, readToEnd, textChunk } from './lib/gateway.mjs';
 
 const AUTH = { Authorization: 'Bearer acme:tok', 'Content-Type': 'application/json' };
 const BODIES = {
@@ -59,12 +59,7 @@ test('a responses stream cut by shutdown fails with a code the OpenAI SDK knows'
     const reader = reply.body.getReader();
     await reader.read();
     gateway.terminate();
-    let text = '';
-    for (;;) {
-      const { value, done } = await reader.read();
-      if (done) break;
-      text += Buffer.from(value).toString();
-    }
+    const text = await readToEnd(reader);
     const last = text.trim().split('\n\n').at(-1);
     assert.match(last, /^event: response\.failed\n/);
     const failed = JSON.parse(last.split('\n')[1].slice(6));

@@ -75,3 +75,37 @@ test('a call the client said "none" to is left out, and logged', async () => {
   const sent = await servers.mock.requests();
   assert.ok(sent.every((request) => !('tool_choice' in JSON.parse(request.body))));
 });
+
+test('a client that asked for one tool call at a time gets the first, on every route, streamed and whole', async () => {
+  // The upstream has no such switch and answers with two calls.
+  const events = [toolOpen('t1', 'get'), toolInput('{"a":1}'), toolOpen('t2', 'get'), toolInput('{"a":2}'), finishChunk('tool_calls')];
+  const chat = { model: 'gpt-5', messages: [{ role: 'user', content: 'hi' }], tools, parallel_tool_calls: false };
+  const responses = { model: 'gpt-5', input: 'hi', tools: flatTools, parallel_tool_calls: false };
+  const messages = {
+    model: 'claude-sonnet-4-5', max_tokens: 100, messages: [{ role: 'user', content: 'hi' }],
+    tools: [{ name: 'get', input_schema: tools[0].function.parameters }], tool_choice: { type: 'auto', disable_parallel_tool_use: true },
+  };
+  const mark = await servers.gateway.mark();
+  const calls = {};
+  for (const stream of [false, true]) {
+    await servers.mock.script({ events });
+    const chatText = await post('chat/completions', { ...chat, stream });
+    calls[`chat ${stream}`] = stream
+      ? chatFrames(chatText).flatMap((frame) => frame.choices[0]?.delta.tool_calls ?? []).reduce((all, piece) => {
+        all[piece.index] = (all[piece.index] ?? '') + piece.function.arguments;
+        return all;
+      }, [])
+      : JSON.parse(chatText).choices[0].message.tool_calls.map((call) => call.function.arguments);
+    await servers.mock.script({ events });
+    const responsesText = await post('responses', { ...responses, stream });
+    const response = stream ? responseEvents(responsesText).at(-1).data.response : JSON.parse(responsesText);
+    calls[`responses ${stream}`] = response.output.filter((item) => item.type === 'function_call').map((item) => item.arguments);
+    await servers.mock.script({ events });
+    const messagesText = await post('messages', { ...messages, stream });
+    calls[`messages ${stream}`] = stream
+      ? responseEvents(messagesText).filter((e) => e.type === 'content_block_delta').map((e) => e.data.delta.partial_json)
+      : JSON.parse(messagesText).content.filter((block) => block.type === 'tool_use').map((block) => JSON.stringify(block.input));
+  }
+  for (const [route, got] of Object.entries(calls)) assert.deepEqual(got, ['{"a":1}'], route);
+  await servers.gateway.waitForLog(/\[acme\] Left out 1 tool call\(s\) of the reply: the request asked for one tool call at a time/, mark);
+});

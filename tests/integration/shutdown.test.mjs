@@ -1,7 +1,7 @@
 // Health probes and graceful shutdown through the real binary.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Gateway, MockCortex, parseResponse, textChunk, until } from './lib/gateway.mjs';
+import { Gateway, MockCortex, parseResponse, readToEnd, textChunk, until } from './lib/gateway.mjs';
 
 const AUTH = { Authorization: 'Bearer acme:tok', 'Content-Type': 'application/json' };
 const streamBody = JSON.stringify({ model: 'gpt-5', stream: true, messages: [{ role: 'user', content: 'hi' }] });
@@ -82,12 +82,7 @@ test('SIGTERM: a stream that outlives the grace period ends with the error frame
     const reader = reply.body.getReader();
     await reader.read();
     gateway.terminate();
-    let text = '';
-    for (;;) {
-      const { value, done } = await reader.read();
-      if (done) break;
-      text += Buffer.from(value).toString();
-    }
+    const text = await readToEnd(reader);
     assert.ok(text.endsWith('data: {"error":{"message":"Server shutting down: retry the request","type":"server_error","code":"SHUTTING_DOWN"}}\n\ndata: [DONE]\n\n'), text.slice(-300));
     assert.equal(await gateway.exited, 0);
     assert.match(gateway.stderr, /0 requests drained, 1 cut\n/);

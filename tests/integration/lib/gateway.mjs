@@ -304,6 +304,16 @@ export function usageChunk(prompt = 10, completion = 4) {
   return { id: 'up-1', choices: [{ delta: {} }], usage: { prompt_tokens: prompt, completion_tokens: completion, total_tokens: prompt + completion } };
 }
 
+// The rest of a streamed reply body, as text, once the server has ended it.
+export async function readToEnd(reader) {
+  let text = '';
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) return text;
+    text += Buffer.from(value).toString();
+  }
+}
+
 // Polls `condition` (sync or async) until it holds; fails after `timeoutMs` naming `what`.
 export async function until(condition, { timeoutMs = 5000, everyMs = 20, what = 'the condition' } = {}) {
   const deadline = Date.now() + timeoutMs;

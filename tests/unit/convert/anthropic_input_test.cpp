@@ -34,8 +34,8 @@ TEST(ReadAnthropicRequest, RefusesWhatTheApiRefusesAndIgnoresTheUnknown) {
   const std::pair<std::string_view, std::string_view> refused[] = {
       {R"({"messages":[]})", "model: Field required"},
       {R"({"model":"m"})", "messages: Field required"},
-      {R"({"model":"m","messages":[{"role":"system","content":"x"}]})",
-       "messages.0.role: Input should be 'user' or 'assistant'"},
+      {R"({"model":"m","messages":[{"role":"tool","content":"x"}]})",
+       "messages.0.role: Input should be 'user', 'assistant' or 'system'"},
       {R"({"model":"m","messages":[{"role":"user"}]})", "messages.0.content: Field required"},
       {R"({"model":"m","messages":[{"role":"user","content":[{"text":"x"}]}]})",
        "messages.0.content.0.type: Field required"},

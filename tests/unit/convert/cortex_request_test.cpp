@@ -24,6 +24,7 @@ ClientRequest Chat(std::string_view body) {
       .top_p = request->TopP,
       .response_schema = StructuredOutputSchema(request->ResponseFormat, FormatForm::kChat),
       .reasoning_effort = std::move(request->ReasoningEffort),
+      .parallel_tool_calls = request->ParallelToolCalls,
       .stream = request->Stream};
 }
 
@@ -155,9 +156,15 @@ TEST(BuildCortexRequest, ToolsAndTheirChoice) {
   const std::string none =
       R"({"model":"m","tool_choice":"none",)" + kWeatherTool + "," + std::string(kHello) + "}";
   const auto built = Build(Chat(none), "llama3.1-70b").built;
-  EXPECT_FALSE(built.tool_calls_allowed);
+  EXPECT_EQ(built.max_tool_calls, 0u);
   EXPECT_EQ(built.request.Tools.size(), 1u);
   EXPECT_FALSE(built.request.ToolChoice);  // the upstream has no "none"
+  // The upstream has no switch for one call at a time either: the reply is cut to the first.
+  const std::string one = R"({"model":"m","parallel_tool_calls":false,)" + kWeatherTool + "," +
+                          std::string(kHello) + "}";
+  EXPECT_EQ(Build(Chat(one), "llama3.1-70b").built.max_tool_calls, 1u);
+  const std::string any = R"({"model":"m",)" + kWeatherTool + "," + std::string(kHello) + "}";
+  EXPECT_EQ(Build(Chat(any), "llama3.1-70b").built.max_tool_calls, kAnyToolCalls);
 
   FetchedImages images;
   Diagnostics diagnostics;

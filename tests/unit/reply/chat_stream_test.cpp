@@ -70,7 +70,7 @@ TEST(ChatStreamRelay, UsageChunkWhenAskedFor) {
   const std::string body =
       Upstream(R"({"content":"Hi"})") +
       Upstream("{}", R"(,"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5})");
-  ChatStreamTranslator asked(false, "gpt-5", testing::FixedSources(), true, true);
+  ChatStreamTranslator asked(false, "gpt-5", testing::FixedSources(), kAnyToolCalls, true);
   const std::string frames = testing::Relay(asked, body, 4, "STREAM_ERROR").first;
   EXPECT_EQ(
       frames,

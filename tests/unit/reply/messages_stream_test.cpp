@@ -21,9 +21,10 @@ std::string Chunk(std::string_view delta, std::string_view extra = "") {
          std::string(extra) + "}\n";
 }
 
-std::string Relay(std::string_view body, std::size_t step = 7, bool calls_allowed = true) {
+std::string Relay(std::string_view body, std::size_t step = 7,
+                  std::size_t max_calls = kAnyToolCalls) {
   testing::next_unique_number = 1;
-  MessagesStreamTranslator translator("claude-opus-4-5", testing::FixedSources(), calls_allowed);
+  MessagesStreamTranslator translator("claude-opus-4-5", testing::FixedSources(), max_calls);
   return testing::Relay(translator, body, step, "api_error").first;
 }
 
@@ -180,9 +181,25 @@ TEST(MessagesStream, CallsLeftOutWhenTheClientSaidNone) {
   const std::string body =
       Chunk(R"({"type":"text","content":"ok"})") +
       Chunk(R"({"type":"tool_use","tool_use_id":"t","name":"f","input":"{}"})");
-  const std::string frames = Relay(body, 4, false);
+  const std::string frames = Relay(body, 4, 0);
   EXPECT_THAT(frames, Not(HasSubstr("tool_use")));
   EXPECT_THAT(frames, HasSubstr(R"("stop_reason":"end_turn")"));
+}
+
+TEST(MessagesStream, OneCallAtATimeKeepsTheFirstCallAndOnlyItsPieces) {
+  // The second call's pieces come by its id, and with no id while it is the current call.
+  const std::string body =
+      Chunk(R"({"type":"tool_use","tool_use_id":"t1","name":"f","input":"{\"a\":1"})") +
+      Chunk(R"({"type":"tool_use","tool_use_id":"t2","name":"g","input":"{\"x\":"})") +
+      Chunk(R"({"type":"tool_use","input":"9}"})") +
+      Chunk(R"({"type":"tool_use","tool_use_id":"t1","input":",\"b\":2}"})") +
+      Chunk(R"({"type":"tool_use","tool_use_id":"t2","input":"ignored"})");
+  const auto message = Accumulate(testing::ParseEvents(Relay(body, 5, 1)));
+  const auto& content = message.at("content").as_array();
+  ASSERT_EQ(content.size(), 1u) << json::Write(message);
+  EXPECT_EQ(content[0].at("id").as_string(), "t1");
+  EXPECT_EQ(json::Write(content[0].at("input")), R"({"a":1,"b":2})");
+  EXPECT_EQ(message.at("stop_reason").as_string(), "tool_use");
 }
 
 TEST(MessagesStream, ToolInputIsAnObjectOrEmpty) {

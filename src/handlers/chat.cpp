@@ -78,6 +78,7 @@ struct ChatDialect {
       co_return std::nullopt;
     }
     call->include_usage = request.IncludeUsage;
+    call->stop_sequences = std::move(request.Stop);
     co_return Call{std::move(*call)};
   }
 
@@ -94,7 +95,7 @@ struct ChatDialect {
   static ChatStreamTranslator MakeTranslator(const Call& prepared) {
     const UpstreamCall& call = prepared.upstream;
     return ChatStreamTranslator(call.tools, call.model, SystemSources(), call.max_tool_calls,
-                                call.include_usage);
+                                call.include_usage, call.stop_sequences);
   }
 
   static std::string RenderWhole(const Call& prepared, const UpstreamReply& reply) {

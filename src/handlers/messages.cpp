@@ -80,7 +80,8 @@ struct MessagesDialect {
 
   static MessagesStreamTranslator MakeTranslator(const Call& prepared) {
     const UpstreamCall& call = prepared.upstream;
-    return MessagesStreamTranslator(call.model, SystemSources(), call.max_tool_calls);
+    return MessagesStreamTranslator(call.model, SystemSources(), call.max_tool_calls,
+                                    call.stop_sequences);
   }
 
   static std::string RenderWhole(const Call& prepared, const UpstreamReply& reply) {
@@ -121,9 +122,6 @@ asio::awaitable<std::optional<MessagesDialect::Call>> MessagesDialect::Prepare(
           "Leaving Claude Code's per-request billing line out of system prompts, so their "
           "prompt cache can hit (CLAUDE_CODE_BILLING_LINE=keep sends it)");
     }
-  }
-  if (!request.stop_sequences.empty()) {
-    GW_LOG("{} stop_sequences left out: the upstream has no stop sequences", tag);
   }
 
   FetchedImages images =
@@ -169,6 +167,7 @@ asio::awaitable<std::optional<MessagesDialect::Call>> MessagesDialect::Prepare(
     co_await RefuseTools(exchange, tag, call.error());
     co_return std::nullopt;
   }
+  call->stop_sequences = std::move(request.stop_sequences);
   co_return MessagesDialect::Call{std::move(*call)};
 }
 

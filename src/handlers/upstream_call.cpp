@@ -195,6 +195,7 @@ asio::awaitable<WholeReply> ReadWholeReply(const http::Exchange& exchange, const
     co_return whole;
   }
   whole.reply = std::move(*reply);
+  ApplyStopSequences(*whole.reply, call.stop_sequences);
   if (auto& calls = whole.reply->tool_calls; calls.size() > call.max_tool_calls) {
     LogLeftOutCalls(call, calls.size() - call.max_tool_calls);
     calls.resize(call.max_tool_calls);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "convert/cortex_request.h"
 #include "http/exchange.h"
@@ -35,6 +36,8 @@ struct UpstreamCall {
   bool tools = false;
   // How many of the reply's tool calls reach the client (see kAnyToolCalls).
   std::size_t max_tool_calls = kAnyToolCalls;
+  // The client's stop sequences, which the service honours (the upstream has none).
+  std::vector<std::string> stop_sequences;
   bool stream = false;         // the client asked for a streamed reply
   bool include_usage = false;  // and a last chunk with the usage (chat's stream_options)
   std::chrono::steady_clock::time_point start;

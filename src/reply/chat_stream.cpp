@@ -174,29 +174,60 @@ void AppendChunkFrame(std::string& out, const TranslatedChunk& chunk, std::strin
 StreamOutcome ChatStreamTranslator::Feed(std::string_view bytes, std::string& frames, bool at_end) {
   reader_.Append(bytes);
   return reader_.Drain(at_end, upstream_error_, [&](const UpstreamChunk& chunk) {
-    const auto translated = TransformSnowflakeChunk(chunk, state_, tools_);
-    if (!translated) return;
+    auto translated = TransformSnowflakeChunk(chunk, state_, tools_);
+    if (!translated) return true;
     if (reply_id_.empty() && translated->id != nullptr && translated->id->is_string()) {
       reply_id_ = translated->id->get_string();
     }
-    if (translated->finish) finished_ = true;
     if (translated->usage != nullptr && translated->usage->is_object() &&
         !translated->usage->get_object().empty()) {
       usage_ = UsageFrom(*translated->usage);
     }
+    if (cutter_.active() && !CutContent(*translated)) return !cutter_.stopped();
+    if (translated->finish) finished_ = true;
     AppendChunkFrame(frames, *translated, model_, sources_);
+    return !cutter_.stopped();
   });
+}
+
+bool ChatStreamTranslator::CutContent(TranslatedChunk& chunk) {
+  const bool has_text = chunk.content != nullptr && chunk.content->is_string();
+  std::string text;
+  if (has_text) text = cutter_.Feed(chunk.content->get_string());
+  // The upstream's finish: what was held back is the end of the answer.
+  if (chunk.finish && !cutter_.stopped()) text += cutter_.Flush();
+  if (cutter_.stopped()) {
+    // The answer ends here, with our own finish chunk.
+    chunk.finish = false;
+    chunk.tool_call.reset();
+  }
+  if (has_text || !text.empty()) {
+    cut_content_ = text;
+    chunk.content = text.empty() ? nullptr : &cut_content_;
+  }
+  return chunk.role || chunk.content != nullptr || !chunk.reasoning.empty() || chunk.tool_call ||
+         chunk.finish;
 }
 
 void ChatStreamTranslator::Close(std::string& frames) {
   if (closed_) return;
   closed_ = true;
+  if (!finished_ && cutter_.active() && !cutter_.stopped()) {
+    // The body ended without a finish: what was held back is the end of the answer.
+    if (const std::string_view held = cutter_.Flush(); !held.empty()) {
+      cut_content_ = held;
+      TranslatedChunk rest;
+      rest.content = &cut_content_;
+      AppendChunkFrame(frames, rest, model_, sources_);
+    }
+  }
   if (!finished_) {
     // Our own finish: clock id and time, no usage key.
     TranslatedChunk closing;
     closing.finish = true;
     closing.usage_key = false;
-    closing.finish_reason = ChatFinishReason(FinishOf(state_.finish, has_tool_calls()));
+    closing.finish_reason =
+        cutter_.stopped() ? "stop" : ChatFinishReason(FinishOf(state_.finish, has_tool_calls()));
     AppendChunkFrame(frames, closing, model_, sources_);
   }
   if (include_usage_) {

@@ -10,6 +10,7 @@
 
 #include "core/json.h"
 #include "core/sources.h"
+#include "reply/stop_sequences.h"
 #include "reply/upstream_reader.h"
 #include "reply/upstream_reply.h"
 #include "wire/chat.h"
@@ -54,12 +55,18 @@ void AppendChunkFrame(std::string& out, const TranslatedChunk& chunk, std::strin
 // The stream relay's translation: upstream bytes in, client frames out.
 class ChatStreamTranslator {
  public:
-  // Calls past the first `max_calls` are left out (see kAnyToolCalls).
+  // Calls past the first `max_calls` are left out (see kAnyToolCalls); the answer ends at the
+  // first of `stop_sequences`.
   // `include_usage`: the client asked (stream_options.include_usage) for a last chunk with no
   // choices and the usage, as OpenAI sends it.
   ChatStreamTranslator(bool tools, std::string model, const ReplySources& sources,
-                       std::size_t max_calls = kAnyToolCalls, bool include_usage = false)
-      : tools_(tools), include_usage_(include_usage), model_(std::move(model)), sources_(sources) {
+                       std::size_t max_calls = kAnyToolCalls, bool include_usage = false,
+                       std::vector<std::string> stop_sequences = {})
+      : tools_(tools),
+        include_usage_(include_usage),
+        model_(std::move(model)),
+        sources_(sources),
+        cutter_(std::move(stop_sequences)) {
     state_.calls = UpstreamReplyBuilder(UpstreamReplyBuilder::Keep::kToolCalls, max_calls);
   }
 
@@ -82,6 +89,9 @@ class ChatStreamTranslator {
   const std::string& upstream_error() const { return upstream_error_; }
 
  private:
+  // Passes the chunk's text through the stop sequences; false when nothing is left to send.
+  bool CutContent(TranslatedChunk& chunk);
+
   UpstreamChunkReader reader_;
   chatStreamState state_;
   bool tools_;
@@ -93,6 +103,8 @@ class ChatStreamTranslator {
   bool closed_ = false;
   UsageInfo usage_;
   std::string upstream_error_;
+  StopSequenceCutter cutter_;
+  json::Value cut_content_;  // the text of the chunk being written, once cut
 };
 
 // The non-streamed completion: tool calls only when the request declared tools (`tools`), the

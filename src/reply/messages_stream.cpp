@@ -36,7 +36,8 @@ void AppendUsage(std::string& frames, const UsageInfo& usage) {
 
 }  // namespace
 
-std::string_view AnthropicStopReason(const UpstreamReply& reply) {
+std::string_view AnthropicStopReason(const UpstreamReply& reply, std::string_view stop_sequence) {
+  if (!stop_sequence.empty()) return "stop_sequence";
   switch (FinishOf(reply.finish_reason, !reply.tool_calls.empty())) {
     case FinishKind::kToolCalls:
       return "tool_use";
@@ -84,14 +85,16 @@ AnthropicMessage AnthropicMessageFrom(const UpstreamReply& reply, const std::str
                                call.name,
                                ToolInputJson(call.arguments, diagnostics)});
   }
-  message.stop_reason = AnthropicStopReason(reply);
+  message.stop_reason = AnthropicStopReason(reply, reply.stop_sequence);
+  message.stop_sequence = reply.stop_sequence;
   message.usage = AnthropicUsageOf(reply.usage.value_or(UsageInfo{}));
   return message;
 }
 
 MessagesStreamTranslator::MessagesStreamTranslator(std::string model, const ReplySources& sources,
-                                                   std::size_t max_calls)
-    : StepStreamTranslator(max_calls),
+                                                   std::size_t max_calls,
+                                                   std::vector<std::string> stop_sequences)
+    : StepStreamTranslator(max_calls, std::move(stop_sequences)),
       sources_(sources),
       model_(std::move(model)),
       message_id_("msg_" + std::to_string(sources.unique_number())) {}
@@ -190,11 +193,23 @@ void MessagesStreamTranslator::StopOpenBlock(std::string& frames) {
 }
 
 void MessagesStreamTranslator::Close(std::string& frames) {
+  if (const std::string_view held = upstream_.HeldText(); !held.empty()) {
+    ReplyStep rest;
+    rest.text = held;
+    Apply(rest, frames);
+  }
   StopOpenBlock(frames);
   BeginEvent(frames, "message_delta");
   frames += R"({"type":"message_delta","delta":{"stop_reason":")";
-  frames += AnthropicStopReason(upstream_.reply());
-  frames += R"(","stop_sequence":null},"usage":)";
+  const std::string& stop_sequence = upstream_.stop_sequence();
+  frames += AnthropicStopReason(upstream_.reply(), stop_sequence);
+  frames += R"(","stop_sequence":)";
+  if (stop_sequence.empty()) {
+    frames += "null";
+  } else {
+    json::Writer(frames).String(stop_sequence);
+  }
+  frames += R"(},"usage":)";
   AppendUsage(frames, usage());
   frames += '}';
   EndEvent(frames);

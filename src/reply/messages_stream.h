@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/diagnostics.h"
 #include "core/sources.h"
@@ -16,8 +17,9 @@
 
 namespace gw {
 
-// The API's stop reason for how the upstream ended: end_turn, tool_use, max_tokens, refusal.
-std::string_view AnthropicStopReason(const UpstreamReply& reply);
+// The API's stop reason for how the answer ended: end_turn, tool_use, max_tokens, refusal, or
+// stop_sequence when the text ended at one of the client's.
+std::string_view AnthropicStopReason(const UpstreamReply& reply, std::string_view stop_sequence);
 
 // A tool call's collected arguments as the input object of a tool_use block: the object as
 // written, "{}" for none; arguments that are no JSON object cannot be an input and give "{}" with
@@ -30,9 +32,11 @@ AnthropicMessage AnthropicMessageFrom(const UpstreamReply& reply, const std::str
 
 class MessagesStreamTranslator : public StepStreamTranslator {
  public:
-  // Calls past the first `max_calls` are left out (see kAnyToolCalls).
+  // Calls past the first `max_calls` are left out (see kAnyToolCalls); the answer ends at the
+  // first of `stop_sequences`.
   MessagesStreamTranslator(std::string model, const ReplySources& sources,
-                           std::size_t max_calls = kAnyToolCalls);
+                           std::size_t max_calls = kAnyToolCalls,
+                           std::vector<std::string> stop_sequences = {});
 
   // message_start, then a ping (as the API opens every stream).
   void Prologue(std::string& frames);

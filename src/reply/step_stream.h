@@ -7,8 +7,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/diagnostics.h"
+#include "reply/stop_sequences.h"
 #include "reply/upstream_reader.h"
 #include "reply/upstream_reply.h"
 #include "wire/chat.h"
@@ -17,21 +19,36 @@ namespace gw {
 
 class ReplyStepStream {
  public:
-  // Calls past the first `max_calls` are left out (see kAnyToolCalls). Text is passed on as it
-  // arrives, not kept.
-  explicit ReplyStepStream(std::size_t max_calls)
-      : builder_(UpstreamReplyBuilder::Keep::kToolCalls, max_calls) {}
+  // Calls past the first `max_calls` are left out (see kAnyToolCalls); the text ends at the first
+  // of `stop_sequences`, and so does the stream. Text is passed on as it arrives, not kept.
+  explicit ReplyStepStream(std::size_t max_calls, std::vector<std::string> stop_sequences = {})
+      : builder_(UpstreamReplyBuilder::Keep::kToolCalls, max_calls),
+        cutter_(std::move(stop_sequences)) {}
 
-  // Appends `bytes` and hands the step of every chunk they complete to `on_step`.
+  // Appends `bytes` and hands the step of every chunk they complete to `on_step`; after a stop
+  // sequence, the stream has ended.
   template <class OnStep>
   StreamOutcome Feed(std::string_view bytes, bool at_end, OnStep on_step) {
     return reader_.Feed(bytes, at_end, upstream_error_, diagnostics_,
                         [&](const UpstreamChunk& chunk) {
-                          const ReplyStep step = builder_.Apply(chunk);
+                          ReplyStep step = builder_.Apply(chunk);
+                          if (cutter_.active() && !step.text.empty()) {
+                            step.text = cutter_.Feed(step.text);
+                          }
                           if (!step.text.empty()) saw_text_ = true;
                           on_step(step);
+                          return !cutter_.stopped();
                         });
   }
+  // At the normal end of the stream: text held back while it could have begun a stop sequence.
+  std::string_view HeldText() {
+    if (cutter_.stopped()) return {};
+    const std::string_view held = cutter_.Flush();
+    if (!held.empty()) saw_text_ = true;
+    return held;
+  }
+  // The stop sequence the text ended at, empty when none.
+  const std::string& stop_sequence() const { return cutter_.matched(); }
 
   const UpstreamReply& reply() const { return builder_.reply(); }
   bool saw_content() const { return saw_text_ || !builder_.reply().tool_calls.empty(); }
@@ -48,6 +65,7 @@ class ReplyStepStream {
  private:
   UpstreamChunkReader reader_;
   UpstreamReplyBuilder builder_;
+  StopSequenceCutter cutter_;
   bool saw_text_ = false;
   std::string upstream_error_;
   Diagnostics diagnostics_;
@@ -63,7 +81,8 @@ class StepStreamTranslator {
   Diagnostics TakeDiagnostics() { return upstream_.TakeDiagnostics(); }
 
  protected:
-  explicit StepStreamTranslator(std::size_t max_calls) : upstream_(max_calls) {}
+  explicit StepStreamTranslator(std::size_t max_calls, std::vector<std::string> stop_sequences = {})
+      : upstream_(max_calls, std::move(stop_sequences)) {}
   ReplyStepStream upstream_;
 };
 

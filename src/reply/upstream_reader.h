@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "core/diagnostics.h"
 #include "core/json.h"
@@ -38,7 +39,8 @@ class UpstreamChunkReader {
   Event Next(bool at_end = false);
 
   // Hands every chunk read so far to `on_chunk` (and the reason for every skipped line to
-  // `on_skipped`) until more bytes are needed or the stream stops.
+  // `on_skipped`) until more bytes are needed or the stream stops; an `on_chunk` that returns
+  // false ends the stream there (the answer is complete for the client).
   // Appends `bytes` and drains what they complete, each skipped line noted in `diagnostics`.
   template <class OnChunk>
   StreamOutcome Feed(std::string_view bytes, bool at_end, std::string& upstream_error,
@@ -69,7 +71,11 @@ class UpstreamChunkReader {
           on_skipped(event.error);
           break;
         case Event::Kind::kChunk:
-          on_chunk(*event.chunk);
+          if constexpr (std::is_same_v<decltype(on_chunk(*event.chunk)), bool>) {
+            if (!on_chunk(*event.chunk)) return StreamOutcome::kEnded;
+          } else {
+            on_chunk(*event.chunk);
+          }
           break;
       }
     }

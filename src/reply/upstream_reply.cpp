@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/json_read.h"
+#include "reply/stop_sequences.h"
 
 namespace gw {
 namespace {
@@ -351,6 +352,15 @@ Result<UpstreamReply> UpstreamReplyCollector::Finish() {
     return Failure{upstream_error_};
   }
   return builder_.Take();
+}
+
+void ApplyStopSequences(UpstreamReply& reply, const std::vector<std::string>& sequences) {
+  CutText cut = CutAtStopSequence(std::move(reply.text), sequences);
+  reply.text = std::move(cut.text);
+  if (cut.sequence.empty()) return;
+  reply.stop_sequence = std::move(cut.sequence);
+  reply.tool_calls.clear();
+  reply.finish_reason = "stop";
 }
 
 }  // namespace gw

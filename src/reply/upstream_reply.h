@@ -36,7 +36,13 @@ struct UpstreamReply {
   // The upstream's last finish reason as it said it ("stop", "length", "content_filter", ...);
   // empty when it gave none.
   std::string finish_reason;
+  // The client's stop sequence the text was cut at (the service's, not the upstream's), or empty.
+  std::string stop_sequence;
 };
+
+// Cuts the reply's text at the first of the client's stop sequences: what came after it (the rest
+// of the text, tool calls) was never part of the answer, and the answer ended with a full stop.
+void ApplyStopSequences(UpstreamReply& reply, const std::vector<std::string>& sequences);
 
 // Why an answer ended, as a client is told: the upstream's word, or a full stop (with tool calls
 // or without) when it gave none or one of its own.

@@ -273,7 +273,11 @@ void Write(json::Writer& writer, const AnthropicMessage& message) {
     writer.String(message.stop_reason);
   }
   writer.Key("stop_sequence");
-  writer.Null();
+  if (message.stop_sequence.empty()) {
+    writer.Null();
+  } else {
+    writer.String(message.stop_sequence);
+  }
   writer.Key("usage");
   Write(writer, message.usage);
   writer.EndObject();

@@ -66,7 +66,8 @@ struct AnthropicMessage {
   std::string id;
   std::string model;
   std::vector<AnthropicBlock> content;
-  std::string stop_reason;  // null when empty
+  std::string stop_reason;    // null when empty
+  std::string stop_sequence;  // null when empty
   AnthropicUsage usage;
 };
 

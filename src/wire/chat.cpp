@@ -178,7 +178,7 @@ std::string NormalizeToolArg(const json::Value& value) {
 }
 
 Result<ChatCompletionRequest> ReadChatCompletionRequest(std::string_view body) {
-  static constexpr std::array<FieldReader<ChatCompletionRequest>, 13> kFields = {{
+  static constexpr std::array<FieldReader<ChatCompletionRequest>, 14> kFields = {{
       {"model", [](Value& v, ChatCompletionRequest& r) { return json::ReadText(v, r.Model); }},
       {"messages",
        [](Value& v, ChatCompletionRequest& r) {
@@ -205,6 +205,14 @@ Result<ChatCompletionRequest> ReadChatCompletionRequest(std::string_view body) {
        [](Value& v, ChatCompletionRequest& r) { return json::ReadAny(v, r.ResponseFormat); }},
       {"reasoning_effort",
        [](Value& v, ChatCompletionRequest& r) { return json::ReadText(v, r.ReasoningEffort); }},
+      {"stop",
+       [](Value& v, ChatCompletionRequest& r) {
+         if (v.is_string()) {
+           r.Stop.emplace_back(v.get_string());
+           return Ok();
+         }
+         return v.is_null() ? Ok() : json::ReadTextList(v, r.Stop);
+       }},
       {"parallel_tool_calls",
        [](Value& v, ChatCompletionRequest& r) {
          if (v.is_bool()) r.ParallelToolCalls = v.get_bool();

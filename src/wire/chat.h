@@ -79,6 +79,7 @@ struct ChatCompletionRequest {
   std::string ReasoningEffort;
   bool IncludeUsage = false;      // stream_options.include_usage: a closing chunk with the usage
   bool ParallelToolCalls = true;  // parallel_tool_calls: false promises one tool call at most
+  std::vector<std::string> Stop;  // stop: a string or a list of them
 };
 
 // How many tool calls of a reply reach the client: 0 when the client's tool_choice was "none",

@@ -2,7 +2,7 @@
 // tool calls in the guide's form, and calls a client said "none" to.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { finishChunk, guideToolInput, guideToolOpen, textChunk, toolInput, toolOpen, usageChunk } from './lib/gateway.mjs';
+import { finishChunk, guideToolInput, guideToolOpen, textChunk, toolInput, toolOpen, until, usageChunk } from './lib/gateway.mjs';
 import { withMockAndGateway } from './lib/harness.mjs';
 
 const servers = withMockAndGateway();
@@ -108,4 +108,47 @@ test('a client that asked for one tool call at a time gets the first, on every r
   }
   for (const [route, got] of Object.entries(calls)) assert.deepEqual(got, ['{"a":1}'], route);
   await servers.gateway.waitForLog(/\[acme\] Left out 1 tool call\(s\) of the reply: the request asked for one tool call at a time/, mark);
+});
+
+test('stop sequences, honoured by the service: the answer ends at the first, even split across pieces, and so does the upstream call', async () => {
+  const events = [textChunk('Thought: look it up\nObs'), textChunk('ervation: sunny\nThought: done'), ...Array.from({ length: 20 }, () => textChunk(' more')), finishChunk('stop')];
+  const chat = { model: 'gpt-5', messages: [{ role: 'user', content: 'hi' }], stop: ['\nObservation:', 'never'] };
+  const messages = { model: 'claude-sonnet-4-5', max_tokens: 100, messages: [{ role: 'user', content: 'hi' }], stop_sequences: ['\nObservation:'] };
+  for (const stream of [false, true]) {
+    await servers.mock.script({ events, delayMs: stream ? 100 : 0 });
+    const chatText = await post('chat/completions', { ...chat, stream });
+    if (stream) {
+      const frames = chatFrames(chatText);
+      assert.equal(frames.map((frame) => frame.choices[0].delta.content ?? '').join(''), 'Thought: look it up');
+      assert.deepEqual(frames.map((frame) => frame.choices[0].finish_reason).filter(Boolean), ['stop']);
+    } else {
+      const choice = JSON.parse(chatText).choices[0];
+      assert.equal(choice.message.content, 'Thought: look it up');
+      assert.equal(choice.finish_reason, 'stop');
+    }
+    await servers.mock.script({ events, delayMs: stream ? 100 : 0 });
+    const messagesText = await post('messages', { ...messages, stream });
+    if (stream) {
+      const list = responseEvents(messagesText);
+      assert.equal(list.filter((e) => e.type === 'content_block_delta').map((e) => e.data.delta.text).join(''), 'Thought: look it up');
+      assert.deepEqual(list.find((e) => e.type === 'message_delta').data.delta, { stop_reason: 'stop_sequence', stop_sequence: '\nObservation:' });
+      assert.equal(list.at(-1).type, 'message_stop');
+    } else {
+      const message = JSON.parse(messagesText);
+      assert.deepEqual(message.content, [{ type: 'text', text: 'Thought: look it up' }]);
+      assert.equal(message.stop_reason, 'stop_sequence');
+      assert.equal(message.stop_sequence, '\nObservation:');
+    }
+  }
+  // The streamed calls ended at the match, long before the upstream's 20 more pieces.
+  await until(async () => (await servers.mock.state()).closedEarly === 2, { what: 'both streamed upstream calls closed early' });
+
+  // Without a match the text held back while it could begin a sequence still arrives.
+  await servers.mock.script({ events: [textChunk('ends with Obs'), finishChunk('stop')] });
+  const frames = chatFrames(await post('chat/completions', { ...chat, stream: true }));
+  assert.equal(frames.map((frame) => frame.choices[0].delta.content ?? '').join(''), 'ends with Obs');
+  await servers.mock.script({ events: [textChunk('ends with\nObs')] });
+  const list = responseEvents(await post('messages', { ...messages, stream: true }));
+  assert.equal(list.filter((e) => e.type === 'content_block_delta').map((e) => e.data.delta.text).join(''), 'ends with\nObs');
+  assert.equal(list.find((e) => e.type === 'message_delta').data.delta.stop_reason, 'end_turn');
 });

@@ -133,7 +133,7 @@ TEST(MessagesStream, BlocksInOrderAtEverySplitAndAsTheWholeReplySaysThem) {
   // The model's own key order survives in a whole reply's input.
   EXPECT_THAT(
       ToJson(AnthropicMessage{
-          "m", "x", {{AnthropicBlock::Kind::kToolUse, {}, {}, "t", "n", "{\"b\":1}"}}, "", {}}),
+          "m", "x", {{AnthropicBlock::Kind::kToolUse, {}, {}, "t", "n", "{\"b\":1}"}}, "", "", {}}),
       HasSubstr(R"("input":{"b":1})"));
 }
 

@@ -1,0 +1,53 @@
+// A client's stop sequences, honoured by the service: the upstream has none, but every piece of
+// the answer's text passes through here. Pure and incremental: a match may span pieces, and only
+// as much text is held back as could still begin one.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gw {
+
+class StopSequenceCutter {
+ public:
+  // Empty sequences are ignored; with none left the cutter passes every piece through as it is.
+  explicit StopSequenceCutter(std::vector<std::string> sequences = {});
+
+  bool active() const { return !sequences_.empty(); }
+  // The text that may go to the client now: what was held back and `piece`, less the end that
+  // could still begin a sequence. At a match: the text before it, and nothing ever after. The
+  // view is valid until the next call.
+  std::string_view Feed(std::string_view piece);
+  // At the end of the text: what was held back.
+  std::string_view Flush();
+
+  // The sequence the text stopped at, empty while none has matched.
+  const std::string& matched() const { return matched_; }
+  bool stopped() const { return stopped_; }
+
+ private:
+  struct Sequence {
+    std::string text;
+    std::vector<std::size_t> fallback;  // per prefix length: the next shorter prefix that is also
+                                        // a suffix (the Knuth-Morris-Pratt failure function)
+    std::size_t state = 0;              // how much of `text` the text so far ends with
+  };
+
+  std::vector<Sequence> sequences_;
+  std::string held_;  // text not yet released: it could begin a sequence
+  std::string out_;
+  std::string matched_;
+  bool stopped_ = false;
+};
+
+// Where a whole text stops: its part before the first match, and the sequence matched (empty
+// when none did).
+struct CutText {
+  std::string text;
+  std::string sequence;
+};
+CutText CutAtStopSequence(std::string text, const std::vector<std::string>& sequences);
+
+}  // namespace gw

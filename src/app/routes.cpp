@@ -29,6 +29,10 @@ void SetupRoutes(service::Router& router, const Settings& settings) {
       [&settings](http::Exchange& exchange) { return handlers::PostMessages(exchange, settings); },
       anthropic_errors);
   router.Add("POST", "/v1/messages/count_tokens", handlers::CountMessageTokens, anthropic_errors);
+  router.Add("*", "/v1/messages/*", handlers::AnthropicNotFound, anthropic_errors);
+  router.Add("GET", "/v1/models/*", [&settings](http::Exchange& exchange) {
+    return handlers::GetModel(exchange, settings);
+  });
   // Claude Code checks that its base URL is reachable (HEAD, served by the GET route).
   router.Add("GET", "/api/hello", handlers::Healthz, {.logged = false});
   router.Add("POST", "/v1/embeddings", [&settings](http::Exchange& exchange) {

@@ -1,5 +1,6 @@
 #include "handlers/errors.h"
 
+#include "runtime/ids.h"
 #include "runtime/log.h"
 #include "wire/anthropic.h"
 #include "wire/chat.h"
@@ -12,6 +13,17 @@ std::string ErrorEnvelopeJson(std::string_view message, std::string_view type,
       ErrorResponse{ErrorDetail{std::string(message), std::string(type), std::string(code)}});
 }
 
+std::string_view EnsureRequestId(http::Exchange& exchange, std::string_view upstream_id) {
+  if (exchange.error_shape() != http::ErrorShape::kAnthropic) return {};
+  auto& headers = exchange.reply_headers();
+  if (!upstream_id.empty()) {
+    headers.Set(kRequestIdHeader, std::string(upstream_id));
+  } else if (headers.Get(kRequestIdHeader).empty()) {
+    headers.Set(kRequestIdHeader, "req_" + std::to_string(SystemSources().unique_number()));
+  }
+  return headers.Get(kRequestIdHeader);
+}
+
 boost::asio::awaitable<void> ReplyError(http::Exchange& exchange, int status,
                                         std::string_view message, std::string_view type,
                                         std::string_view code) {
@@ -19,7 +31,9 @@ boost::asio::awaitable<void> ReplyError(http::Exchange& exchange, int status,
     // The statuses the Anthropic SDKs act on: a key problem is 401, an overload 529.
     if (code == "MISSING_AUTH" || code == "INVALID_KEY") status = 401;
     if (status == 503) status = 529;
-    co_await exchange.ReplyJson(status, AnthropicErrorJson(AnthropicErrorType(status), message));
+    const std::string_view request_id = EnsureRequestId(exchange);
+    std::string body = AnthropicErrorJson(AnthropicErrorType(status), message, request_id);
+    co_await exchange.ReplyJson(status, std::move(body));
     co_return;
   }
   co_await exchange.ReplyJson(status, ErrorEnvelopeJson(message, type, code));

@@ -14,6 +14,13 @@ namespace gw::handlers {
 std::string ErrorEnvelopeJson(std::string_view message, std::string_view type,
                               std::string_view code);
 
+// The header every reply on the Messages API's routes carries, as Anthropic's API sends it.
+inline constexpr std::string_view kRequestIdHeader = "request-id";
+
+// On routes that answer in Anthropic's shape: sets the reply's request-id, the upstream's id when
+// there is one, else one of this service's own (kept once set); returns it. Elsewhere: nothing.
+std::string_view EnsureRequestId(http::Exchange& exchange, std::string_view upstream_id = {});
+
 // On routes whose errors take Anthropic's shape the envelope is Anthropic's
 // ({"type":"error","error":{"type", "message"}}), its type from the status (a key problem answered
 // 401, an overload 529).

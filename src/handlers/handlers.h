@@ -25,6 +25,14 @@ std::string ModelListJson(std::int64_t (*now_seconds)(),
 std::string AnthropicModelListJson(std::int64_t (*now_seconds)(),
                                    const std::vector<std::string>& extra = {});
 
+// GET /v1/models/{id}: that model, in Anthropic's shape when the request carries
+// anthropic-version, when the listing has it; else 404 in that API's envelope.
+boost::asio::awaitable<void> GetModel(http::Exchange& exchange, const Settings& settings);
+
+// Paths below the Messages API's routes that this gateway does not serve (batches, ...): 404 in
+// Anthropic's envelope.
+boost::asio::awaitable<void> AnthropicNotFound(http::Exchange& exchange);
+
 // GET /: a 302 to the configured home page.
 boost::asio::awaitable<void> RedirectHome(http::Exchange& exchange, std::string home_url);
 

@@ -44,6 +44,7 @@ std::string AdaptiveEffort(std::string_view effort) {
 struct MessagesDialect {
   struct Call {
     UpstreamCall upstream;
+    std::int64_t estimated_input_tokens = 0;  // the count_tokens estimate, for message_start
   };
   using Request = AnthropicRequest;
   static constexpr std::string_view kStreamMode = "Messages stream";
@@ -80,8 +81,10 @@ struct MessagesDialect {
 
   static MessagesStreamTranslator MakeTranslator(const Call& prepared) {
     const UpstreamCall& call = prepared.upstream;
-    return MessagesStreamTranslator(call.model, SystemSources(), call.max_tool_calls,
-                                    call.stop_sequences);
+    return MessagesStreamTranslator(call.model, SystemSources(),
+                                    {.max_calls = call.max_tool_calls,
+                                     .stop_sequences = call.stop_sequences,
+                                     .estimated_input_tokens = prepared.estimated_input_tokens});
   }
 
   static std::string RenderWhole(const Call& prepared, const UpstreamReply& reply) {
@@ -123,6 +126,7 @@ asio::awaitable<std::optional<MessagesDialect::Call>> MessagesDialect::Prepare(
           "prompt cache can hit (CLAUDE_CODE_BILLING_LINE=keep sends it)");
     }
   }
+  const std::int64_t estimated_input_tokens = request.stream ? EstimateInputTokens(request) : 0;
 
   FetchedImages images =
       co_await FetchImages(exchange, CollectAnthropicImageURLs(request), settings);
@@ -168,7 +172,7 @@ asio::awaitable<std::optional<MessagesDialect::Call>> MessagesDialect::Prepare(
     co_return std::nullopt;
   }
   call->stop_sequences = std::move(request.stop_sequences);
-  co_return MessagesDialect::Call{std::move(*call)};
+  co_return MessagesDialect::Call{std::move(*call), estimated_input_tokens};
 }
 
 }  // namespace
@@ -189,6 +193,7 @@ asio::awaitable<void> CountMessageTokens(http::Exchange& exchange) {
   std::string body = R"({"input_tokens":)";
   body += std::to_string(EstimateInputTokens(*request));
   body += '}';
+  EnsureRequestId(exchange);
   co_await exchange.ReplyJson(200, std::move(body));
 }
 

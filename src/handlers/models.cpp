@@ -1,5 +1,6 @@
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "core/json.h"
 #include "core/json_read.h"
 #include "handlers/auth.h"
+#include "handlers/errors.h"
 #include "handlers/handlers.h"
 #include "handlers/upstream_call.h"
 #include "http/redirect.h"
@@ -125,26 +127,17 @@ asio::awaitable<std::optional<std::vector<std::string>>> AccountModels(
 
 }  // namespace
 
-std::string ModelListJson(std::int64_t (*now_seconds)(), const std::vector<std::string>& extra) {
-  std::string out;
-  json::Writer writer(out);
-  // Both objects are generic, so their keys go out in ascending order.
-  writer.BeginObject();
-  writer.Key("data");
-  writer.BeginArray();
-  for (const auto& model : ModelMap::Entries()) WriteModel(writer, model.client, now_seconds());
-  for (const auto& name : extra) {
-    if (ModelMap::Lookup(name)) continue;  // listed already
-    WriteModel(writer, name, now_seconds());
-  }
-  writer.EndArray();
-  writer.Key("object");
-  writer.String("list");
-  writer.EndObject();
-  return out;
-}
-
 namespace {
+
+// The names a listing holds: the fixed map's, then the account's that it does not list.
+std::vector<std::string_view> ListedNames(const std::vector<std::string>& extra) {
+  std::vector<std::string_view> names;
+  for (const auto& model : ModelMap::Entries()) names.push_back(model.client);
+  for (const auto& name : extra) {
+    if (!ModelMap::Lookup(name)) names.push_back(name);
+  }
+  return names;
+}
 
 // RFC 3339 in UTC, as Anthropic's model list writes its dates.
 std::string Rfc3339(std::int64_t unix_seconds) {
@@ -156,33 +149,62 @@ std::string Rfc3339(std::int64_t unix_seconds) {
   return text;
 }
 
+void WriteAnthropicModel(json::Writer& writer, std::string_view name, const std::string& created) {
+  writer.BeginObject();
+  writer.Key("type");
+  writer.String("model");
+  writer.Key("id");
+  writer.String(name);
+  writer.Key("display_name");
+  writer.String(name);
+  writer.Key("created_at");
+  writer.String(created);
+  writer.EndObject();
+}
+
+// Whether the request comes from an Anthropic client: they send their API version with every
+// request, and may send their key in x-api-key.
+bool FromAnthropicClient(const http::Exchange& exchange) {
+  return !exchange.request().headers.Get("anthropic-version").empty();
+}
+
+// The model names the client may see: the fixed list, and with a valid key the account's own.
+asio::awaitable<std::vector<std::string>> AccountExtras(http::Exchange& exchange,
+                                                        const Settings& settings, bool anthropic) {
+  const auto check = CheckAuthorization(ClientAuthorization(exchange, anthropic));
+  if (check.problem != CredentialsProblem::kNone) co_return std::vector<std::string>{};
+  auto names = co_await AccountModels(exchange, settings, check.credentials);
+  if (!names) co_return std::vector<std::string>{};
+  co_return std::move(*names);
+}
+
 }  // namespace
+
+std::string ModelListJson(std::int64_t (*now_seconds)(), const std::vector<std::string>& extra) {
+  std::string out;
+  json::Writer writer(out);
+  // Both objects are generic, so their keys go out in ascending order.
+  writer.BeginObject();
+  writer.Key("data");
+  writer.BeginArray();
+  for (const auto name : ListedNames(extra)) WriteModel(writer, name, now_seconds());
+  writer.EndArray();
+  writer.Key("object");
+  writer.String("list");
+  writer.EndObject();
+  return out;
+}
 
 std::string AnthropicModelListJson(std::int64_t (*now_seconds)(),
                                    const std::vector<std::string>& extra) {
-  std::vector<std::string_view> names;
-  for (const auto& model : ModelMap::Entries()) names.push_back(model.client);
-  for (const auto& name : extra) {
-    if (!ModelMap::Lookup(name)) names.push_back(name);
-  }
+  const std::vector<std::string_view> names = ListedNames(extra);
   const std::string created = Rfc3339(now_seconds());
   std::string out;
   json::Writer writer(out);
   writer.BeginObject();
   writer.Key("data");
   writer.BeginArray();
-  for (const auto name : names) {
-    writer.BeginObject();
-    writer.Key("type");
-    writer.String("model");
-    writer.Key("id");
-    writer.String(name);
-    writer.Key("display_name");
-    writer.String(name);
-    writer.Key("created_at");
-    writer.String(created);
-    writer.EndObject();
-  }
+  for (const auto name : names) WriteAnthropicModel(writer, name, created);
   writer.EndArray();
   writer.Key("has_more");
   writer.Bool(false);
@@ -195,19 +217,42 @@ std::string AnthropicModelListJson(std::int64_t (*now_seconds)(),
 }
 
 boost::asio::awaitable<void> GetModels(http::Exchange& exchange, const Settings& settings) {
-  // Anthropic's clients send their API version with every request, and may send their key in
-  // x-api-key.
-  const bool anthropic = !exchange.request().headers.Get("anthropic-version").empty();
-  std::vector<std::string> extra;
-  const auto check = CheckAuthorization(ClientAuthorization(exchange, anthropic));
-  if (check.problem == CredentialsProblem::kNone) {
-    if (auto names = co_await AccountModels(exchange, settings, check.credentials)) {
-      extra = std::move(*names);
-    }
-  }
+  const bool anthropic = FromAnthropicClient(exchange);
+  const std::vector<std::string> extra = co_await AccountExtras(exchange, settings, anthropic);
   std::string body =
       anthropic ? AnthropicModelListJson(UnixSeconds, extra) : ModelListJson(UnixSeconds, extra);
   co_await exchange.ReplyJson(200, std::move(body));
+}
+
+boost::asio::awaitable<void> GetModel(http::Exchange& exchange, const Settings& settings) {
+  const bool anthropic = FromAnthropicClient(exchange);
+  if (anthropic) exchange.set_error_shape(http::ErrorShape::kAnthropic);
+  constexpr std::string_view kBase = "/v1/models/";
+  const std::string_view id = std::string_view(exchange.request().path).substr(kBase.size());
+  const std::vector<std::string> extra = co_await AccountExtras(exchange, settings, anthropic);
+  const auto names = ListedNames(extra);
+  if (id.empty() || std::find(names.begin(), names.end(), id) == names.end()) {
+    const std::string message = "The model '" + std::string(id) + "' does not exist";
+    co_await ReplyError(exchange, 404, message, "invalid_request_error", "model_not_found");
+    co_return;
+  }
+  std::string body;
+  json::Writer writer(body);
+  if (anthropic) {
+    EnsureRequestId(exchange);
+    WriteAnthropicModel(writer, id, Rfc3339(UnixSeconds()));
+  } else {
+    WriteModel(writer, id, UnixSeconds());
+  }
+  co_await exchange.ReplyJson(200, std::move(body));
+}
+
+boost::asio::awaitable<void> AnthropicNotFound(http::Exchange& exchange) {
+  const std::string message = "Not found: " + exchange.request().method + " " +
+                              exchange.request().path +
+                              " (this gateway serves POST /v1/messages and "
+                              "/v1/messages/count_tokens)";
+  co_await ReplyError(exchange, 404, message, "not_found_error", "NOT_FOUND");
 }
 
 boost::asio::awaitable<void> RedirectHome(http::Exchange& exchange, std::string home_url) {

@@ -308,8 +308,16 @@ int StatusForUpstreamError(int upstream_status) {
 }
 
 std::string UpstreamErrorForClient(int upstream_status, std::string_view body) {
-  if (StatusForUpstreamError(upstream_status) == 502 && body.empty()) {
+  const bool silent = body.find_first_not_of(" \t\r\n") == std::string_view::npos;
+  if (StatusForUpstreamError(upstream_status) == 502 && silent) {
     return "Bad gateway: upstream replied with status " + std::to_string(upstream_status);
+  }
+  // An empty message tells a person nothing: say what happened, and whether to try again.
+  if (silent) {
+    const bool passing = upstream_status == 429 || upstream_status == 503 || upstream_status == 529;
+    return "The upstream replied with status " + std::to_string(upstream_status) +
+           (passing ? " and no message: it is busy or unavailable, retry shortly"
+                    : " and no message");
   }
   // A refused request: the upstream's own words say what to change.
   if (upstream_status == 400) return getErrorMessage(UpstreamErrorText(body));
@@ -333,6 +341,7 @@ std::string_view PassRequestId(http::Exchange& exchange, const upstream::Transfe
   constexpr std::string_view kHeader = "X-Snowflake-Request-ID";
   const std::string_view id = transfer.header(kHeader);
   if (!id.empty()) exchange.reply_headers().Set(kHeader, std::string(id));
+  EnsureRequestId(exchange, id);
   return id;
 }
 

@@ -92,17 +92,18 @@ AnthropicMessage AnthropicMessageFrom(const UpstreamReply& reply, const std::str
 }
 
 MessagesStreamTranslator::MessagesStreamTranslator(std::string model, const ReplySources& sources,
-                                                   std::size_t max_calls,
-                                                   std::vector<std::string> stop_sequences)
-    : StepStreamTranslator(max_calls, std::move(stop_sequences)),
+                                                   MessagesStreamOptions options)
+    : StepStreamTranslator(options.max_calls, std::move(options.stop_sequences)),
       sources_(sources),
       model_(std::move(model)),
-      message_id_("msg_" + std::to_string(sources.unique_number())) {}
+      message_id_("msg_" + std::to_string(sources.unique_number())),
+      estimated_input_tokens_(options.estimated_input_tokens) {}
 
 void MessagesStreamTranslator::Prologue(std::string& frames) {
   AnthropicMessage opening;
   opening.id = message_id_;
   opening.model = model_;
+  opening.usage.input_tokens = estimated_input_tokens_;
   BeginEvent(frames, "message_start");
   frames += R"({"type":"message_start","message":)";
   json::Writer writer(frames);

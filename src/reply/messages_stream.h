@@ -30,13 +30,18 @@ std::string ToolInputJson(std::string_view arguments, Diagnostics& diagnostics);
 AnthropicMessage AnthropicMessageFrom(const UpstreamReply& reply, const std::string& model,
                                       const ReplySources& sources, Diagnostics& diagnostics);
 
+struct MessagesStreamOptions {
+  std::size_t max_calls = kAnyToolCalls;      // calls past these are left out
+  std::vector<std::string> stop_sequences{};  // the answer ends at the first
+  // message_start's input tokens: the upstream reports the real count only at the end, and some
+  // clients (LangChain) read a stream's input tokens from message_start alone.
+  std::int64_t estimated_input_tokens = 0;
+};
+
 class MessagesStreamTranslator : public StepStreamTranslator {
  public:
-  // Calls past the first `max_calls` are left out (see kAnyToolCalls); the answer ends at the
-  // first of `stop_sequences`.
   MessagesStreamTranslator(std::string model, const ReplySources& sources,
-                           std::size_t max_calls = kAnyToolCalls,
-                           std::vector<std::string> stop_sequences = {});
+                           MessagesStreamOptions options = {});
 
   // message_start, then a ping (as the API opens every stream).
   void Prologue(std::string& frames);
@@ -57,6 +62,7 @@ class MessagesStreamTranslator : public StepStreamTranslator {
   ReplySources sources_;
   std::string model_;
   std::string message_id_;
+  std::int64_t estimated_input_tokens_;
   Block open_ = Block::kNone;
   std::int64_t index_ = -1;    // the open (or last) block's index
   std::size_t open_call_ = 0;  // the call of an open tool_use block

@@ -31,6 +31,12 @@ const Router::Route* Router::Match(std::string_view method, std::string_view pat
   for (const auto& route : routes_) {
     if (route.method == wanted && route.path == path) return &route;
   }
+  // Then the patterns, in the order added: "/base/*" takes any path below /base/.
+  for (const auto& route : routes_) {
+    if (!route.path.ends_with('*') || (route.method != "*" && route.method != wanted)) continue;
+    const std::string_view base = std::string_view(route.path).substr(0, route.path.size() - 1);
+    if (path.size() > base.size() && path.starts_with(base)) return &route;
+  }
   return nullptr;
 }
 

@@ -37,6 +37,8 @@ struct RouteMatch {
 
 class Router {
  public:
+  // `path` may end in "*": any longer path that begins with the rest (exact routes win); `method`
+  // "*" takes every method.
   void Add(std::string method, std::string path, Handler handler, RouteOptions options = {});
   // Wraps every route registered so far, and those to come, in the chain.
   void Use(std::vector<Middleware> middleware) { middleware_ = std::move(middleware); }

@@ -315,7 +315,8 @@ std::string_view AnthropicStreamErrorType(std::string_view code) {
   return "api_error";
 }
 
-std::string AnthropicErrorJson(std::string_view type, std::string_view message) {
+std::string AnthropicErrorJson(std::string_view type, std::string_view message,
+                               std::string_view request_id) {
   std::string out;
   json::Writer writer(out);
   writer.BeginObject();
@@ -328,6 +329,10 @@ std::string AnthropicErrorJson(std::string_view type, std::string_view message) 
   writer.Key("message");
   writer.String(message);
   writer.EndObject();
+  if (!request_id.empty()) {
+    writer.Key("request_id");
+    writer.String(request_id);
+  }
   writer.EndObject();
   return out;
 }

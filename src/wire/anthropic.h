@@ -80,7 +80,8 @@ void Write(json::Writer& writer, const AnthropicMessage& message);
 std::string_view AnthropicErrorType(int status);
 std::string_view AnthropicStreamErrorType(std::string_view code);
 
-// {"type":"error","error":{"type":...,"message":...}}
-std::string AnthropicErrorJson(std::string_view type, std::string_view message);
+// {"type":"error","error":{"type":...,"message":...},"request_id":...} (no request_id when empty)
+std::string AnthropicErrorJson(std::string_view type, std::string_view message,
+                               std::string_view request_id = {});
 
 }  // namespace gw

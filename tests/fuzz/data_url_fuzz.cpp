@@ -56,6 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string expected = header.find("base64") != std::string_view::npos
                                    ? std::string(payload)
                                    : gw::Base64Encode(payload);
-  if (list[0].Details->Content != expected || list[0].Details->ContentType != type) std::abort();
+  if (!list[0].Details->Content || *list[0].Details->Content != expected ||
+      list[0].Details->ContentType != type) {
+    std::abort();
+  }
   return 0;
 }

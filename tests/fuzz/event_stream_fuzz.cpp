@@ -57,7 +57,8 @@ constexpr gw::ReplySources kSources{.unix_seconds = [] { return std::int64_t{1};
 // The frames of the whole stream, fed in the given pieces and ended as the relay ends it.
 std::string Frames(const std::vector<std::string_view>& pieces) {
   next_number = 1;
-  gw::MessagesStreamTranslator translator("m", kSources);
+  // Stop sequences too: where the text ends must not depend on how the bytes were cut.
+  gw::MessagesStreamTranslator translator("m", kSources, {.stop_sequences = {"\n\n", "ab"}});
   std::string frames;
   translator.Prologue(frames);
   auto outcome = gw::StreamOutcome::kContinue;

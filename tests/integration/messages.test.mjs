@@ -63,6 +63,8 @@ test('Claude Code: its request fits the upstream, the stream carries every block
   assert.deepEqual(list[4].delta, { type: 'signature_delta', signature: 'c2ln2' });
   assert.deepEqual(list.at(-2).delta, { stop_reason: 'end_turn', stop_sequence: null });
   assert.equal(list.at(-2).usage.input_tokens, 120);
+  // message_start carries the estimate (LangChain reads a stream's input tokens only there).
+  assert.ok(list[0].message.usage.input_tokens > 0, JSON.stringify(list[0].message.usage));
 
   const body = await lastUpstreamBody();
   assert.equal(body.model, 'claude-sonnet-4-5');
@@ -180,6 +182,46 @@ test('errors in Anthropic\'s envelope with the statuses its SDKs act on', async 
   // The OpenAI routes keep their own envelope.
   const chat = await fetch(`${servers.gateway.base}/v1/chat/completions`, { method: 'POST', headers: HEADERS, body: '{}' });
   assert.ok((await chat.json()).error.code);
+});
+
+test('Anthropic\'s envelope everywhere on its paths: request ids, unserved paths, models.retrieve, an empty 503', async () => {
+  const { mock, gateway } = servers;
+  const request = { model: 'claude-sonnet-4-5', max_tokens: 10, messages: [{ role: 'user', content: 'hi' }] };
+  // Every reply carries request-id: the upstream's when it gave one, else the gateway's own.
+  await mock.script({ events: [textChunk('ok')], headers: { 'X-Snowflake-Request-ID': 'sf-42' } });
+  const ok = await post('/v1/messages', request);
+  assert.equal(ok.headers.get('request-id'), 'sf-42');
+  const refused = await post('/v1/messages', { ...request, messages: [] });
+  assert.match(refused.headers.get('request-id'), /^req_\d+$/);
+  assert.equal((await refused.json()).request_id, refused.headers.get('request-id'));
+  const counted = await post('/v1/messages/count_tokens', request);
+  assert.match(counted.headers.get('request-id'), /^req_/);
+
+  // An upstream 503 with nothing in its body still says something a person can act on.
+  await mock.script({ status: 503, body: '' });
+  const busy = await post('/v1/messages', request);
+  assert.equal(busy.status, 529);
+  assert.match((await busy.json()).error.message, /status 503 and no message: .*retry shortly/);
+
+  // Paths the gateway does not serve answer in the API's envelope, not as plain text.
+  for (const [method, path] of [['POST', '/v1/messages/batches'], ['GET', '/v1/messages/batches/b1']]) {
+    const reply = await fetch(`${gateway.base}${path}`, { method, headers: BEARER, body: method === 'POST' ? '{}' : undefined });
+    assert.equal(reply.status, 404, path);
+    const body = await reply.json();
+    assert.equal(body.type, 'error', path);
+    assert.equal(body.error.type, 'not_found_error', path);
+  }
+
+  // GET /v1/models/{id}: the SDKs' models.retrieve, in the shape of the client's API.
+  const anthropicModel = await (await fetch(`${gateway.base}/v1/models/claude-sonnet-4-5-20250929`, { headers: HEADERS })).json();
+  assert.deepEqual([anthropicModel.type, anthropicModel.id], ['model', 'claude-sonnet-4-5-20250929']);
+  const openaiModel = await (await fetch(`${gateway.base}/v1/models/gpt-5`)).json();
+  assert.deepEqual([openaiModel.object, openaiModel.id, openaiModel.owned_by], ['model', 'gpt-5', 'openai']);
+  const missing = await fetch(`${gateway.base}/v1/models/no-such-model`, { headers: HEADERS });
+  assert.equal(missing.status, 404);
+  assert.equal((await missing.json()).error.type, 'not_found_error');
+  const missingOpenAI = await fetch(`${gateway.base}/v1/models/no-such-model`);
+  assert.deepEqual((await missingOpenAI.json()).error, { message: "The model 'no-such-model' does not exist", type: 'invalid_request_error', code: 'model_not_found' });
 });
 
 test('a stream that breaks ends with an error event, never message_stop; pings fill silences', async () => {

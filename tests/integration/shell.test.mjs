@@ -115,7 +115,7 @@ describe('routes and framework answers', () => {
 
   test('unmatched paths and methods: 404 text, not logged', async () => {
     const mark = await gateway.mark();
-    const cases = [['GET', '/nope'], ['POST', '/v1/models'], ['GET', '/v1/models/extra'],
+    const cases = [['GET', '/nope'], ['POST', '/v1/models'], ['GET', '/v1/embeddings/extra'],
       ['DELETE', '/'], ['GET', '/v1/chat/completions'], ['OPTIONS', '/v1/chat/completions']];
     for (const [method, path] of cases) {
       const reply = await fetch(`${gateway.base}${path}`, { method });
@@ -196,8 +196,9 @@ describe('routes and framework answers', () => {
       const messages = parseResponse((await rawExchange(gateway.port,
         `POST ${path} HTTP/1.1\r\nHost: gw\r\nContent-Length: ${body.length}\r\n\r\n${body}`)).text);
       assert.equal(messages.status, 413, path);
-      assert.deepEqual(JSON.parse(messages.body),
-        { type: 'error', error: { type: 'request_too_large', message: 'Request body too large' } }, path);
+      const { request_id: id, ...envelope } = JSON.parse(messages.body);
+      assert.deepEqual(envelope, { type: 'error', error: { type: 'request_too_large', message: 'Request body too large' } }, path);
+      assert.equal(messages.headers['request-id'], id);
     }
   });
 

@@ -24,7 +24,8 @@ std::string Chunk(std::string_view delta, std::string_view extra = "") {
 std::string Relay(std::string_view body, std::size_t step = 7,
                   std::size_t max_calls = kAnyToolCalls) {
   testing::next_unique_number = 1;
-  MessagesStreamTranslator translator("claude-opus-4-5", testing::FixedSources(), max_calls);
+  MessagesStreamTranslator translator("claude-opus-4-5", testing::FixedSources(),
+                                      {.max_calls = max_calls});
   return testing::Relay(translator, body, step, "api_error").first;
 }
 

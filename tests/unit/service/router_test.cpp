@@ -22,6 +22,8 @@ Router Sample() {
   router.Add("GET", "/v1/models", named("models"));
   router.Add("POST", "/v1/responses", named("responses"));
   router.Add("GET", "/healthz", named("health"), {.logged = false});
+  router.Add("GET", "/v1/models/*", named("model"));
+  router.Add("*", "/v1/responses/*", named("below responses"));
   router.Add("GET", "/", named("home"));
   router.Seal();
   return router;
@@ -54,6 +56,12 @@ TEST(Router, ResolvesRoutesLabelsAndFlags) {
       {"GET", "/healthz", "200 health yes", "/healthz", false},
       {"GET", "/", "200 home yes", "/", true},
       {"GET", "/secret/../v1/models", "404 404 page not found yes", "unmatched", true},
+      // Patterns: any longer path below the base, after the exact routes.
+      {"GET", "/v1/models/claude-x", "200 model yes", "/v1/models/*", true},
+      {"POST", "/v1/models/claude-x", "404 404 page not found yes", "unmatched", true},
+      {"DELETE", "/v1/responses/resp_1", "200 below responses yes", "/v1/responses/*", true},
+      {"POST", "/v1/responses", "200 responses yes", "/v1/responses", true},
+      {"GET", "/v1/modelsx", "404 404 page not found yes", "unmatched", true},
   };
   for (const auto& [method, path, answer, label, logged] : cases) {
     const RouteMatch match = router.Resolve(method, path);

@@ -94,6 +94,25 @@ Result<std::vector<std::string>> DocumentTexts(const json::Object& block) {
   return texts;
 }
 
+// A search result block (what a search tool found) as text the model reads: its title, its
+// source, then its content.
+std::string SearchResultText(const json::Object& block) {
+  std::string text(TextOf(block.if_contains("title")));
+  if (const std::string_view source = TextOf(block.if_contains("source")); !source.empty()) {
+    if (!text.empty()) text += '\n';
+    text += "Source: ";
+    text += source;
+  }
+  if (const auto* content = block.if_contains("content")) {
+    ForEachBlock(*content, [&](const json::Object& part) {
+      if (TypeOf(part) != "text") return;
+      if (!text.empty()) text += "\n\n";
+      text += TextOf(part.if_contains("text"));
+    });
+  }
+  return text;
+}
+
 struct Converter {
   const FetchedImages& images;
   Diagnostics& diagnostics;
@@ -103,8 +122,11 @@ struct Converter {
   std::vector<CortexContent> attached;
 
   // A tool result: its texts in the result item (an error result says so first), the images it
-  // holds right after it.
-  void AppendToolResult(const json::Object& block, std::vector<CortexContent>& list) {
+  // holds right after it. A document in it is taken as at the top level: as text, or refused.
+  Status AppendToolResult(const json::Object& block, std::vector<CortexContent>& list,
+                          const std::string& where) {
+    std::string refused;
+    std::size_t index = 0;
     const std::string id(TextOf(block.if_contains("tool_use_id")));
     const auto name = names.find(id);
     CortexToolResults results{id, name != names.end() ? name->second : "unknown_tool", {}};
@@ -113,6 +135,7 @@ struct Converter {
         results.Content.push_back({"text", std::string(content->get_string())});
       ForEachBlock(*content, [&](const json::Object& part) {
         const std::string_view type = TypeOf(part);
+        const std::size_t at = index++;
         if (type == "text") {
           results.Content.push_back({"text", std::string(TextOf(part.if_contains("text")))});
         } else if (type == "image") {
@@ -120,17 +143,22 @@ struct Converter {
         } else if (type == "document") {
           if (auto texts = DocumentTexts(part)) {
             for (auto& text : *texts) results.Content.push_back({"text", std::move(text)});
-          } else {
-            diagnostics.push_back({"Left out a document of a tool result", texts.error()});
+          } else if (refused.empty()) {
+            refused = where + ".content." + std::to_string(at) + ": " + texts.error();
           }
+        } else if (type == "search_result") {
+          results.Content.push_back({"text", SearchResultText(part)});
         } else {
           diagnostics.push_back({"Left out a block of a tool result the upstream has no form for",
                                  std::string(type)});
         }
       });
     }
+    if (!refused.empty()) return Failure{std::move(refused)};
     const auto* error = block.if_contains("is_error");
-    if (error != nullptr && error->is_bool() && error->get_bool()) {
+    const bool failed = (error != nullptr && error->is_bool() && error->get_bool()) ||
+                        TextOf(block.if_contains("status")) == "failed";
+    if (failed) {
       // The upstream's results have no error flag: the model reads it in the text.
       if (results.Content.empty()) results.Content.push_back({"text", ""});
       results.Content.front().Text.insert(0, "Error: ");
@@ -138,6 +166,7 @@ struct Converter {
     if (results.Content.empty()) results.Content.push_back({"text", ""});
     list.push_back(
         {"tool_results", "", {}, {}, std::move(results), {}, {}, HasCacheControl(block)});
+    return Ok();
   }
 
   // The images of the turn's results placed behind its last result.
@@ -165,9 +194,10 @@ struct Converter {
       auto texts = DocumentTexts(block);
       if (!texts) return Failure{where + ": " + texts.error()};
       for (auto& text : *texts) list.push_back(TextItem(std::move(text)));
+    } else if (type == "search_result" && !assistant) {
+      list.push_back(TextItem(SearchResultText(block)));
     } else if (type == "tool_result" && !assistant) {
-      AppendToolResult(block, list);
-      return Ok();  // marked already
+      return AppendToolResult(block, list, where);  // marked already
     } else if (type == "tool_use" && assistant) {
       const std::string id(TextOf(block.if_contains("id")));
       const std::string name(TextOf(block.if_contains("name")));

@@ -152,6 +152,31 @@ TEST(ConvertAnthropicConversation, ImagesDocumentsAndBlocksWithoutAnUpstreamForm
               HasSubstr("error: messages.0.content.0: a tool_use needs an id and a name"));
 }
 
+TEST(ConvertAnthropicConversation, NothingAToolReturnedIsLost) {
+  const std::string_view head = R"({"model":"m","messages":[
+      {"role":"assistant","content":[{"type":"tool_use","id":"t","name":"search","input":{}}]},
+      {"role":"user","content":[{"type":"tool_result","tool_use_id":"t",)";
+  const auto result = [&](std::string_view rest) {
+    return Convert(std::string(head) + std::string(rest) + "}]}]}");
+  };
+  // Search results go as text: title, source, content.
+  EXPECT_THAT(
+      result(R"("content":[{"type":"search_result","title":"Docs","source":"https://d.example",)"
+             R"("content":[{"type":"text","text":"one"},{"type":"text","text":"two"}]}])"),
+      HasSubstr(
+          R"("content":[{"type":"text","text":"Docs\nSource: https://d.example\n\none\n\ntwo"}])"));
+  // A failed status is an error result, as is_error is.
+  EXPECT_THAT(result(R"("status":"failed","content":"timed out")"),
+              HasSubstr(R"("content":[{"type":"text","text":"Error: timed out"}])"));
+  // A document in a result is what it is at the top level: text, or a refusal naming it.
+  EXPECT_THAT(
+      result(
+          R"("content":[{"type":"text","text":"see"},)"
+          R"({"type":"document","source":{"type":"base64","media_type":"application/pdf","data":"JVBE"}}])"),
+      HasSubstr(
+          "error: messages.1.content.0.content.1: the upstream takes documents as text only"));
+}
+
 TEST(ConvertAnthropicConversation, WebImagesFromTheDownloads) {
   FetchedImages images;
   images.emplace("https://x.test/a.png", ImageData{ShareText("QUJD"), "image/png"});

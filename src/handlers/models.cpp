@@ -129,12 +129,12 @@ asio::awaitable<std::optional<std::vector<std::string>>> AccountModels(
 
 namespace {
 
-// The names a listing holds: the fixed map's, then the account's that it does not list.
+// The names a listing holds: the fixed map's, then the others, each once.
 std::vector<std::string_view> ListedNames(const std::vector<std::string>& extra) {
   std::vector<std::string_view> names;
   for (const auto& model : ModelMap::Entries()) names.push_back(model.client);
   for (const auto& name : extra) {
-    if (!ModelMap::Lookup(name)) names.push_back(name);
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   }
   return names;
 }
@@ -168,14 +168,20 @@ bool FromAnthropicClient(const http::Exchange& exchange) {
   return !exchange.request().headers.Get("anthropic-version").empty();
 }
 
-// The model names the client may see: the fixed list, and with a valid key the account's own.
-asio::awaitable<std::vector<std::string>> AccountExtras(http::Exchange& exchange,
+// The names the client may see beside the fixed list: the operator's exact aliases (a name a
+// client can only learn here, such as a claude-* name for another family, which Claude Code's
+// model discovery keeps), then with a valid key the account's own models.
+asio::awaitable<std::vector<std::string>> ListingExtras(http::Exchange& exchange,
                                                         const Settings& settings, bool anthropic) {
+  std::vector<std::string> extra;
+  for (const auto& alias : settings.model_aliases) {
+    if (alias.pattern.find('*') == std::string::npos) extra.push_back(alias.pattern);
+  }
   const auto check = CheckAuthorization(ClientAuthorization(exchange, anthropic));
-  if (check.problem != CredentialsProblem::kNone) co_return std::vector<std::string>{};
-  auto names = co_await AccountModels(exchange, settings, check.credentials);
-  if (!names) co_return std::vector<std::string>{};
-  co_return std::move(*names);
+  if (check.problem != CredentialsProblem::kNone) co_return extra;
+  const auto names = co_await AccountModels(exchange, settings, check.credentials);
+  if (names) extra.insert(extra.end(), names->begin(), names->end());
+  co_return extra;
 }
 
 }  // namespace
@@ -218,7 +224,7 @@ std::string AnthropicModelListJson(std::int64_t (*now_seconds)(),
 
 boost::asio::awaitable<void> GetModels(http::Exchange& exchange, const Settings& settings) {
   const bool anthropic = FromAnthropicClient(exchange);
-  const std::vector<std::string> extra = co_await AccountExtras(exchange, settings, anthropic);
+  const std::vector<std::string> extra = co_await ListingExtras(exchange, settings, anthropic);
   std::string body =
       anthropic ? AnthropicModelListJson(UnixSeconds, extra) : ModelListJson(UnixSeconds, extra);
   co_await exchange.ReplyJson(200, std::move(body));
@@ -229,7 +235,7 @@ boost::asio::awaitable<void> GetModel(http::Exchange& exchange, const Settings& 
   if (anthropic) exchange.set_error_shape(http::ErrorShape::kAnthropic);
   constexpr std::string_view kBase = "/v1/models/";
   const std::string_view id = std::string_view(exchange.request().path).substr(kBase.size());
-  const std::vector<std::string> extra = co_await AccountExtras(exchange, settings, anthropic);
+  const std::vector<std::string> extra = co_await ListingExtras(exchange, settings, anthropic);
   const auto names = ListedNames(extra);
   if (id.empty() || std::find(names.begin(), names.end(), id) == names.end()) {
     const std::string message = "The model '" + std::string(id) + "' does not exist";

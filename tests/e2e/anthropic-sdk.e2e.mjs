@@ -111,3 +111,48 @@ test('models.list in Anthropic shape, paged by the SDK, with the account own mod
   assert.match(listing.path, /\/api\/v2\/cortex\/models$/);
   assert.equal(listing.headers.authorization, 'Bearer tok');
 });
+
+test('messages.parse with a zod schema: the format goes up as response_format, the answer comes back parsed', async () => {
+  const { mock } = servers;
+  const { zodOutputFormat } = requireClient('@anthropic-ai/sdk/helpers/zod');
+  const { z } = requireClient('zod');
+  const Primes = z.object({ primes: z.array(z.number()) });
+  await mock.script({ events: [textChunk('{"primes":'), textChunk('[2,3,5]}'), finishChunk('stop')] });
+  const message = await client().messages.parse({
+    model: MODEL, max_tokens: 256, messages: [{ role: 'user', content: 'The first 3 primes?' }],
+    output_config: { format: zodOutputFormat(Primes) },
+  });
+  assert.deepEqual(message.parsed_output, { primes: [2, 3, 5] });
+  const [body] = await upstreamBodies();
+  assert.equal(body.response_format.type, 'json');
+  assert.deepEqual(body.response_format.schema.properties.primes, { type: 'array', items: { type: 'number' } });
+});
+
+test('a stop sequence split across stream pieces, and one tool use when parallel use is off', async () => {
+  const { mock } = servers;
+  await mock.script({ events: [textChunk('Thought: check\nObs'), textChunk('ervation: 42'), textChunk(' and on'), finishChunk('stop')] });
+  const stream = client().messages.stream({ model: MODEL, max_tokens: 256, stop_sequences: ['\nObservation:'], messages: [{ role: 'user', content: 'Go' }] });
+  const final = await stream.finalMessage();
+  assert.deepEqual(final.content, [{ type: 'text', text: 'Thought: check' }]);
+  assert.equal(final.stop_reason, 'stop_sequence');
+  assert.equal(final.stop_sequence, '\nObservation:');
+
+  const tools = [{ name: 'read', input_schema: { type: 'object', properties: { path: { type: 'string' } } } }];
+  await mock.script({ events: [toolOpen('toolu_a', 'read'), toolInput('{"path":"a"}'), toolOpen('toolu_b', 'read'), toolInput('{"path":"b"}'), finishChunk('tool_calls')] });
+  const message = await client().messages.create({
+    model: MODEL, max_tokens: 256, tools, tool_choice: { type: 'auto', disable_parallel_tool_use: true },
+    messages: [{ role: 'user', content: 'Read a and b' }],
+  });
+  assert.deepEqual(message.content, [{ type: 'tool_use', id: 'toolu_a', name: 'read', input: { path: 'a' } }]);
+  assert.equal(message.stop_reason, 'tool_use');
+  assert.equal((await upstreamBodies()).length, 2);
+});
+
+test('models.retrieve, and the request id the SDK reports', async () => {
+  const model = await client().models.retrieve('claude-haiku-4-5-20251001');
+  assert.equal(model.id, 'claude-haiku-4-5-20251001');
+  const { mock } = servers;
+  await mock.script({ events: [textChunk('ok')], headers: { 'X-Snowflake-Request-ID': 'sf-77' } });
+  const { response } = await client().messages.create({ model: MODEL, max_tokens: 10, messages: [{ role: 'user', content: 'hi' }] }).withResponse();
+  assert.equal(response.headers.get('request-id'), 'sf-77');
+});

@@ -5,7 +5,7 @@ import { withMockAndGateway } from './lib/harness.mjs';
 import { textChunk, toolOpen, toolInput, thinkingChunk, signatureChunk, finishChunk } from './lib/gateway.mjs';
 
 const servers = withMockAndGateway({
-  env: { STREAM_PING_INTERVAL: '1', IMAGE_FETCH_ALLOW_PRIVATE: 'true', MODEL_ALIASES: 'claude-opus-*=claude-opus-4-5' },
+  env: { STREAM_PING_INTERVAL: '1', IMAGE_FETCH_ALLOW_PRIVATE: 'true', MODEL_ALIASES: 'claude-opus-*=claude-opus-4-5,claude-llama=llama4-maverick' },
 });
 const HEADERS = { 'Content-Type': 'application/json', 'anthropic-version': '2023-06-01' };
 const BEARER = { ...HEADERS, Authorization: 'Bearer acme:tok' };
@@ -279,6 +279,10 @@ test('count_tokens, the Anthropic model list, and the reachability check', async
   assert.equal(list.has_more, false);
   assert.equal(list.first_id, list.data[0].id);
   assert.equal(list.last_id, 'llama4-maverick');
+  // An exact alias is listed (Claude Code's model discovery keeps claude-* names), a pattern not.
+  const ids = list.data.map((model) => model.id);
+  assert.ok(ids.includes('claude-llama') && !ids.some((id) => id.includes('*')), ids.join());
+  assert.equal(ids.filter((id) => id === 'claude-sonnet-4-5').length, 1);
   for (const model of list.data) {
     assert.deepEqual(Object.keys(model), ['type', 'id', 'display_name', 'created_at']);
     assert.match(model.created_at, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);

@@ -43,9 +43,11 @@ bool IsKeyPairJwt(std::string_view token) {
 }  // namespace
 
 std::string UpstreamTokenType(std::string_view client_value, std::string_view token) {
-  for (const std::string_view known : {"KEYPAIR_JWT", "OAUTH", "PROGRAMMATIC_ACCESS_TOKEN"}) {
+  for (const std::string_view known :
+       {"KEYPAIR_JWT", "OAUTH", "PROGRAMMATIC_ACCESS_TOKEN", "WORKLOAD_IDENTITY_FEDERATION"}) {
     if (client_value == known) return std::string(known);
   }
+  if (token.starts_with("WIF.")) return "WORKLOAD_IDENTITY_FEDERATION";
   if (IsKeyPairJwt(token)) return "KEYPAIR_JWT";
   return {};
 }

@@ -24,9 +24,11 @@ struct CredentialsCheck {
 CredentialsCheck CheckAuthorization(std::string_view header);
 
 // The X-Snowflake-Authorization-Token-Type the upstream gets: the client's own value when it is a
-// kind the upstream knows (KEYPAIR_JWT, OAUTH, PROGRAMMATIC_ACCESS_TOKEN); else KEYPAIR_JWT for a
-// JWT whose issuer has the key-pair form "<ACCOUNT>.<USER>.SHA256:<fingerprint>" (the payload is
-// only decoded, never verified); else empty (no header).
+// kind the upstream knows (KEYPAIR_JWT, OAUTH, PROGRAMMATIC_ACCESS_TOKEN,
+// WORKLOAD_IDENTITY_FEDERATION); else WORKLOAD_IDENTITY_FEDERATION for a token beginning "WIF.";
+// else KEYPAIR_JWT for a JWT whose issuer has the key-pair form
+// "<ACCOUNT>.<USER>.SHA256:<fingerprint>" (the payload is only decoded, never verified); else
+// empty (no header).
 std::string UpstreamTokenType(std::string_view client_value, std::string_view token);
 
 // Upstream error texts that mention "snow" (any case) are replaced by a fixed message.

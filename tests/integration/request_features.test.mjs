@@ -140,6 +140,8 @@ test('the token type header', async () => {
     ['acme:opaque-token', 'bogus', undefined],
     [`acme:${keyPair}`, undefined, 'KEYPAIR_JWT'],
     [`acme:${keyPair}`, 'OAUTH', 'OAUTH'],
+    ['acme:WIF.opaque', undefined, 'WORKLOAD_IDENTITY_FEDERATION'],
+    ['acme:opaque-token', 'WORKLOAD_IDENTITY_FEDERATION', 'WORKLOAD_IDENTITY_FEDERATION'],
   ];
   for (const route of ['chat/completions', 'responses']) {
     for (const [key, clientType, upstreamType] of cases) {

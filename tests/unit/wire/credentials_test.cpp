@@ -66,6 +66,10 @@ TEST(UpstreamTokenType, ClientValueOrKeyPairIssuer) {
       {"OAUTH", "opaque", "OAUTH"},
       {"PROGRAMMATIC_ACCESS_TOKEN", key_pair, "PROGRAMMATIC_ACCESS_TOKEN"},
       {"KEYPAIR_JWT", "opaque", "KEYPAIR_JWT"},
+      {"WORKLOAD_IDENTITY_FEDERATION", "opaque", "WORKLOAD_IDENTITY_FEDERATION"},
+      // Workload identity federation's tokens say what they are.
+      {"", "WIF.eyJ0eXAiOiJXSUYifQ.abc", "WORKLOAD_IDENTITY_FEDERATION"},
+      {"OAUTH", "WIF.abc", "OAUTH"},
       {"oauth", "opaque", ""},  // not a kind the upstream knows
       {"SOMETHING", key_pair, "KEYPAIR_JWT"},
       {"", key_pair, "KEYPAIR_JWT"},

@@ -11,19 +11,12 @@
 
 namespace gw::handlers {
 
-// GET /v1/models: the client-facing model names in the OpenAI list shape. No credentials needed;
-// with a valid key, the models of the account that the fixed map does not list are added (asked of
-// the upstream; answered as without a key when that fails).
+// GET /v1/models: the client-facing model names in the OpenAI list shape, or in Anthropic's
+// ({"data":[{"type":"model","id","display_name","created_at"}],"has_more","first_id","last_id"})
+// when the request carries anthropic-version; each with its context window and output limit where
+// known. No credentials needed; with a valid key, the models of the account that the fixed map
+// does not list are added (asked of the upstream; answered as without a key when that fails).
 boost::asio::awaitable<void> GetModels(http::Exchange& exchange, const Settings& settings);
-// The JSON of that listing at the given time, for the handler and its tests.
-std::string ModelListJson(std::int64_t (*now_seconds)(),
-                          const std::vector<std::string>& extra = {});
-
-// The same listing in Anthropic's shape ({"data":[{"type":"model","id","display_name",
-// "created_at"}],"has_more","first_id","last_id"}), answered when the request carries
-// anthropic-version.
-std::string AnthropicModelListJson(std::int64_t (*now_seconds)(),
-                                   const std::vector<std::string>& extra = {});
 
 // GET /v1/models/{id}: that model, in Anthropic's shape when the request carries
 // anthropic-version, when the listing has it; else 404 in that API's envelope.

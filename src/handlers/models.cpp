@@ -72,12 +72,31 @@ void KeepAccountModels(const std::string& key, std::vector<std::string> names,
   account_models[key] = CachedModels{now + kModelsCacheLife, std::move(names)};
 }
 
-void WriteModel(json::Writer& writer, std::string_view name, std::int64_t created) {
+// A listed model: its name, and its limits where they are known.
+struct ListedModel {
+  std::string_view name;
+  std::optional<ModelLimits> limits;
+};
+
+// The members OpenAI-compatible servers give the window and output limit in: OpenRouter's
+// context_length and max_completion_tokens, vLLM's max_model_len. Generic objects: keys ascending.
+void WriteModel(json::Writer& writer, const ListedModel& model, std::int64_t created) {
+  const std::string_view name = model.name;
   writer.BeginObject();
+  if (model.limits) {
+    writer.Key("context_length");
+    writer.Integer(model.limits->context_window);
+  }
   writer.Key("created");
   writer.Integer(created);
   writer.Key("id");
   writer.String(name);
+  if (model.limits) {
+    writer.Key("max_completion_tokens");
+    writer.Integer(model.limits->max_output);
+    writer.Key("max_model_len");
+    writer.Integer(model.limits->context_window);
+  }
   writer.Key("object");
   writer.String("model");
   writer.Key("owned_by");
@@ -129,14 +148,34 @@ asio::awaitable<std::optional<std::vector<std::string>>> AccountModels(
 
 namespace {
 
-// The names a listing holds: the fixed map's, then the others, each once.
-std::vector<std::string_view> ListedNames(const std::vector<std::string>& extra) {
-  std::vector<std::string_view> names;
-  for (const auto& model : ModelMap::Entries()) names.push_back(model.client);
-  for (const auto& name : extra) {
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+// The limits of the model a listed name stands for (through the aliases and the fixed map): the
+// operator's, else the documented ones.
+std::optional<ModelLimits> LimitsFor(std::string_view name, const Settings& settings) {
+  std::string upstream(name);
+  if (auto alias = AliasFor(settings.model_aliases, name)) {
+    upstream = std::move(*alias);
+  } else if (auto mapped = ModelMap::Lookup(name)) {
+    upstream = std::string(*mapped);
   }
-  return names;
+  for (const auto& limit : settings.model_limits) {
+    if (limit.model == upstream) return ModelLimits{limit.context_window, limit.max_output};
+  }
+  return DocumentedLimits(upstream);
+}
+
+// What a listing holds: the fixed map's names, then the others, each once, with their limits.
+std::vector<ListedModel> ListedModels(const std::vector<std::string>& extra,
+                                      const Settings& settings) {
+  std::vector<ListedModel> models;
+  const auto add = [&](std::string_view name) {
+    const bool listed = std::any_of(models.begin(), models.end(), [name](const ListedModel& model) {
+      return model.name == name;
+    });
+    if (!listed) models.push_back({name, LimitsFor(name, settings)});
+  };
+  for (const auto& model : ModelMap::Entries()) add(model.client);
+  for (const auto& name : extra) add(name);
+  return models;
 }
 
 // RFC 3339 in UTC, as Anthropic's model list writes its dates.
@@ -149,16 +188,23 @@ std::string Rfc3339(std::int64_t unix_seconds) {
   return text;
 }
 
-void WriteAnthropicModel(json::Writer& writer, std::string_view name, const std::string& created) {
+void WriteAnthropicModel(json::Writer& writer, const ListedModel& model,
+                         const std::string& created) {
   writer.BeginObject();
   writer.Key("type");
   writer.String("model");
   writer.Key("id");
-  writer.String(name);
+  writer.String(model.name);
   writer.Key("display_name");
-  writer.String(name);
+  writer.String(model.name);
   writer.Key("created_at");
   writer.String(created);
+  if (model.limits) {
+    writer.Key("max_input_tokens");
+    writer.Integer(model.limits->context_window);
+    writer.Key("max_tokens");
+    writer.Integer(model.limits->max_output);
+  }
   writer.EndObject();
 }
 
@@ -186,14 +232,16 @@ asio::awaitable<std::vector<std::string>> ListingExtras(http::Exchange& exchange
 
 }  // namespace
 
-std::string ModelListJson(std::int64_t (*now_seconds)(), const std::vector<std::string>& extra) {
+namespace {
+
+std::string ModelListJson(std::int64_t created, const std::vector<ListedModel>& models) {
   std::string out;
   json::Writer writer(out);
   // Both objects are generic, so their keys go out in ascending order.
   writer.BeginObject();
   writer.Key("data");
   writer.BeginArray();
-  for (const auto name : ListedNames(extra)) WriteModel(writer, name, now_seconds());
+  for (const auto& model : models) WriteModel(writer, model, created);
   writer.EndArray();
   writer.Key("object");
   writer.String("list");
@@ -201,32 +249,34 @@ std::string ModelListJson(std::int64_t (*now_seconds)(), const std::vector<std::
   return out;
 }
 
-std::string AnthropicModelListJson(std::int64_t (*now_seconds)(),
-                                   const std::vector<std::string>& extra) {
-  const std::vector<std::string_view> names = ListedNames(extra);
-  const std::string created = Rfc3339(now_seconds());
+std::string AnthropicModelListJson(std::int64_t created_seconds,
+                                   const std::vector<ListedModel>& models) {
+  const std::string created = Rfc3339(created_seconds);
   std::string out;
   json::Writer writer(out);
   writer.BeginObject();
   writer.Key("data");
   writer.BeginArray();
-  for (const auto name : names) WriteAnthropicModel(writer, name, created);
+  for (const auto& model : models) WriteAnthropicModel(writer, model, created);
   writer.EndArray();
   writer.Key("has_more");
   writer.Bool(false);
   writer.Key("first_id");
-  writer.String(names.front());
+  writer.String(models.front().name);
   writer.Key("last_id");
-  writer.String(names.back());
+  writer.String(models.back().name);
   writer.EndObject();
   return out;
 }
 
+}  // namespace
+
 boost::asio::awaitable<void> GetModels(http::Exchange& exchange, const Settings& settings) {
   const bool anthropic = FromAnthropicClient(exchange);
   const std::vector<std::string> extra = co_await ListingExtras(exchange, settings, anthropic);
-  std::string body =
-      anthropic ? AnthropicModelListJson(UnixSeconds, extra) : ModelListJson(UnixSeconds, extra);
+  const std::vector<ListedModel> models = ListedModels(extra, settings);
+  std::string body = anthropic ? AnthropicModelListJson(UnixSeconds(), models)
+                               : ModelListJson(UnixSeconds(), models);
   co_await exchange.ReplyJson(200, std::move(body));
 }
 
@@ -236,8 +286,10 @@ boost::asio::awaitable<void> GetModel(http::Exchange& exchange, const Settings& 
   constexpr std::string_view kBase = "/v1/models/";
   const std::string_view id = std::string_view(exchange.request().path).substr(kBase.size());
   const std::vector<std::string> extra = co_await ListingExtras(exchange, settings, anthropic);
-  const auto names = ListedNames(extra);
-  if (id.empty() || std::find(names.begin(), names.end(), id) == names.end()) {
+  const std::vector<ListedModel> models = ListedModels(extra, settings);
+  const auto found = std::find_if(models.begin(), models.end(),
+                                  [id](const ListedModel& model) { return model.name == id; });
+  if (found == models.end()) {
     const std::string message = "The model '" + std::string(id) + "' does not exist";
     co_await ReplyError(exchange, 404, message, "invalid_request_error", "model_not_found");
     co_return;
@@ -246,9 +298,9 @@ boost::asio::awaitable<void> GetModel(http::Exchange& exchange, const Settings& 
   json::Writer writer(body);
   if (anthropic) {
     EnsureRequestId(exchange);
-    WriteAnthropicModel(writer, id, Rfc3339(UnixSeconds()));
+    WriteAnthropicModel(writer, *found, Rfc3339(UnixSeconds()));
   } else {
-    WriteModel(writer, id, UnixSeconds());
+    WriteModel(writer, *found, UnixSeconds());
   }
   co_await exchange.ReplyJson(200, std::move(body));
 }

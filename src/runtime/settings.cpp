@@ -1,5 +1,6 @@
 #include "runtime/settings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -163,6 +164,13 @@ Settings Settings::FromEnvironment(std::vector<std::string>& warnings) {
       warnings.push_back("ignoring MODEL_ALIASES: " + parsed.error());
     }
   }
+  if (auto limits = GetEnv("MODEL_LIMITS"); !limits.empty()) {
+    if (auto parsed = ParseModelLimits(limits)) {
+      settings.model_limits = std::move(*parsed);
+    } else {
+      warnings.push_back("ignoring MODEL_LIMITS: " + parsed.error());
+    }
+  }
   if (auto cache = GetEnv("PROMPT_CACHE"); !cache.empty()) {
     if (cache == "auto" || cache == "off") {
       settings.prompt_cache = cache == "auto";
@@ -182,29 +190,40 @@ Settings Settings::FromEnvironment(std::vector<std::string>& warnings) {
 
 namespace {
 
-// Whether `name` matches `pattern`, where "*" stands for any text (none included). At most the
-// name's length times the pattern's steps (never exponential): the name is the client's.
-bool MatchesPattern(std::string_view pattern, std::string_view name) {
-  std::size_t p = 0;
-  std::size_t n = 0;
-  std::size_t star = std::string_view::npos;  // the last "*" seen, and where its match began
-  std::size_t resume = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      resume = n;
-    } else if (p < pattern.size() && pattern[p] == name[n]) {
-      ++p;
-      ++n;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;  // the last "*" takes one more character
-      n = ++resume;
-    } else {
-      return false;
-    }
+// The texts the "*"s of `pattern` stand for in `name` (a "*" stands for any text, none included;
+// each takes as little as it can, the last whatever is left), or nothing when the name does not
+// match. Each literal piece is found once, left to right: at most the name's length times the
+// pattern's pieces (never exponential), since the name is the client's.
+std::optional<std::vector<std::string_view>> MatchPattern(std::string_view pattern,
+                                                          std::string_view name) {
+  std::vector<std::string_view> pieces;
+  for (std::size_t start = 0;;) {
+    const auto star = pattern.find('*', start);
+    pieces.push_back(pattern.substr(start, star == std::string_view::npos ? star : star - start));
+    if (star == std::string_view::npos) break;
+    start = star + 1;
   }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
+  std::vector<std::string_view> captures;
+  if (pieces.size() == 1) {
+    if (name != pattern) return std::nullopt;
+    return captures;
+  }
+  const std::string_view first = pieces.front();
+  const std::string_view last = pieces.back();
+  if (name.size() < first.size() + last.size() || !name.starts_with(first) ||
+      !name.ends_with(last)) {
+    return std::nullopt;
+  }
+  const std::size_t end = name.size() - last.size();
+  std::size_t at = first.size();
+  for (std::size_t i = 1; i + 1 < pieces.size(); ++i) {
+    const auto found = name.substr(0, end).find(pieces[i], at);
+    if (found == std::string_view::npos) return std::nullopt;
+    captures.push_back(name.substr(at, found - at));
+    at = found + pieces[i].size();
+  }
+  captures.push_back(name.substr(at, end - at));
+  return captures;
 }
 
 std::string_view Trimmed(std::string_view text) {
@@ -215,10 +234,22 @@ std::string_view Trimmed(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string_view> AliasFor(const std::vector<ModelAlias>& aliases,
-                                         std::string_view model) {
+std::optional<std::string> AliasFor(const std::vector<ModelAlias>& aliases,
+                                    std::string_view model) {
   for (const auto& alias : aliases) {
-    if (MatchesPattern(alias.pattern, model)) return alias.model;
+    const auto captures = MatchPattern(alias.pattern, model);
+    if (!captures) continue;
+    // Each "*" of the target takes the text of the pattern's "*" in the same place.
+    std::string target;
+    std::size_t next = 0;
+    for (const char c : alias.model) {
+      if (c == '*') {
+        target += (*captures)[next++];
+      } else {
+        target += c;
+      }
+    }
+    return target;
   }
   return std::nullopt;
 }
@@ -234,12 +265,38 @@ Result<std::vector<ModelAlias>> ParseModelAliases(std::string_view text) {
     const std::string_view pattern = Trimmed(entry.substr(0, equals));
     const std::string_view model =
         equals == std::string_view::npos ? std::string_view{} : Trimmed(entry.substr(equals + 1));
-    if (pattern.empty() || model.empty() || model.find('*') != std::string_view::npos) {
+    if (pattern.empty() || model.empty()) {
       return Failure{"'" + std::string(entry) + "' is not pattern=model"};
+    }
+    if (std::count(model.begin(), model.end(), '*') >
+        std::count(pattern.begin(), pattern.end(), '*')) {
+      return Failure{"'" + std::string(entry) + "' has more \"*\" in the model than the pattern"};
     }
     aliases.push_back({std::string(pattern), std::string(model)});
   }
   return aliases;
+}
+
+Result<std::vector<ModelLimitSetting>> ParseModelLimits(std::string_view text) {
+  std::vector<ModelLimitSetting> limits;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    const std::string_view entry = Trimmed(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    if (entry.empty()) continue;
+    const auto equals = entry.find('=');
+    const auto colon = entry.find(':', equals == std::string_view::npos ? 0 : equals);
+    const bool shaped = equals != std::string_view::npos && colon != std::string_view::npos &&
+                        !Trimmed(entry.substr(0, equals)).empty();
+    const auto context =
+        shaped ? ParseInteger(entry.substr(equals + 1, colon - equals - 1)) : std::nullopt;
+    const auto output = shaped ? ParseInteger(entry.substr(colon + 1)) : std::nullopt;
+    if (!context || !output || *context <= 0 || *output <= 0) {
+      return Failure{"'" + std::string(entry) + "' is not model=context:output"};
+    }
+    limits.push_back({std::string(Trimmed(entry.substr(0, equals))), *context, *output});
+  }
+  return limits;
 }
 
 }  // namespace gw

@@ -20,11 +20,21 @@ struct ModelAlias {
   std::string model;
 };
 
-// The model of the first alias whose pattern matches the name; nothing when none does.
-std::optional<std::string_view> AliasFor(const std::vector<ModelAlias>& aliases,
-                                         std::string_view model);
+// The model of the first alias whose pattern matches the name, each "*" in it replaced by what the
+// "*" in the same place of the pattern matched; nothing when none matches.
+std::optional<std::string> AliasFor(const std::vector<ModelAlias>& aliases, std::string_view model);
 
-// MODEL_ALIASES: "pattern=model" entries separated by commas (blanks around them allowed).
+// A model's limits as the operator states them (MODEL_LIMITS), over the documented ones.
+struct ModelLimitSetting {
+  std::string model;  // the upstream's name
+  std::int64_t context_window = 0;
+  std::int64_t max_output = 0;
+};
+// MODEL_LIMITS: "model=context:output" entries separated by commas.
+Result<std::vector<ModelLimitSetting>> ParseModelLimits(std::string_view text);
+
+// MODEL_ALIASES: "pattern=model" entries separated by commas (blanks around them allowed); the
+// model may hold as many "*" as the pattern, or fewer.
 Result<std::vector<ModelAlias>> ParseModelAliases(std::string_view text);
 
 struct Settings {
@@ -79,6 +89,9 @@ struct Settings {
   // MODEL_ALIASES: client model names (exact or "*" patterns) mapped to upstream models, ahead of
   // the fixed map, on every route.
   std::vector<ModelAlias> model_aliases;
+  // MODEL_LIMITS: context window and output limit per upstream model, over the documented ones;
+  // published in the model lists.
+  std::vector<ModelLimitSetting> model_limits;
 
   // Reads every variable; a value that cannot be used keeps its default and adds a warning.
   static Settings FromEnvironment(std::vector<std::string>& warnings);

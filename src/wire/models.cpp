@@ -16,6 +16,40 @@ constexpr std::array<ModelName, 9> kModels = {{
     {"gpt-5-nano", "openai-gpt-5-nano"},
 }};
 
+// From Snowflake's model availability and limits pages for the Cortex REST API, December 2026.
+// Output above the endpoint's 16,384 tokens is refused, whatever the model could give.
+constexpr std::int64_t kRestOutput = 16384;
+constexpr DocumentedModel kDocumented[] = {
+    {"claude-opus-4-7", {1000000, kRestOutput}},
+    {"claude-sonnet-4-6", {1000000, kRestOutput}},
+    {"claude-opus-4-6", {200000, kRestOutput}},
+    {"claude-opus-4-5", {200000, kRestOutput}},
+    {"claude-sonnet-4-5", {200000, kRestOutput}},
+    {"claude-haiku-4-5", {200000, kRestOutput}},
+    {"claude-4-opus", {200000, kRestOutput}},
+    {"claude-4-sonnet", {200000, kRestOutput}},
+    {"claude-3-7-sonnet", {200000, kRestOutput}},
+    {"claude-3-5-sonnet", {200000, 8192}},
+    {"openai-gpt-5.4", {272000, kRestOutput}},
+    {"openai-gpt-5.2", {272000, kRestOutput}},
+    {"openai-gpt-5", {272000, kRestOutput}},
+    {"openai-gpt-5-mini", {272000, kRestOutput}},
+    {"openai-gpt-5-nano", {272000, kRestOutput}},
+    {"openai-gpt-5-chat", {128000, kRestOutput}},
+    {"openai-gpt-4.1", {1000000, kRestOutput}},
+    {"llama4-maverick", {128000, 8192}},
+    {"llama4-scout", {128000, 8192}},
+    {"llama3.3-70b", {128000, 8192}},
+    {"llama3.1-405b", {128000, 8192}},
+    {"llama3.1-70b", {128000, 8192}},
+    {"llama3.1-8b", {128000, 8192}},
+    {"snowflake-llama-3.3-70b", {8000, 4096}},
+    {"mistral-large2", {128000, 8192}},
+    {"mistral-7b", {32000, 8192}},
+    {"mixtral-8x7b", {32000, 8192}},
+    {"deepseek-r1", {32768, 8192}},
+};
+
 struct EmbeddingName {
   std::string_view client;
   std::string_view upstream;
@@ -71,5 +105,14 @@ std::optional<std::string_view> ModelMap::Lookup(std::string_view client_name) {
 }
 
 const std::array<ModelName, 9>& ModelMap::Entries() { return kModels; }
+
+std::span<const DocumentedModel> DocumentedModels() { return kDocumented; }
+
+std::optional<ModelLimits> DocumentedLimits(std::string_view upstream_name) {
+  for (const auto& model : kDocumented) {
+    if (model.name == upstream_name) return model.limits;
+  }
+  return std::nullopt;
+}
 
 }  // namespace gw

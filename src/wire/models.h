@@ -2,7 +2,9 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace gw {
@@ -18,6 +20,22 @@ class ModelMap {
   static std::optional<std::string_view> Lookup(std::string_view client_name);
   static const std::array<ModelName, 9>& Entries();
 };
+
+// How much a model takes and gives: its context window and the most output tokens one call may ask
+// for (this REST API's own limit, 16,384, for every model that could give more).
+struct ModelLimits {
+  std::int64_t context_window = 0;
+  std::int64_t max_output = 0;
+};
+
+// The models Snowflake documents for this REST API, with their limits. The account's own list
+// (GET /api/v2/cortex/models) says which of them, or others, it can use.
+struct DocumentedModel {
+  std::string_view name;
+  ModelLimits limits;
+};
+std::span<const DocumentedModel> DocumentedModels();
+std::optional<ModelLimits> DocumentedLimits(std::string_view upstream_name);
 
 // A Claude model named with its release date ("claude-opus-4-5-20251101", as Anthropic's clients
 // name them): the name without the date (a view into `client_name`); nothing for other names.

@@ -5,7 +5,7 @@ import { withMockAndGateway } from './lib/harness.mjs';
 import { textChunk, toolOpen, toolInput, thinkingChunk, signatureChunk, finishChunk } from './lib/gateway.mjs';
 
 const servers = withMockAndGateway({
-  env: { STREAM_PING_INTERVAL: '1', IMAGE_FETCH_ALLOW_PRIVATE: 'true', MODEL_ALIASES: 'claude-opus-*=claude-opus-4-5,claude-llama=llama4-maverick' },
+  env: { STREAM_PING_INTERVAL: '1', IMAGE_FETCH_ALLOW_PRIVATE: 'true', MODEL_ALIASES: 'claude-opus-*=claude-opus-4-5,claude-llama=llama4-maverick', MODEL_LIMITS: 'claude-haiku-4-5=500000:8000' },
 });
 const HEADERS = { 'Content-Type': 'application/json', 'anthropic-version': '2023-06-01' };
 const BEARER = { ...HEADERS, Authorization: 'Bearer acme:tok' };
@@ -284,9 +284,15 @@ test('count_tokens, the Anthropic model list, and the reachability check', async
   assert.ok(ids.includes('claude-llama') && !ids.some((id) => id.includes('*')), ids.join());
   assert.equal(ids.filter((id) => id === 'claude-sonnet-4-5').length, 1);
   for (const model of list.data) {
-    assert.deepEqual(Object.keys(model), ['type', 'id', 'display_name', 'created_at']);
+    assert.deepEqual(Object.keys(model), ['type', 'id', 'display_name', 'created_at', 'max_input_tokens', 'max_tokens']);
     assert.match(model.created_at, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
   }
+  // Limits come from the documented table, through an alias too, and the operator's setting wins.
+  const limits = Object.fromEntries(list.data.map((model) => [model.id, [model.max_input_tokens, model.max_tokens]]));
+  assert.deepEqual(limits['claude-sonnet-4-5-20250929'], [200000, 16384]);
+  assert.deepEqual(limits['claude-haiku-4-5-20251001'], [500000, 8000]);
+  assert.deepEqual(limits['llama4-maverick'], [128000, 8192]);
+  assert.deepEqual(limits['claude-llama'], [128000, 8192]);
   const openai = await (await fetch(`${gateway.base}/v1/models`)).json();
   assert.equal(openai.object, 'list');
 

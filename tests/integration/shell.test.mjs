@@ -74,7 +74,7 @@ describe('routes and framework answers', () => {
   });
   after(() => gateway.stop());
 
-  test('GET /v1/models lists the nine client names with sorted keys', async () => {
+  test('GET /v1/models lists the nine client names with sorted keys and their models\' limits', async () => {
     const before = Math.floor(Date.now() / 1000);
     const reply = await fetch(`${gateway.base}/v1/models`);
     const after = Math.floor(Date.now() / 1000);
@@ -89,9 +89,12 @@ describe('routes and framework answers', () => {
     const created = [...text.matchAll(/"created":(\d+)/g)].map((m) => Number(m[1]));
     assert.equal(created.length, 9);
     for (const value of created) assert.ok(value >= before && value <= after, `${value}`);
+    // The window of the model each name stands for; the endpoint's output limit for all of them.
+    const window = (id) => (id === 'gpt-5-chat' ? 128000 : id.startsWith('gpt') ? 272000 : 200000);
     const expected = JSON.stringify({
       data: ids.map((id, i) => ({
-        created: created[i], id, object: 'model', owned_by: id.startsWith('claude') ? 'anthropic' : 'openai',
+        context_length: window(id), created: created[i], id, max_completion_tokens: 16384, max_model_len: window(id),
+        object: 'model', owned_by: id.startsWith('claude') ? 'anthropic' : 'openai',
       })),
       object: 'list',
     });

@@ -143,7 +143,7 @@ TEST(ModelAliases, ExactNamesAndPatternsFirstMatchWins) {
   ASSERT_TRUE(stars);
   EXPECT_EQ(AliasFor(*stars, std::string(200000, 'a')), std::nullopt);
   EXPECT_EQ(AliasFor(*stars, std::string(200000, 'a') + "b"), "x");
-  for (const char* bad : {"claude-*", "=x", "a=", "a=b*"}) {
+  for (const char* bad : {"claude-*", "=x", "a=", "a=b*", "a*=b**"}) {
     EXPECT_FALSE(ParseModelAliases(bad)) << bad;
   }
   std::vector<std::string> warnings;
@@ -151,6 +151,35 @@ TEST(ModelAliases, ExactNamesAndPatternsFirstMatchWins) {
   EXPECT_TRUE(Settings::FromEnvironment(warnings).model_aliases.empty());
   EXPECT_NE(warnings.back().find("MODEL_ALIASES"), std::string::npos);
   ::unsetenv("MODEL_ALIASES");
+}
+
+TEST(ModelAliases, TheMatchedPartCarriedIntoTheModel) {
+  const auto aliases = ParseModelAliases(
+      "gpt-*=openai-gpt-*,claude-*-*-latest=claude-*-*,o*-preview=openai-o*,x*y*z=fixed");
+  ASSERT_TRUE(aliases) << aliases.error();
+  const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
+      {"gpt-5.4", "openai-gpt-5.4"},
+      {"gpt-", "openai-gpt-"},
+      {"claude-opus-4-6-latest", "claude-opus-4-6"},  // the first "*" takes as little as it can
+      {"o4-mini-preview", "openai-o4-mini"},
+      {"xAyBz", "fixed"},  // fewer "*" in the model: the matched parts are not used
+      {"claude-opus-latest", std::nullopt},
+  };
+  for (const auto& [name, model] : cases) EXPECT_EQ(AliasFor(*aliases, name), model) << name;
+}
+
+TEST(ModelLimits, ModelContextAndOutput) {
+  const auto limits =
+      ParseModelLimits(" claude-sonnet-4-6 = 1000000 : 16384 ,,llama4-scout=128000:4096");
+  ASSERT_TRUE(limits) << limits.error();
+  ASSERT_EQ(limits->size(), 2u);
+  EXPECT_EQ((*limits)[0].model, "claude-sonnet-4-6");
+  EXPECT_EQ((*limits)[0].context_window, 1000000);
+  EXPECT_EQ((*limits)[0].max_output, 16384);
+  EXPECT_EQ((*limits)[1].max_output, 4096);
+  for (const char* bad : {"m=1", "m=:5", "=1:2", "m=0:5", "m=5:-1", "m=a:b", "m:1=2"}) {
+    EXPECT_FALSE(ParseModelLimits(bad)) << bad;
+  }
 }
 
 TEST(DotEnv, Grammar) {

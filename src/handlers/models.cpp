@@ -119,8 +119,8 @@ std::optional<std::vector<std::string>> ReadModelNames(std::string_view body) {
   return names;
 }
 
-// The account's models from the upstream (or the process's copy of the last minute, for this
-// token); nothing on any failure.
+}  // namespace
+
 asio::awaitable<std::optional<std::vector<std::string>>> AccountModels(
     http::Exchange& exchange, const Settings& settings, const Credentials& credentials) {
   const auto now = std::chrono::steady_clock::now();
@@ -143,8 +143,6 @@ asio::awaitable<std::optional<std::vector<std::string>>> AccountModels(
   KeepAccountModels(key, *names, now);
   co_return names;
 }
-
-}  // namespace
 
 namespace {
 

@@ -2,6 +2,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+#include <mutex>
+#include <unordered_set>
+
 #include "convert/messages.h"
 #include "convert/request_options.h"
 #include "convert/schema.h"
@@ -9,6 +13,7 @@
 #include "core/duration.h"
 #include "core/text.h"
 #include "handlers/errors.h"
+#include "handlers/handlers.h"
 #include "metrics/metrics.h"
 #include "reply/upstream_reader.h"
 #include "runtime/log.h"
@@ -211,12 +216,51 @@ asio::awaitable<void> ReplyWholeFailure(http::Exchange& exchange, const WholeRep
   co_await ReplyCallEndOnly(exchange, *whole.end);
 }
 
-std::string MapModel(std::string_view tag, const std::string& model, const Settings& settings) {
-  if (auto alias = AliasFor(settings.model_aliases, model)) return std::string(*alias);
-  if (auto upstream_name = ModelMap::Lookup(model)) return std::string(*upstream_name);
-  if (auto undated = UndatedClaudeName(model)) return std::string(*undated);
+namespace {
+
+// Logs how a name was resolved the first time it is, in this process (a bounded set of names: a
+// full set starts again, so a flood of made-up names costs no memory).
+void LogResolutionOnce(std::string_view tag, const std::string& model, std::string_view upstream,
+                       std::string_view how) {
+  static std::mutex lock;
+  static std::unordered_set<std::string> said;
+  {
+    const std::lock_guard guard(lock);
+    if (said.size() >= 1024) said.clear();
+    if (!said.insert(model).second) return;
+  }
+  GW_LOG("{} Model {} resolved to {} ({})", tag, log::Escape(model), log::Escape(upstream), how);
+}
+
+}  // namespace
+
+asio::awaitable<std::string> ResolveModel(http::Exchange& exchange, const Settings& settings,
+                                          const Credentials& credentials, std::string_view tag,
+                                          const std::string& model) {
+  if (auto alias = AliasFor(settings.model_aliases, model)) {
+    LogResolutionOnce(tag, model, *alias, "MODEL_ALIASES");
+    co_return std::move(*alias);
+  }
+  if (auto upstream_name = ModelMap::Lookup(model)) co_return std::string(*upstream_name);
+  if (DocumentedLimits(model)) co_return model;  // a name the upstream documents, as it is
+  // The account's own list says what exists: the client's spelling of one of its names.
+  const auto candidates = NameCandidates(model);
+  const auto account = co_await AccountModels(exchange, settings, credentials);
+  for (const auto& candidate : candidates) {
+    const bool listed =
+        account ? std::find(account->begin(), account->end(), candidate) != account->end()
+                : DocumentedLimits(candidate).has_value();
+    if (listed) {
+      if (candidate != model) {
+        LogResolutionOnce(tag, model, candidate,
+                          account ? "the account's models" : "the documented models");
+      }
+      co_return candidate;
+    }
+  }
+  if (auto undated = UndatedClaudeName(model)) co_return std::string(*undated);
   GW_LOG("{} Using unmapped model: {}", tag, log::Escape(model));
-  return model;
+  co_return model;
 }
 
 namespace {
@@ -247,7 +291,7 @@ asio::awaitable<Result<UpstreamCall>> PrepareUpstreamCall(http::Exchange& exchan
                                                           const Settings& settings,
                                                           const Credentials& credentials,
                                                           std::string tag, ClientRequest request) {
-  std::string model = MapModel(tag, request.model, settings);
+  std::string model = co_await ResolveModel(exchange, settings, credentials, tag, request.model);
   // Downloads first, so that the building itself stays pure.
   FetchedImages images;
   if (!request.conversation) {

@@ -77,9 +77,13 @@ void LogLeftOutCalls(const UpstreamCall& call, std::size_t count);
 // The loop the calling coroutine runs on.
 boost::asio::awaitable<boost::asio::io_context*> CurrentContext();
 
-// The upstream name of a client model: the operator's aliases first, then the fixed map; unknown
-// names pass unchanged, with a log line.
-std::string MapModel(std::string_view tag, const std::string& model, const Settings& settings);
+// The upstream name of a client model, in order: the operator's aliases, the fixed map, a name the
+// upstream documents as it is, then the first of the name's spellings (NameCandidates) that the
+// account lists (the documented names when its list cannot be had), a dated Claude name without
+// its date; else the name unchanged, with a log line. Each resolution is logged once a process.
+boost::asio::awaitable<std::string> ResolveModel(http::Exchange& exchange, const Settings& settings,
+                                                 const Credentials& credentials,
+                                                 std::string_view tag, const std::string& model);
 
 // Downloads the web images of a request (ending at once when the client leaves).
 boost::asio::awaitable<FetchedImages> FetchImages(http::Exchange& exchange,

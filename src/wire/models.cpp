@@ -1,5 +1,7 @@
 #include "wire/models.h"
 
+#include <algorithm>
+
 namespace gw {
 namespace {
 
@@ -84,6 +86,54 @@ EmbeddingModel LookupEmbeddingModel(std::string_view client_name) {
     if (entry.upstream == model.upstream) model.dimensions = entry.dimensions;
   }
   return model;
+}
+
+namespace {
+
+bool AllDigits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The name without a trailing "-YYYYMMDD" or "-YYYY-MM-DD"; the name itself when it has none.
+std::string_view Undated(std::string_view name) {
+  if (name.size() > 9 && name[name.size() - 9] == '-' && AllDigits(name.substr(name.size() - 8))) {
+    return name.substr(0, name.size() - 9);
+  }
+  if (name.size() > 11) {
+    const std::string_view date = name.substr(name.size() - 11);
+    if (date[0] == '-' && AllDigits(date.substr(1, 4)) && date[5] == '-' &&
+        AllDigits(date.substr(6, 2)) && date[8] == '-' && AllDigits(date.substr(9, 2))) {
+      return name.substr(0, name.size() - 11);
+    }
+  }
+  return name;
+}
+
+bool IsOpenAIName(std::string_view name) {
+  return name.starts_with("gpt-") ||
+         (name.size() > 1 && name[0] == 'o' && name[1] >= '1' && name[1] <= '9');
+}
+
+}  // namespace
+
+std::vector<std::string> NameCandidates(std::string_view client_name) {
+  std::vector<std::string> candidates;
+  const auto add = [&](std::string name) {
+    if (std::find(candidates.begin(), candidates.end(), name) == candidates.end()) {
+      candidates.push_back(std::move(name));
+    }
+  };
+  for (const std::string_view base : {client_name, Undated(client_name)}) {
+    add(std::string(base));
+    if (IsOpenAIName(base)) add("openai-" + std::string(base));
+    if (base.starts_with("claude-") && base.find('.') != std::string_view::npos) {
+      std::string dashed(base);
+      std::replace(dashed.begin(), dashed.end(), '.', '-');
+      add(std::move(dashed));
+    }
+  }
+  return candidates;
 }
 
 std::optional<std::string_view> UndatedClaudeName(std::string_view client_name) {

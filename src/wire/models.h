@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace gw {
 
@@ -36,6 +38,12 @@ struct DocumentedModel {
 };
 std::span<const DocumentedModel> DocumentedModels();
 std::optional<ModelLimits> DocumentedLimits(std::string_view upstream_name);
+
+// The upstream names a client's model name may stand for, in the order tried: the name as sent,
+// without a date suffix ("-20251001", "-2025-10-01"), each of those with "openai-" before an
+// OpenAI name (gpt-*, o1..o9*) and with the dots of a Claude version as dashes
+// ("claude-sonnet-4.6" as "claude-sonnet-4-6"). Each once.
+std::vector<std::string> NameCandidates(std::string_view client_name);
 
 // A Claude model named with its release date ("claude-opus-4-5-20251101", as Anthropic's clients
 // name them): the name without the date (a view into `client_name`); nothing for other names.

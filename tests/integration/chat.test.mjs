@@ -61,7 +61,9 @@ describe('the upstream request', () => {
   test('streaming asks for an event stream; temperature and clamps', async () => {
     const mark = await gateway.mark();
     await (await chat({ model: 'my-model', stream: true, temperature: 0.7, max_tokens: 16383, messages: [{ role: 'user', content: 'hi' }] })).text();
-    const [received] = await mock.requests();
+    // A name neither mapped nor documented is looked for in the account's list first.
+    const [listing, received] = await mock.requests();
+    assert.match(listing.path, /\/api\/v2\/cortex\/models$/);
     assert.equal(received.headers.accept, 'text/event-stream');
     assert.equal(received.body, '{"model":"my-model","messages":[{"role":"user","content":"hi"}],"max_tokens":16383,"temperature":0.7}');
     const log = await gateway.waitForLog(/Stream request completed successfully/, mark);

@@ -230,3 +230,39 @@ test('the upstream request id and rate-limit headers reach the client, and the l
     await servers.gateway.waitForLog(/error=slow down, request_id=01b2c3d4-0000-1111-2222-333344445555\n/, mark);
   }
 });
+
+test('model names: an alias with the matched part, the fixed map, the account\'s spelling, else as sent', async () => {
+  const { mock } = servers;
+  const gateway = await Gateway.start({ env: { CORTEX_BASE_URL: mock.base, MODEL_ALIASES: 'gpt-*-fast=openai-gpt-*-mini' } });
+  try {
+    const cases = [
+      ['gpt-5-fast', 'openai-gpt-5-mini'],
+      ['gpt-5', 'openai-gpt-5'],
+      ['gpt-5.4', 'openai-gpt-5.4'],
+      ['claude-sonnet-4.6', 'claude-sonnet-4-6'],
+      ['claude-opus-4-6-20260105', 'claude-opus-4-6'],
+      ['my-own-model', 'my-own-model'],
+    ];
+    const mark = await gateway.mark();
+    for (const [asked, upstream] of cases) {
+      for (let round = 0; round < 2; round += 1) {
+        await mock.reset();  // the mock's own short answer: a script would go to the model list
+        await mock.setModels(['openai-gpt-5.4', 'claude-sonnet-4-6', 'claude-opus-4-6', 'llama3.1-70b']);
+        const reply = await fetch(`${gateway.base}/v1/chat/completions`, { method: 'POST', headers: AUTH, body: JSON.stringify({ model: asked, messages: [{ role: 'user', content: 'hi' }] }) });
+        assert.equal(reply.status, 200, asked);
+        assert.equal((await reply.json()).model, asked);  // the client's name comes back
+        const inference = (await mock.requests()).find((request) => request.path.endsWith('inference:complete'));
+        assert.equal(JSON.parse(inference.body).model, upstream, asked);
+      }
+    }
+    const log = await gateway.waitForLog(/Using unmapped model: my-own-model/, mark);
+    // Each resolution is said once a process, however often the name comes.
+    for (const line of ['Model gpt-5-fast resolved to openai-gpt-5-mini (MODEL_ALIASES)',
+      "Model gpt-5.4 resolved to openai-gpt-5.4 (the account's models)",
+      "Model claude-sonnet-4.6 resolved to claude-sonnet-4-6 (the account's models)"]) {
+      assert.equal(log.split(line).length - 1, 1, line);
+    }
+  } finally {
+    await gateway.stop();
+  }
+});

@@ -57,7 +57,18 @@ let received = [];
 let open = 0;
 let closedEarly = 0;
 let imageRequests = 0;
-let accountModels = ['claude-sonnet-4-5', 'llama3.1-70b', 'snowflake-arctic-embed-m-v1.5'];
+// The account's list until a test sets one: the models Snowflake documents for the REST API
+// (December 2026) and its embedding models.
+const DEFAULT_ACCOUNT_MODELS = [
+  'claude-opus-4-7', 'claude-sonnet-4-6', 'claude-opus-4-6', 'claude-opus-4-5', 'claude-sonnet-4-5',
+  'claude-haiku-4-5', 'claude-4-opus', 'claude-4-sonnet', 'claude-3-7-sonnet', 'claude-3-5-sonnet',
+  'openai-gpt-5.4', 'openai-gpt-5.2', 'openai-gpt-5', 'openai-gpt-5-mini', 'openai-gpt-5-nano',
+  'openai-gpt-5-chat', 'openai-gpt-4.1', 'llama4-maverick', 'llama4-scout', 'llama3.3-70b',
+  'llama3.1-405b', 'llama3.1-70b', 'llama3.1-8b', 'snowflake-llama-3.3-70b', 'mistral-large2',
+  'mistral-7b', 'mixtral-8x7b', 'deepseek-r1',
+  'snowflake-arctic-embed-m-v1.5', 'snowflake-arctic-embed-m', 'snowflake-arctic-embed-l-v2.0', 'e5-base-v2',
+];
+let accountModels = DEFAULT_ACCOUNT_MODELS;
 
 // A vector for `text`: numbers in (-1, 1) with up to six decimals, from a hash of the text.
 function vectorFor(text, dimensions) {
@@ -199,7 +210,7 @@ async function serve(request, response) {
     queue.length = 0;
     defaultScript = null;
     received = [];
-    accountModels = ['claude-sonnet-4-5', 'llama3.1-70b', 'snowflake-arctic-embed-m-v1.5'];
+    accountModels = DEFAULT_ACCOUNT_MODELS;
     closedEarly = 0;
     imageRequests = 0;
     sessions = 0;

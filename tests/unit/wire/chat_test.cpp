@@ -261,5 +261,19 @@ TEST(ModelMap, ExactLookups) {
   EXPECT_EQ(ModelMap::Entries().size(), 9u);
 }
 
+TEST(ModelMap, NameCandidatesInTheOrderTried) {
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(NameCandidates("gpt-5.4"), (Names{"gpt-5.4", "openai-gpt-5.4"}));
+  EXPECT_EQ(NameCandidates("o4-mini"), (Names{"o4-mini", "openai-o4-mini"}));
+  EXPECT_EQ(NameCandidates("claude-sonnet-4.6"), (Names{"claude-sonnet-4.6", "claude-sonnet-4-6"}));
+  EXPECT_EQ(NameCandidates("claude-haiku-4-5-20251001"),
+            (Names{"claude-haiku-4-5-20251001", "claude-haiku-4-5"}));
+  EXPECT_EQ(
+      NameCandidates("gpt-5.2-2025-12-11"),
+      (Names{"gpt-5.2-2025-12-11", "openai-gpt-5.2-2025-12-11", "gpt-5.2", "openai-gpt-5.2"}));
+  EXPECT_EQ(NameCandidates("llama4-maverick"), (Names{"llama4-maverick"}));
+  EXPECT_EQ(NameCandidates("omni"), (Names{"omni"}));  // not an o-series name
+}
+
 }  // namespace
 }  // namespace gw

@@ -127,6 +127,10 @@ boost::asio::awaitable<void> ServeCall(http::Exchange& exchange, const Settings&
     const int status = transfer.status();
     const std::string_view request_id = PassRequestId(exchange, transfer);
     Dialect::LogUpstreamError(call, status, body, request_id);
+    if (RefusesModel(status, body)) {
+      const bool answered = co_await ReplyIfModelUnavailable(exchange, settings, call);
+      if (answered) co_return;
+    }
     co_await ReplyUpstreamError(exchange, transfer, status, body);
     co_return;
   }

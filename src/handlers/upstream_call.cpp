@@ -67,6 +67,7 @@ UpstreamCall AccountCall(const http::Exchange& exchange, const Settings& setting
                          const Credentials& credentials, std::string tag, std::string_view path) {
   UpstreamCall call;
   call.tag = std::move(tag);
+  call.account = credentials.account;
   call.url = AccountURL(settings, credentials.account, path);
   call.token = credentials.token;
   call.token_type = UpstreamTokenType(
@@ -310,6 +311,7 @@ asio::awaitable<Result<UpstreamCall>> PrepareUpstreamCall(http::Exchange& exchan
 
   UpstreamCall call = AccountCall(exchange, settings, credentials, std::move(tag), kInferencePath);
   call.model = std::move(client_model);
+  call.upstream_model = built->request.Model;
   call.body = ToJson(built->request);
   call.tools = tools;
   call.max_tool_calls = built->max_tool_calls;
@@ -349,6 +351,80 @@ asio::awaitable<std::string> ReadErrorBody(upstream::Transfer& transfer) {
 int StatusForUpstreamError(int upstream_status) {
   if (upstream_status < 200 || upstream_status == 204 || upstream_status == 304) return 502;
   return upstream_status;
+}
+
+bool RefusesModel(int status, std::string_view body) {
+  if (status != 400) return false;
+  std::string text(UpstreamErrorText(body));
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (text.find("unknown model") != std::string::npos) return true;
+  if (text.find("model") == std::string::npos) return false;
+  for (const std::string_view phrase :
+       {"not available", "not found", "does not exist", "not supported", "unavailable"}) {
+    if (text.find(phrase) != std::string::npos) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Edits (insertions, deletions, substitutions) between two names: how far a name is from another.
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+asio::awaitable<bool> ReplyIfModelUnavailable(http::Exchange& exchange, const Settings& settings,
+                                              const UpstreamCall& call) {
+  const Credentials credentials{call.account, call.token};
+  const auto account = co_await AccountModels(exchange, settings, credentials);
+  // A model the account lists was refused for another reason: the upstream's words say which.
+  if (account &&
+      std::find(account->begin(), account->end(), call.upstream_model) != account->end()) {
+    co_return false;
+  }
+  std::string message = "The model '" + call.model + "'";
+  if (call.upstream_model != call.model) message += " (sent as '" + call.upstream_model + "')";
+  message += " is not available to this account.";
+  if (account && !account->empty()) {
+    std::vector<std::pair<std::size_t, std::string_view>> ranked;
+    for (const auto& name : *account) {
+      // Embedding models answer no completion.
+      if (name.find("embed") != std::string::npos || name.starts_with("e5-")) continue;
+      ranked.emplace_back(EditDistance(call.upstream_model, name), name);
+    }
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string closest;
+    for (std::size_t i = 0; i < std::min<std::size_t>(ranked.size(), 3); ++i) {
+      closest += (i == 0 ? "" : ", ") + std::string(ranked[i].second);
+    }
+    if (!closest.empty()) message += " The account's models closest to it: " + closest + ".";
+  } else {
+    message += " GET /v1/models with this key lists the account's models.";
+  }
+  if (DocumentedLimits(call.upstream_model)) {
+    message += " '" + call.upstream_model +
+               "' is a Cortex model: the account may need cross-region inference enabled "
+               "(CORTEX_ENABLED_CROSS_REGION) to use it.";
+  }
+  GW_LOG("{} Model refused by the upstream: {} (sent as {})", call.tag, log::Escape(call.model),
+         log::Escape(call.upstream_model));
+  co_await ReplyError(exchange, 400, message, "invalid_request_error", "model_not_found");
+  co_return true;
 }
 
 std::string UpstreamErrorForClient(int upstream_status, std::string_view body) {

@@ -29,7 +29,9 @@ struct UpstreamCall {
   std::string url;
   std::string token;
   std::string token_type;  // X-Snowflake-Authorization-Token-Type, empty for none
-  std::string model;       // as the client sent it
+  std::string account;
+  std::string model;           // as the client sent it
+  std::string upstream_model;  // as it went upstream
   std::string body;
   std::string_view ca_file;  // the upstream's TLS trust and proxy, from the settings
   std::string_view proxy;
@@ -106,6 +108,18 @@ boost::asio::awaitable<BodyRead> ReadBody(upstream::Transfer& transfer, std::siz
 
 // The first 64 KiB of an error reply's body (plenty for any real error).
 boost::asio::awaitable<std::string> ReadErrorBody(upstream::Transfer& transfer);
+
+// Whether a refusal is of the model itself: an unknown name, or one the account or its region
+// cannot use.
+bool RefusesModel(int status, std::string_view body);
+
+// For a refused model the account's list does not hold: 400 with the service's own words (the name
+// asked for, the account's models that come closest, and for a documented model that the account
+// may need cross-region inference); true when answered so. A model the account lists was refused
+// for another reason, which the upstream's own (masked) words say: false, nothing answered.
+boost::asio::awaitable<bool> ReplyIfModelUnavailable(http::Exchange& exchange,
+                                                     const Settings& settings,
+                                                     const UpstreamCall& call);
 
 // What a reply other than 200 is answered with: its status (a 400 as 400, so that clients do not
 // retry what the upstream will always refuse), except the statuses that cannot carry the envelope

@@ -60,6 +60,10 @@ describe('the upstream request', () => {
 
   test('streaming asks for an event stream; temperature and clamps', async () => {
     const mark = await gateway.mark();
+    // The account's list cannot be had this time (its call takes the first script); the model the
+    // upstream still knows goes as it came.
+    await mock.setModels(['my-model']);
+    await mock.script({ status: 503, body: '' });
     await (await chat({ model: 'my-model', stream: true, temperature: 0.7, max_tokens: 16383, messages: [{ role: 'user', content: 'hi' }] })).text();
     // A name neither mapped nor documented is looked for in the account's list first.
     const [listing, received] = await mock.requests();

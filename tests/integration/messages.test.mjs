@@ -275,7 +275,8 @@ test('count_tokens, the Anthropic model list, and the reachability check', async
   assert.equal((await mock.requests()).length, 0);  // nothing to ask upstream
 
   await mock.setModels(['claude-sonnet-4-5', 'llama4-maverick']);
-  const list = await (await fetch(`${gateway.base}/v1/models`, { headers: { 'anthropic-version': '2023-06-01', 'x-api-key': 'acme:tok' } })).json();
+  // A key of its own: the gateway keeps an account's list a minute per key.
+  const list = await (await fetch(`${gateway.base}/v1/models`, { headers: { 'anthropic-version': '2023-06-01', 'x-api-key': 'acme:listing' } })).json();
   assert.equal(list.has_more, false);
   assert.equal(list.first_id, list.data[0].id);
   assert.equal(list.last_id, 'llama4-maverick');

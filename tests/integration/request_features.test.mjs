@@ -241,13 +241,12 @@ test('model names: an alias with the matched part, the fixed map, the account\'s
       ['gpt-5.4', 'openai-gpt-5.4'],
       ['claude-sonnet-4.6', 'claude-sonnet-4-6'],
       ['claude-opus-4-6-20260105', 'claude-opus-4-6'],
-      ['my-own-model', 'my-own-model'],
     ];
     const mark = await gateway.mark();
     for (const [asked, upstream] of cases) {
       for (let round = 0; round < 2; round += 1) {
         await mock.reset();  // the mock's own short answer: a script would go to the model list
-        await mock.setModels(['openai-gpt-5.4', 'claude-sonnet-4-6', 'claude-opus-4-6', 'llama3.1-70b']);
+        await mock.setModels(['openai-gpt-5.4', 'openai-gpt-5', 'openai-gpt-5-mini', 'claude-sonnet-4-6', 'claude-opus-4-6']);
         const reply = await fetch(`${gateway.base}/v1/chat/completions`, { method: 'POST', headers: AUTH, body: JSON.stringify({ model: asked, messages: [{ role: 'user', content: 'hi' }] }) });
         assert.equal(reply.status, 200, asked);
         assert.equal((await reply.json()).model, asked);  // the client's name comes back
@@ -255,6 +254,17 @@ test('model names: an alias with the matched part, the fixed map, the account\'s
         assert.equal(JSON.parse(inference.body).model, upstream, asked);
       }
     }
+    // A name nothing finds goes as it came, and the upstream's refusal of it is said so that a
+    // person can act on it.
+    await mock.reset();
+    await mock.setModels(['openai-gpt-5.4', 'claude-sonnet-4-6', 'my-own-model-2']);
+    // A key of its own: the gateway keeps an account's list a minute per key.
+    const refused = await fetch(`${gateway.base}/v1/chat/completions`, { method: 'POST', headers: { ...AUTH, Authorization: 'Bearer acme:other' }, body: JSON.stringify({ model: 'my-own-model', messages: [{ role: 'user', content: 'hi' }] }) });
+    assert.equal(refused.status, 400);
+    assert.deepEqual((await refused.json()).error, {
+      message: "The model 'my-own-model' is not available to this account. The account's models closest to it: my-own-model-2, openai-gpt-5.4, claude-sonnet-4-6.",
+      type: 'invalid_request_error', code: 'model_not_found',
+    });
     const log = await gateway.waitForLog(/Using unmapped model: my-own-model/, mark);
     // Each resolution is said once a process, however often the name comes.
     for (const line of ['Model gpt-5-fast resolved to openai-gpt-5-mini (MODEL_ALIASES)',
@@ -266,3 +276,24 @@ test('model names: an alias with the matched part, the fixed map, the account\'s
     await gateway.stop();
   }
 });
+
+test('a model the account cannot use: the service\'s own 400 on every route, naming what would work', async () => {
+  const { mock, gateway } = servers;
+  const accountModels = ['claude-sonnet-4-5', 'claude-haiku-4-5', 'llama3.1-70b'];
+  const requests = {
+    'chat/completions': { model: 'claude-opus-4-7', messages: [{ role: 'user', content: 'hi' }] },
+    responses: { model: 'claude-opus-4-7', input: 'hi' },
+    messages: { model: 'claude-opus-4-7', max_tokens: 10, messages: [{ role: 'user', content: 'hi' }] },
+  };
+  for (const [route, body] of Object.entries(requests)) {
+    await mock.reset();
+    await mock.setModels(accountModels);
+    const reply = await fetch(`${gateway.base}/v1/${route}`, { method: 'POST', headers: AUTH, body: JSON.stringify(body) });
+    assert.equal(reply.status, 400, route);
+    const answer = await reply.json();
+    const error = route === 'messages' ? answer.error : answer.error;
+    if (route === 'messages') assert.equal(error.type, 'invalid_request_error');
+    assert.match(error.message, /^The model 'claude-opus-4-7' is not available to this account\. The account's models closest to it: claude-sonnet-4-5, claude-haiku-4-5, llama3\.1-70b\. 'claude-opus-4-7' is a Cortex model: the account may need cross-region inference enabled/, route);
+  }
+});
+

@@ -114,6 +114,12 @@ const defaultBody = defaultEvents.map((e) => `data: ${JSON.stringify(e)}\n\n`).j
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // The upstream's answer to a request its contract refuses.
+// The upstream's refusal of a model the account's list does not hold.
+function unknownModel(body) {
+  const { model } = JSON.parse(body);
+  return accountModels.includes(model) ? undefined : `unknown model "${model}"`;
+}
+
 function refuse(response, message) {
   const requestId = randomUUID();
   response.writeHead(400, { 'Content-Type': 'application/json', 'X-Snowflake-Request-ID': requestId });
@@ -276,7 +282,8 @@ async function serve(request, response) {
     if (!response.writableFinished) closedEarly += 1;
   });
   const body = await readBody(request);
-  const refused = checkComplete(body);
+  // A model the account cannot use is refused, as the upstream does.
+  const refused = checkComplete(body) ?? unknownModel(body);
   received.push({ method: request.method, path: request.url, headers: request.headers, body, ...(refused ? { refused } : {}) });
   if (refused) {
     refuse(response, refused);

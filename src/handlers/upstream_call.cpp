@@ -360,8 +360,7 @@ bool RefusesModel(int status, std::string_view body) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (text.find("unknown model") != std::string::npos) return true;
   if (text.find("model") == std::string::npos) return false;
-  for (const std::string_view phrase :
-       {"not available", "not found", "does not exist", "not supported", "unavailable"}) {
+  for (const std::string_view phrase : {"not available", "not found", "does not exist"}) {
     if (text.find(phrase) != std::string::npos) return true;
   }
   return false;

@@ -42,6 +42,17 @@ constexpr KeptMember kKept[] = {
     {Place::kDelta, "content_list", &UpstreamChunk::content_list},
 };
 constexpr std::size_t kKeptCount = std::size(kKept);
+constexpr std::size_t SlotOf(Place place, std::string_view key) {
+  std::size_t i = 0;
+  while (i < kKeptCount && !(kKept[i].place == place && kKept[i].key == key)) ++i;
+  return i;
+}
+// A typed delta (text, tool_use, ...) says all in its own members; its content_list repeats them.
+// Only an untyped delta's list (the guide's tool-call form) is read, so that a text chunk builds
+// no list.
+constexpr std::size_t kTypeSlot = SlotOf(Place::kDelta, "type");
+constexpr std::size_t kContentListSlot = SlotOf(Place::kDelta, "content_list");
+static_assert(kTypeSlot < kKeptCount && kContentListSlot < kKeptCount);
 // The first kept member read in `place` (or in a place nested in it).
 constexpr std::size_t FirstKeptIn(Place place) {
   std::size_t i = 0;
@@ -174,6 +185,7 @@ struct ChunkHandler {
     next = Next::kPassOver;
     for (std::size_t i = 0; i < kKeptCount; ++i) {
       if (kKept[i].place == place && kKept[i].key == std::string_view(whole)) {
+        if (i == kContentListSlot && slots[kTypeSlot]) return;  // passed over
         next = Next::kKeep;
         slot = i;
         return;
@@ -298,6 +310,7 @@ struct ChunkHandler {
   bool on_comment(string_view, error_code&) { return true; }
 
   const UpstreamChunk& Finish() {
+    if (slots[kTypeSlot]) slots[kContentListSlot].reset();  // the list came before the type
     for (std::size_t i = 0; i < kKeptCount; ++i) {
       chunk.*kKept[i].field = slots[i] ? &*slots[i] : nullptr;
     }

@@ -41,9 +41,12 @@ TEST(UpstreamChunkParser, ReadsTheMembersTheTranslatorsUse) {
   for (int i = 0; i < 5000; ++i) long_json += "\\\"";
   long_json += "\"";
   const std::pair<std::string, std::string> cases[] = {
-      // A typical text chunk: the list copy of the text and the model are passed over.
+      // A typical text chunk: the list copy of the text and the model are passed over, whether
+      // the list comes after the delta's type or before it.
       {R"({"id":"m-1","model":"claude","choices":[{"delta":{"type":"text","content":"Hi","content_list":[{"type":"text","text":"Hi"}],"text":"Hi"}}],"usage":{}})",
-       R"(id="m-1" usage={} choices choice delta content="Hi" text="Hi" type="text" content_list=[{"text":"Hi","type":"text"}])"},
+       R"(id="m-1" usage={} choices choice delta content="Hi" text="Hi" type="text")"},
+      {R"({"choices":[{"delta":{"content_list":[{"type":"text","text":"Hi"}],"type":"text","content":"Hi"}}]})",
+       R"(choices choice delta content="Hi" type="text")"},
       // The finish reason where the API reference puts it, beside "choices".
       {R"({"finish_reason":"length","choices":[{"delta":{}}]})",
        R"(reply_finish="length" choices choice delta{})"},

@@ -78,7 +78,8 @@ test('Claude Code discovers the gateway\'s models when asked to', async () => {
   const home = tempDir('claude-home');
   const work = tempDir('claude-work');
   try {
-    await mock.setModels(['claude-opus-4-5', 'llama3.1-70b']);
+    // The upstream refuses a model its account list lacks: the ones Claude Code calls are in it.
+    await mock.setModels(['claude-sonnet-4-5', 'claude-haiku-4-5', 'claude-4-sonnet', 'claude-opus-4-5', 'llama3.1-70b']);
     await mock.script({ when: MARKER, events: [textChunk('Listed.'), finishChunk('stop')] });
     const mark = await gateway.mark();
     const { code, output } = await runClaude('Say hi.', {

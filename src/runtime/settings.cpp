@@ -232,6 +232,18 @@ std::string_view Trimmed(std::string_view text) {
   return text;
 }
 
+// The entries of a comma-separated setting, blanks around them trimmed, empty ones left out.
+std::vector<std::string_view> ListEntries(std::string_view text) {
+  std::vector<std::string_view> entries;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    const std::string_view entry = Trimmed(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    if (!entry.empty()) entries.push_back(entry);
+  }
+  return entries;
+}
+
 }  // namespace
 
 std::optional<std::string> AliasFor(const std::vector<ModelAlias>& aliases,
@@ -256,11 +268,7 @@ std::optional<std::string> AliasFor(const std::vector<ModelAlias>& aliases,
 
 Result<std::vector<ModelAlias>> ParseModelAliases(std::string_view text) {
   std::vector<ModelAlias> aliases;
-  while (!text.empty()) {
-    const auto comma = text.find(',');
-    const std::string_view entry = Trimmed(text.substr(0, comma));
-    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
-    if (entry.empty()) continue;
+  for (const std::string_view entry : ListEntries(text)) {
     const auto equals = entry.find('=');
     const std::string_view pattern = Trimmed(entry.substr(0, equals));
     const std::string_view model =
@@ -279,11 +287,7 @@ Result<std::vector<ModelAlias>> ParseModelAliases(std::string_view text) {
 
 Result<std::vector<ModelLimitSetting>> ParseModelLimits(std::string_view text) {
   std::vector<ModelLimitSetting> limits;
-  while (!text.empty()) {
-    const auto comma = text.find(',');
-    const std::string_view entry = Trimmed(text.substr(0, comma));
-    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
-    if (entry.empty()) continue;
+  for (const std::string_view entry : ListEntries(text)) {
     const auto equals = entry.find('=');
     const auto colon = entry.find(':', equals == std::string_view::npos ? 0 : equals);
     const bool shaped = equals != std::string_view::npos && colon != std::string_view::npos &&

@@ -137,14 +137,13 @@ std::vector<std::string> NameCandidates(std::string_view client_name) {
 }
 
 std::optional<std::string_view> UndatedClaudeName(std::string_view client_name) {
-  constexpr std::size_t kDate = 9;  // "-YYYYMMDD"
-  if (!client_name.starts_with("claude-") || client_name.size() <= 7 + kDate) return std::nullopt;
-  const std::string_view date = client_name.substr(client_name.size() - kDate);
-  if (date[0] != '-') return std::nullopt;
-  for (const char c : date.substr(1)) {
-    if (c < '0' || c > '9') return std::nullopt;
+  const std::string_view undated = Undated(client_name);
+  // A name of its own before the date: "claude-" alone is no model.
+  if (!undated.starts_with("claude-") || undated.size() == client_name.size() ||
+      undated.size() <= 7) {
+    return std::nullopt;
   }
-  return client_name.substr(0, client_name.size() - kDate);
+  return undated;
 }
 
 std::optional<std::string_view> ModelMap::Lookup(std::string_view client_name) {

@@ -12,7 +12,7 @@ const servers = withMockAndGateway();
 
 // The mock's vectors for these texts, asked of it directly.
 async function reference(model, texts) {
-  const reply = await fetch(`${servers.mock.base}/api/v2/cortex/inference:embed`, { method: 'POST', body: JSON.stringify({ model, text: texts }) });
+  const reply = await fetch(`${servers.mock.base}/api/v2/cortex/inference:embed`, { method: 'POST', headers: { Authorization: 'Bearer tok' }, body: JSON.stringify({ model, text: texts }) });
   const vectors = (await reply.json()).data.map((entry) => entry.embedding[0]);
   servers.mock.reset();
   return vectors;

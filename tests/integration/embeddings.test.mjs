@@ -14,7 +14,7 @@ function embeddings(body, headers = AUTH) {
 
 // What the mock upstream answers for these texts, asked directly.
 async function reference(model, texts) {
-  const reply = await fetch(`${servers.mock.base}/api/v2/cortex/inference:embed`, { method: 'POST', body: JSON.stringify({ model, text: texts }) });
+  const reply = await fetch(`${servers.mock.base}/api/v2/cortex/inference:embed`, { method: 'POST', headers: { Authorization: 'Bearer tok' }, body: JSON.stringify({ model, text: texts }) });
   return (await reply.json()).data.map((entry) => entry.embedding[0]);
 }
 

@@ -2,7 +2,7 @@
 // rule, beside requests of every documented shape that it takes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { checkComplete, checkEmbed } from '../../tools/mock-cortex/contract.mjs';
+import { checkComplete, checkCredentials, checkEmbed } from '../../tools/mock-cortex/contract.mjs';
 import { MockCortex } from './lib/gateway.mjs';
 
 const user = (content) => ({ role: 'user', content });
@@ -100,12 +100,29 @@ test('embedding requests', () => {
   }
 });
 
+test('credentials: a bearer token, a token type the upstream knows, and workload identity tokens that say so', () => {
+  const cases = [
+    [{ authorization: 'Bearer tok' }, null],
+    [{ authorization: 'Bearer tok', 'x-snowflake-authorization-token-type': 'OAUTH' }, null],
+    [{ authorization: 'Bearer WIF.AWS.abc', 'x-snowflake-authorization-token-type': 'WORKLOAD_IDENTITY_FEDERATION' }, null],
+    [{}, 'Bearer <token> is required'],
+    [{ authorization: 'Bearer ' }, 'Bearer <token> is required'],
+    [{ authorization: 'Bearer tok', 'x-snowflake-authorization-token-type': 'oauth' }, "unsupported token type 'oauth'"],
+    [{ authorization: 'Bearer WIF.AWS.abc' }, 'WORKLOAD_IDENTITY_FEDERATION'],
+  ];
+  for (const [headers, refusal] of cases) {
+    const message = checkCredentials(headers);
+    if (refusal === null) assert.equal(message, null, JSON.stringify(headers));
+    else assert.ok(message?.includes(refusal), JSON.stringify(headers));
+  }
+});
+
 test('a refused request is answered as the upstream answers it, and recorded', async () => {
   const mock = await MockCortex.start();
   try {
     await mock.script({ events: [] }); // a script never answers a refused request
     const reply = await fetch(`${mock.base}/api/v2/cortex/inference:complete`, {
-      method: 'POST', body: JSON.stringify(base({ temperature: 2 })),
+      method: 'POST', headers: { Authorization: 'Bearer tok' }, body: JSON.stringify(base({ temperature: 2 })),
     });
     assert.equal(reply.status, 400);
     const body = await reply.json();

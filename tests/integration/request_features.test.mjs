@@ -291,8 +291,14 @@ test('a model the account cannot use: the service\'s own 400 on every route, nam
     const reply = await fetch(`${gateway.base}/v1/${route}`, { method: 'POST', headers: AUTH, body: JSON.stringify(body) });
     assert.equal(reply.status, 400, route);
     const answer = await reply.json();
-    const error = route === 'messages' ? answer.error : answer.error;
-    if (route === 'messages') assert.equal(error.type, 'invalid_request_error');
+    const { error } = answer;
+    // Each route in its own envelope.
+    if (route === 'messages') {
+      assert.equal(answer.type, 'error');
+      assert.equal(error.type, 'invalid_request_error');
+    } else {
+      assert.equal(error.code, 'model_not_found');
+    }
     assert.match(error.message, /^The model 'claude-opus-4-7' is not available to this account\. The account's models closest to it: claude-sonnet-4-5, claude-haiku-4-5, llama3\.1-70b\. 'claude-opus-4-7' is a Cortex model: the account may need cross-region inference enabled/, route);
   }
 });

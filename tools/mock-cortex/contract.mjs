@@ -293,3 +293,21 @@ export function checkEmbed(body) {
     expect(request.text.every((text) => text.length <= EMBED_MAX_CHARACTERS), `each text may hold at most ${EMBED_MAX_CHARACTERS} characters`);
   });
 }
+
+// The token kinds X-Snowflake-Authorization-Token-Type may name.
+const TOKEN_TYPES = ['KEYPAIR_JWT', 'OAUTH', 'PROGRAMMATIC_ACCESS_TOKEN', 'WORKLOAD_IDENTITY_FEDERATION'];
+
+// The credentials of any call (request headers, names in lower case): null when the upstream
+// takes them, else its 401 message. A workload identity token ("WIF.<provider>.<token>") must say
+// what it is.
+export function checkCredentials(headers) {
+  const authorization = headers.authorization ?? '';
+  const token = authorization.startsWith('Bearer ') ? authorization.slice(7).trim() : '';
+  if (token === '') return 'Authorization: Bearer <token> is required';
+  const type = headers['x-snowflake-authorization-token-type'];
+  if (type !== undefined && !TOKEN_TYPES.includes(type)) return `unsupported token type '${type}'`;
+  if (token.startsWith('WIF.') && type !== 'WORKLOAD_IDENTITY_FEDERATION') {
+    return 'a workload identity token needs X-Snowflake-Authorization-Token-Type: WORKLOAD_IDENTITY_FEDERATION';
+  }
+  return null;
+}

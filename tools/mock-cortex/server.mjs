@@ -41,7 +41,7 @@ import http from 'node:http';
 import http2 from 'node:http2';
 import zlib from 'node:zlib';
 import { randomUUID } from 'node:crypto';
-import { checkComplete, checkEmbed } from './contract.mjs';
+import { checkComplete, checkCredentials, checkEmbed } from './contract.mjs';
 
 const args = process.argv.slice(2);
 const portArg = args.indexOf('--port');
@@ -120,9 +120,9 @@ function unknownModel(body) {
   return accountModels.includes(model) ? undefined : `unknown model "${model}"`;
 }
 
-function refuse(response, message) {
+function refuse(response, message, status = 400) {
   const requestId = randomUUID();
-  response.writeHead(400, { 'Content-Type': 'application/json', 'X-Snowflake-Request-ID': requestId });
+  response.writeHead(status, { 'Content-Type': 'application/json', 'X-Snowflake-Request-ID': requestId });
   response.end(JSON.stringify({ message, code: '390400', error_code: '390400', request_id: requestId }));
 }
 
@@ -240,6 +240,14 @@ async function serve(request, response) {
     response.writeHead(200, { 'Content-Type': 'image/png' });
     await writeFiller(response, Number(url.searchParams.get('bytes') ?? 3));
     return;
+  }
+  if (url.pathname.includes('/api/v2/cortex/')) {
+    const unauthorized = checkCredentials(request.headers);
+    if (unauthorized) {
+      received.push({ method: request.method, path: request.url, headers: request.headers, body: '', refused: unauthorized });
+      refuse(response, unauthorized, 401);
+      return;
+    }
   }
   if (url.pathname.endsWith('/api/v2/cortex/models') && request.method === 'GET') {
     received.push({ method: request.method, path: request.url, headers: request.headers, body: '' });

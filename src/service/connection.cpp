@@ -37,19 +37,21 @@ constexpr std::int64_t kRequestWorkingCopies = 2;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 
 // A plain answer for requests that never reach the router; the connection closes after it.
-asio::awaitable<void> RefuseRaw(beast::tcp_stream& stream, int status, std::string_view text) {
+asio::awaitable<void> RefuseRaw(beast::tcp_stream& stream, ConnectionDeadline& deadline, int status,
+                                std::string_view text) {
   bhttp::response<bhttp::string_body> reply;
   SetStatus(reply, status);
   reply.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   reply.set(bhttp::field::connection, "close");
   reply.body() = std::to_string(status) + " " + std::string(text);
   reply.prepare_payload();
-  stream.expires_after(std::chrono::seconds(5));
+  deadline.ExpiresAfter(std::chrono::seconds(5));
   co_await bhttp::async_write(stream, reply, kAwait);
 }
 
-asio::awaitable<void> Redirect(beast::tcp_stream& stream, const http::Request& request,
-                               const std::string& location, unsigned version, bool keep_alive,
+asio::awaitable<void> Redirect(beast::tcp_stream& stream, ConnectionDeadline& deadline,
+                               const http::Request& request, const std::string& location,
+                               unsigned version, bool keep_alive,
                                std::chrono::milliseconds send_timeout) {
   const bool get = request.method == "GET";
   bhttp::response<bhttp::string_body> reply;
@@ -61,9 +63,9 @@ asio::awaitable<void> Redirect(beast::tcp_stream& stream, const http::Request& r
   if (get) reply.body() = http::RedirectBody(location, "Moved Permanently");
   reply.keep_alive(keep_alive);
   reply.prepare_payload();
-  stream.expires_after(send_timeout);  // a small reply: all of it within the send timeout
+  deadline.ExpiresAfter(send_timeout);  // a small reply: all of it within the send timeout
   co_await bhttp::async_write(stream, reply, kAwait);
-  stream.expires_never();
+  deadline.ExpiresNever();
 }
 
 // Counts a request in flight for the drain, however its handler ends.
@@ -98,7 +100,8 @@ bool UnsupportedFraming(const Head& head) {
 // is disconnected without an answer).
 enum class BodyOutcome { kRead, kTooLarge, kOverBudget, kFailed };
 
-asio::awaitable<BodyOutcome> ReadBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+asio::awaitable<BodyOutcome> ReadBody(beast::tcp_stream& stream, ConnectionDeadline& deadline,
+                                      beast::flat_buffer& buffer,
                                       bhttp::request_parser<bhttp::string_body>& parser,
                                       const Settings& settings, http::BudgetShare& share) {
   const auto limit = static_cast<std::uint64_t>(settings.max_request_body_bytes);
@@ -111,7 +114,7 @@ asio::awaitable<BodyOutcome> ReadBody(beast::tcp_stream& stream, beast::flat_buf
   const auto expect = parser.get()[bhttp::field::expect];
   if (!parser.is_done() && beast::iequals(expect, "100-continue")) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    stream.expires_after(settings.client_header_timeout);
+    deadline.ExpiresAfter(settings.client_header_timeout);
     auto [error, written] = co_await asio::async_write(stream, asio::buffer(kContinue), kAwait);
     if (error) co_return BodyOutcome::kFailed;
   }
@@ -120,7 +123,7 @@ asio::awaitable<BodyOutcome> ReadBody(beast::tcp_stream& stream, beast::flat_buf
   const auto body_deadline = std::chrono::steady_clock::now() + settings.client_body_timeout;
   while (!parser.is_done()) {
     const auto between_reads = std::chrono::steady_clock::now() + settings.client_header_timeout;
-    stream.expires_at(std::min(body_deadline, between_reads));
+    deadline.ExpiresAt(std::min(body_deadline, between_reads));
     auto [error, read] = co_await bhttp::async_read_some(stream, buffer, parser, kAwait);
     if (error) co_return BodyOutcome::kFailed;
     const std::size_t size = parser.get().body().size();
@@ -137,6 +140,7 @@ asio::awaitable<BodyOutcome> ReadBody(beast::tcp_stream& stream, beast::flat_buf
 asio::awaitable<void> Serve(beast::tcp_stream& stream, const ConnectionContext& shared,
                             ConnectionList& connections) {
   const Settings& settings = shared.settings;
+  ConnectionDeadline deadline(stream);
   Connection connection;
   connection.stream = &stream;
   connections.push_back(connection);  // and out again when it ends
@@ -146,8 +150,8 @@ asio::awaitable<void> Serve(beast::tcp_stream& stream, const ConnectionContext& 
     // Wait for the next request: the idle limit applies between requests, the header limit to
     // the first one and to reading any request's header.
     if (buffer.size() == 0) {
-      stream.expires_after(first_request ? settings.client_header_timeout
-                                         : settings.client_idle_timeout);
+      deadline.ExpiresAfter(first_request ? settings.client_header_timeout
+                                          : settings.client_idle_timeout);
       auto [error, read] = co_await stream.async_read_some(buffer.prepare(4096), kAwait);
       if (error) co_return;
       buffer.commit(read);
@@ -160,19 +164,19 @@ asio::awaitable<void> Serve(beast::tcp_stream& stream, const ConnectionContext& 
     auto& parser = *parsing;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // checked against our own limit as it arrives
-    stream.expires_after(settings.client_header_timeout);
+    deadline.ExpiresAfter(settings.client_header_timeout);
     auto [header_error, header_read] =
         co_await bhttp::async_read_header(stream, buffer, parser, kAwait);
     if (header_error == bhttp::error::header_limit) {
-      co_await RefuseRaw(stream, 431, "Request Header Fields Too Large");
+      co_await RefuseRaw(stream, deadline, 431, "Request Header Fields Too Large");
       co_return;
     }
-    if (header_error == bhttp::error::end_of_stream || header_error == beast::error::timeout ||
+    if (header_error == bhttp::error::end_of_stream || deadline.passed() ||
         header_error == asio::error::eof || header_error == asio::error::connection_reset) {
       co_return;
     }
     if (header_error || UnsupportedFraming(parser.get())) {
-      co_await RefuseRaw(stream, 400, "Bad Request");
+      co_await RefuseRaw(stream, deadline, 400, "Bad Request");
       co_return;
     }
 
@@ -182,7 +186,7 @@ asio::awaitable<void> Serve(beast::tcp_stream& stream, const ConnectionContext& 
     request.target = std::string(head.target());
     const auto url = boost::urls::parse_origin_form(head.target());
     if (!url) {
-      co_await RefuseRaw(stream, 400, "Bad Request");
+      co_await RefuseRaw(stream, deadline, 400, "Bad Request");
       co_return;
     }
     request.path = url->path();
@@ -195,7 +199,7 @@ asio::awaitable<void> Serve(beast::tcp_stream& stream, const ConnectionContext& 
 
     request.body_share = http::BudgetShare(shared.body_pool);
     const BodyOutcome body =
-        co_await ReadBody(stream, buffer, parser, settings, request.body_share);
+        co_await ReadBody(stream, deadline, buffer, parser, settings, request.body_share);
     if (body == BodyOutcome::kFailed) co_return;
     const bool refused = body == BodyOutcome::kTooLarge || body == BodyOutcome::kOverBudget;
     if (refused) keep_alive = false;  // the rest of the body is never read
@@ -205,7 +209,7 @@ asio::awaitable<void> Serve(beast::tcp_stream& stream, const ConnectionContext& 
 
     if (auto target = shared.router.TrailingSlashTarget(request.method, request.path)) {
       if (!request.query.empty()) *target += "?" + request.query;
-      co_await Redirect(stream, request, *target, version, keep_alive,
+      co_await Redirect(stream, deadline, request, *target, version, keep_alive,
                         settings.client_send_timeout);
       if (!keep_alive) break;
       continue;
@@ -214,7 +218,7 @@ asio::awaitable<void> Serve(beast::tcp_stream& stream, const ConnectionContext& 
     if (IsDraining()) keep_alive = false;  // clients move on to other instances
     // A stream can last minutes; its connection's read buffer is not needed meanwhile.
     if (buffer.size() == 0) buffer.shrink_to_fit();
-    ConnectionSink sink(stream, buffer, version, keep_alive, request.method == "HEAD",
+    ConnectionSink sink(stream, deadline, buffer, version, keep_alive, request.method == "HEAD",
                         settings.client_send_timeout);
     const RouteMatch route = shared.router.Resolve(request.method, request.path);
     const Handler& handler = body == BodyOutcome::kTooLarge     ? shared.refusals.too_large

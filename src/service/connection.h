@@ -24,6 +24,7 @@
 #include "http/exchange.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
+#include "service/deadline.h"
 #include "service/router.h"
 #include "service/supervise.h"
 
@@ -86,9 +87,11 @@ inline constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 class ConnectionSink final : public http::ReplySink {
  public:
   // `send_timeout`: a write that makes no progress for this long closes the connection.
-  ConnectionSink(beast::tcp_stream& stream, beast::flat_buffer& buffer, unsigned version,
-                 bool keep_alive, bool head_only, std::chrono::steady_clock::duration send_timeout)
+  ConnectionSink(beast::tcp_stream& stream, ConnectionDeadline& deadline,
+                 beast::flat_buffer& buffer, unsigned version, bool keep_alive, bool head_only,
+                 std::chrono::steady_clock::duration send_timeout)
       : stream_(stream),
+        deadline_(deadline),
         buffer_(buffer),
         version_(version),
         keep_alive_(keep_alive),
@@ -170,18 +173,20 @@ class ConnectionSink final : public http::ReplySink {
   // request's upstream call, as for a client that left.
   template <class Buffers>
   asio::awaitable<std::error_code> Write(const Buffers& buffers) {
-    stream_.expires_after(send_timeout_);
+    deadline_.ExpiresAfter(send_timeout_);
     const auto push_deadline = [this](const beast::error_code& failed, std::size_t) -> std::size_t {
       if (failed) return 0;
-      stream_.expires_after(send_timeout_);
+      deadline_.ExpiresAfter(send_timeout_);
       return 64 * 1024;
     };
     auto [error, written] = co_await asio::async_write(stream_, buffers, push_deadline, kAwait);
-    stream_.expires_never();
+    deadline_.ExpiresNever();
     pending_head_.clear();
-    if (error == beast::error::timeout) {
+    if (error && deadline_.passed()) {
       GW_LOG("Client stopped reading: nothing taken for {}, connection closed",
              FormatDuration(send_timeout_));
+      const beast::error_code timed_out = beast::error::timeout;
+      co_return timed_out;
     }
     co_return error;
   }
@@ -197,6 +202,7 @@ class ConnectionSink final : public http::ReplySink {
   }
 
   beast::tcp_stream& stream_;
+  ConnectionDeadline& deadline_;
   beast::flat_buffer& buffer_;
   unsigned version_;
   bool keep_alive_;

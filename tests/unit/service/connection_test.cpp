@@ -4,7 +4,10 @@
 
 #include <boost/asio.hpp>
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace gw::service {
 namespace {
@@ -21,10 +24,14 @@ std::string Written(bool keep_alive, bool head_only, Write write) {
   client.connect(acceptor.local_endpoint());
   beast::tcp_stream stream(acceptor.accept());
   beast::flat_buffer buffer;
-  ConnectionSink sink(stream, buffer, 11, keep_alive, head_only, std::chrono::seconds(60));
+  // Its timer stays armed until the connection ends, as the deadline's owner does.
+  std::optional<ConnectionDeadline> deadline(std::in_place, stream);
+  ConnectionSink sink(stream, *deadline, buffer, 11, keep_alive, head_only,
+                      std::chrono::seconds(60));
   http::Fields fields;
   fields.Add("Content-Type", "text/event-stream");
-  asio::co_spawn(context, write(sink, fields), asio::detached);
+  asio::co_spawn(context, write(sink, fields),
+                 [&deadline](std::exception_ptr) { deadline.reset(); });
   context.run();
   stream.socket().shutdown(tcp::socket::shutdown_send);
   std::string received;
@@ -77,6 +84,65 @@ TEST(ConnectionSink, WholeRepliesWithAndWithoutABody) {
   EXPECT_EQ(
       Written(false, false, whole(304)),
       "HTTP/1.1 304 Not Modified\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n");
+}
+
+// When the deadline closes a connection, judged by a read that waits on it: a deadline moved later
+// before the armed time passes keeps the connection, an earlier one cuts it at once, and none at
+// all leaves it open.
+TEST(ConnectionDeadline, ClosesOnlyWhenTheLatestDeadlinePasses) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::function<void(ConnectionDeadline&, asio::steady_timer&)> schedule;
+    bool closed;
+  };
+  const std::vector<Case> cases = {
+      {"passes", [](ConnectionDeadline& d, asio::steady_timer&) { d.ExpiresAfter(20ms); }, true},
+      {"moved later, past the test's end",
+       [](ConnectionDeadline& d, asio::steady_timer& later) {
+         d.ExpiresAfter(20ms);
+         later.expires_after(10ms);
+         later.async_wait([&d](auto) { d.ExpiresAfter(1h); });
+       },
+       false},
+      {"earlier than the armed time",
+       [](ConnectionDeadline& d, asio::steady_timer&) {
+         d.ExpiresAfter(1h);
+         d.ExpiresAfter(20ms);
+       },
+       true},
+      {"cleared",
+       [](ConnectionDeadline& d, asio::steady_timer&) {
+         d.ExpiresAfter(20ms);
+         d.ExpiresNever();
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context context;
+    tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket client(context);
+    client.connect(acceptor.local_endpoint());
+    beast::tcp_stream stream(acceptor.accept());
+    ConnectionDeadline deadline(stream);
+    asio::steady_timer later(context);
+    c.schedule(deadline, later);
+    char byte = 0;
+    boost::system::error_code read_error;
+    bool read_ended = false;
+    stream.async_read_some(asio::buffer(&byte, 1),
+                           [&](boost::system::error_code error, std::size_t) {
+                             read_error = error;
+                             read_ended = true;
+                           });
+    context.run_for(200ms);
+    EXPECT_EQ(read_ended, c.closed);
+    EXPECT_EQ(deadline.passed(), c.closed);
+    if (c.closed) {
+      EXPECT_EQ(read_error, asio::error::operation_aborted);
+    }
+  }
 }
 
 }  // namespace

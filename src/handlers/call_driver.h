@@ -101,37 +101,45 @@ boost::asio::awaitable<void> ReplyDialectWhole(http::Exchange& exchange,
   co_await exchange.ReplyJson(200, std::move(body));
 }
 
+// A call that got no reply, or a status other than 200. Kept out of ServeCall, so that what
+// only a failure needs is not in the frame every stream holds for its whole life.
 template <class Dialect>
-boost::asio::awaitable<void> ServeCall(http::Exchange& exchange, const Settings& settings) {
-  auto prepared = co_await PrepareDialectCall<Dialect>(exchange, settings);
-  if (!prepared) co_return;
-  UpstreamCall& call = prepared->upstream;
-  const CallLimits limits = Dialect::Begin(*prepared, settings);
-  const std::string_view accept = call.stream ? "text/event-stream" : "application/json";
-  auto request = call.MakeRequest(accept, limits.deadline);
-  request.idle_timeout = limits.idle;
-  auto& context = *co_await CurrentContext();
-  upstream::Transfer transfer(context, std::move(request));
-  const auto hook = exchange.OnClientGone([&transfer] { transfer.Cancel(); });
-
-  const auto error = co_await AwaitUpstreamHead(call, transfer);
-  exchange.ReleaseRequestMemory();  // the upstream has the request
+boost::asio::awaitable<void> ReplyCallFailure(http::Exchange& exchange, const Settings& settings,
+                                              const UpstreamCall& call,
+                                              upstream::Transfer& transfer, std::error_code error) {
   if (error) {
     const CallEnd end = CallEndOf(error, exchange, false);
     Dialect::LogEnd(call, end, CallPhase::kHead, transfer.error_text());
     co_await ReplyCallEndOnly(exchange, end);
     co_return;
   }
-  if (transfer.status() != 200) {
-    const std::string body = co_await ReadErrorBody(transfer);
-    const int status = transfer.status();
-    const std::string_view request_id = PassRequestId(exchange, transfer);
-    Dialect::LogUpstreamError(call, status, body, request_id);
-    if (RefusesModel(status, body)) {
-      const bool answered = co_await ReplyIfModelUnavailable(exchange, settings, call);
-      if (answered) co_return;
-    }
-    co_await ReplyUpstreamError(exchange, transfer, status, body);
+  const std::string body = co_await ReadErrorBody(transfer);
+  const int status = transfer.status();
+  const std::string_view request_id = PassRequestId(exchange, transfer);
+  Dialect::LogUpstreamError(call, status, body, request_id);
+  if (RefusesModel(status, body)) {
+    const bool answered = co_await ReplyIfModelUnavailable(exchange, settings, call);
+    if (answered) co_return;
+  }
+  co_await ReplyUpstreamError(exchange, transfer, status, body);
+}
+
+// The frame of this coroutine lives as long as the reply streams: it holds the prepared call and
+// the transfer, and little else.
+template <class Dialect>
+boost::asio::awaitable<void> ServeCall(http::Exchange& exchange, const Settings& settings) {
+  auto prepared = co_await PrepareDialectCall<Dialect>(exchange, settings);
+  if (!prepared) co_return;
+  UpstreamCall& call = prepared->upstream;
+  const CallLimits limits = Dialect::Begin(*prepared, settings);
+  auto& context = *co_await CurrentContext();
+  upstream::Transfer transfer(context, call.MakeRequest(limits.deadline, limits.idle));
+  const auto hook = exchange.OnClientGone([&transfer] { transfer.Cancel(); });
+
+  const auto error = co_await AwaitUpstreamHead(call, transfer);
+  exchange.ReleaseRequestMemory();  // the upstream has the request
+  if (error || transfer.status() != 200) {
+    co_await ReplyCallFailure<Dialect>(exchange, settings, call, transfer, error);
     co_return;
   }
   PassRequestId(exchange, transfer);

@@ -106,8 +106,7 @@ asio::awaitable<void> PostEmbeddings(http::Exchange& exchange, const Settings& s
     UpstreamCall batch = call;
     batch.body = EmbedRequestJson(
         model.upstream, texts.subspan(first, std::min(kUpstreamBatch, texts.size() - first)));
-    batches.push_back(std::make_unique<upstream::Transfer>(
-        context, batch.MakeRequest("application/json", timeout)));
+    batches.push_back(std::make_unique<upstream::Transfer>(context, batch.MakeRequest(timeout)));
   }
   const auto hook = exchange.OnClientGone([&batches] {
     for (auto& transfer : batches) transfer->Cancel();

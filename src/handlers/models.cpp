@@ -128,7 +128,7 @@ asio::awaitable<std::optional<std::vector<std::string>>> AccountModels(
   if (auto cached = CachedAccountModels(key, now)) co_return cached;
   auto call = AccountCall(exchange, settings, credentials, "[" + credentials.account + "]",
                           "/api/v2/cortex/models");
-  auto request = call.MakeRequest("application/json", std::chrono::seconds(10));
+  auto request = call.MakeRequest(std::chrono::seconds(10));
   upstream::Transfer transfer(*co_await CurrentContext(), std::move(request));
   const auto hook = exchange.OnClientGone([&transfer] { transfer.Cancel(); });
   if (const auto error = co_await transfer.WaitHead(); error || transfer.status() != 200) {

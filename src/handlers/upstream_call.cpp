@@ -40,8 +40,9 @@ std::string AccountURL(const Settings& settings, std::string_view account, std::
 
 }  // namespace
 
-upstream::Request UpstreamCall::MakeRequest(std::string_view accept,
-                                            std::chrono::nanoseconds timeout) {
+upstream::Request UpstreamCall::MakeRequest(std::chrono::nanoseconds timeout,
+                                            std::chrono::milliseconds idle_timeout) {
+  const std::string_view accept = stream ? "text/event-stream" : "application/json";
   upstream::Request request;
   request.method = body.empty() ? "GET" : "POST";
   request.url = url;
@@ -60,6 +61,7 @@ upstream::Request UpstreamCall::MakeRequest(std::string_view accept,
   request.timeout = std::max(std::chrono::milliseconds(1),
                              std::chrono::duration_cast<std::chrono::milliseconds>(left));
   if (timeout == std::chrono::nanoseconds::max()) request.timeout = std::chrono::milliseconds(0);
+  request.idle_timeout = idle_timeout;
   return request;
 }
 

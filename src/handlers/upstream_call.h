@@ -45,8 +45,10 @@ struct UpstreamCall {
   std::chrono::steady_clock::time_point start;
 
   // Hands the body over to the request (it is not kept twice); call once. A POST of the body, or
-  // a GET when there is none.
-  upstream::Request MakeRequest(std::string_view accept, std::chrono::nanoseconds timeout);
+  // a GET when there is none, accepting an event stream when `stream`, else JSON. `timeout` counts
+  // from `start`; `idle_timeout` is the longest the upstream may stay silent (zero: no limit).
+  upstream::Request MakeRequest(std::chrono::nanoseconds timeout,
+                                std::chrono::milliseconds idle_timeout = {});
 };
 
 // A call to `path` of the credentials' account, as the client's own token (and its type) and the

@@ -16,43 +16,53 @@ StopSequenceCutter::StopSequenceCutter(std::vector<std::string> sequences) {
       if (s[i] == s[k]) ++k;
       sequence.fallback[i + 1] = k;
     }
-    sequences_.push_back(std::move(sequence));
+    if (state_ == nullptr) state_ = std::make_unique<State>();
+    state_->sequences.push_back(std::move(sequence));
   }
 }
 
+const std::string& StopSequenceCutter::matched() const {
+  static const std::string kNone;
+  return state_ != nullptr ? state_->matched : kNone;
+}
+
 std::string_view StopSequenceCutter::Feed(std::string_view piece) {
-  if (stopped_) return {};
   if (!active()) return piece;
-  held_.append(piece);
-  const std::size_t start = held_.size() - piece.size();
-  for (std::size_t i = start; i < held_.size(); ++i) {
-    const char c = held_[i];
-    for (auto& sequence : sequences_) {
+  State& state = *state_;
+  if (state.stopped) return {};
+  std::string& held = state.held;
+  held.append(piece);
+  const std::size_t start = held.size() - piece.size();
+  for (std::size_t i = start; i < held.size(); ++i) {
+    const char c = held[i];
+    for (auto& sequence : state.sequences) {
       std::size_t& k = sequence.state;
       while (k > 0 && sequence.text[k] != c) k = sequence.fallback[k];
       if (sequence.text[k] == c) ++k;
       if (k == sequence.text.size()) {
         // The first sequence to complete is where generation would have stopped.
-        stopped_ = true;
-        matched_ = sequence.text;
-        out_.assign(held_, 0, i + 1 - sequence.text.size());
-        held_.clear();
-        return out_;
+        state.stopped = true;
+        state.matched = sequence.text;
+        state.out.assign(held, 0, i + 1 - sequence.text.size());
+        held.clear();
+        return state.out;
       }
     }
   }
   std::size_t hold = 0;
-  for (const auto& sequence : sequences_) hold = std::max(hold, sequence.state);
-  out_.assign(held_, 0, held_.size() - hold);
-  held_.erase(0, held_.size() - hold);
-  return out_;
+  for (const auto& sequence : state.sequences) hold = std::max(hold, sequence.state);
+  state.out.assign(held, 0, held.size() - hold);
+  held.erase(0, held.size() - hold);
+  return state.out;
 }
 
 std::string_view StopSequenceCutter::Flush() {
-  out_ = std::move(held_);
-  held_.clear();
-  for (auto& sequence : sequences_) sequence.state = 0;
-  return out_;
+  if (!active()) return {};
+  State& state = *state_;
+  state.out = std::move(state.held);
+  state.held.clear();
+  for (auto& sequence : state.sequences) sequence.state = 0;
+  return state.out;
 }
 
 CutText CutAtStopSequence(std::string text, const std::vector<std::string>& sequences) {

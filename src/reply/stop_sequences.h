@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +16,7 @@ class StopSequenceCutter {
   // Empty sequences are ignored; with none left the cutter passes every piece through as it is.
   explicit StopSequenceCutter(std::vector<std::string> sequences = {});
 
-  bool active() const { return !sequences_.empty(); }
+  bool active() const { return state_ != nullptr; }
   // The text that may go to the client now: what was held back and `piece`, less the end that
   // could still begin a sequence. At a match: the text before it, and nothing ever after. The
   // view is valid until the next call.
@@ -24,8 +25,8 @@ class StopSequenceCutter {
   std::string_view Flush();
 
   // The sequence the text stopped at, empty while none has matched.
-  const std::string& matched() const { return matched_; }
-  bool stopped() const { return stopped_; }
+  const std::string& matched() const;
+  bool stopped() const { return state_ != nullptr && state_->stopped; }
 
  private:
   struct Sequence {
@@ -35,11 +36,15 @@ class StopSequenceCutter {
     std::size_t state = 0;              // how much of `text` the text so far ends with
   };
 
-  std::vector<Sequence> sequences_;
-  std::string held_;  // text not yet released: it could begin a sequence
-  std::string out_;
-  std::string matched_;
-  bool stopped_ = false;
+  struct State {
+    std::vector<Sequence> sequences;
+    std::string held;  // text not yet released: it could begin a sequence
+    std::string out;
+    std::string matched;
+    bool stopped = false;
+  };
+  // Only for a request with stop sequences: every open stream holds a cutter.
+  std::unique_ptr<State> state_;
 };
 
 // Where a whole text stops: its part before the first match, and the sequence matched (empty

@@ -37,7 +37,7 @@ constexpr std::int64_t kRequestWorkingCopies = 2;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 
 // A plain answer for requests that never reach the router; the connection closes after it.
-asio::awaitable<void> RefuseRaw(beast::tcp_stream& stream, ConnectionDeadline& deadline, int status,
+asio::awaitable<void> RefuseRaw(tcp::socket& stream, ConnectionDeadline& deadline, int status,
                                 std::string_view text) {
   bhttp::response<bhttp::string_body> reply;
   SetStatus(reply, status);
@@ -49,7 +49,7 @@ asio::awaitable<void> RefuseRaw(beast::tcp_stream& stream, ConnectionDeadline& d
   co_await bhttp::async_write(stream, reply, kAwait);
 }
 
-asio::awaitable<void> Redirect(beast::tcp_stream& stream, ConnectionDeadline& deadline,
+asio::awaitable<void> Redirect(tcp::socket& stream, ConnectionDeadline& deadline,
                                const http::Request& request, const std::string& location,
                                unsigned version, bool keep_alive,
                                std::chrono::milliseconds send_timeout) {
@@ -100,7 +100,7 @@ bool UnsupportedFraming(const Head& head) {
 // is disconnected without an answer).
 enum class BodyOutcome { kRead, kTooLarge, kOverBudget, kFailed };
 
-asio::awaitable<BodyOutcome> ReadBody(beast::tcp_stream& stream, ConnectionDeadline& deadline,
+asio::awaitable<BodyOutcome> ReadBody(tcp::socket& stream, ConnectionDeadline& deadline,
                                       beast::flat_buffer& buffer,
                                       bhttp::request_parser<bhttp::string_body>& parser,
                                       const Settings& settings, http::BudgetShare& share) {
@@ -137,7 +137,7 @@ asio::awaitable<BodyOutcome> ReadBody(beast::tcp_stream& stream, ConnectionDeadl
   co_return BodyOutcome::kRead;
 }
 
-asio::awaitable<void> Serve(beast::tcp_stream& stream, const ConnectionContext& shared,
+asio::awaitable<void> Serve(tcp::socket& stream, const ConnectionContext& shared,
                             ConnectionList& connections) {
   const Settings& settings = shared.settings;
   ConnectionDeadline deadline(stream);
@@ -257,7 +257,7 @@ asio::awaitable<void> Serve(beast::tcp_stream& stream, const ConnectionContext& 
     if (IsDraining()) break;
   }
   beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 }  // namespace
@@ -266,8 +266,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const ConnectionContex
                                       ConnectionList& connections) {
   try {
     socket.set_option(tcp::no_delay(true));
-    beast::tcp_stream stream(std::move(socket));
-    co_await Serve(stream, context, connections);
+    co_await Serve(socket, context, connections);
   } catch (const std::exception& error) {
     // Faults inside handlers are caught by the recovery step; this is the server's own last line.
     GW_LOG("connection closed after an unexpected fault: {}", log::Escape(error.what()));

@@ -45,8 +45,8 @@ struct DrainCounters {
 // ends. Touched only on that worker's thread.
 struct Connection
     : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
-  http::Exchange* exchange = nullptr;          // while a handler runs
-  boost::beast::tcp_stream* stream = nullptr;  // closed by the drain when a cut request lingers
+  http::Exchange* exchange = nullptr;              // while a handler runs
+  boost::asio::ip::tcp::socket* stream = nullptr;  // closed by the drain when a cut request lingers
 };
 using ConnectionList =
     boost::intrusive::list<Connection, boost::intrusive::constant_time_size<false>>;
@@ -87,7 +87,7 @@ inline constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 class ConnectionSink final : public http::ReplySink {
  public:
   // `send_timeout`: a write that makes no progress for this long closes the connection.
-  ConnectionSink(beast::tcp_stream& stream, ConnectionDeadline& deadline,
+  ConnectionSink(asio::ip::tcp::socket& stream, ConnectionDeadline& deadline,
                  beast::flat_buffer& buffer, unsigned version, bool keep_alive, bool head_only,
                  std::chrono::steady_clock::duration send_timeout)
       : stream_(stream),
@@ -163,7 +163,7 @@ class ConnectionSink final : public http::ReplySink {
     if (!watching_) co_return;
     stopping_ = true;
     beast::error_code ignored;
-    stream_.socket().cancel(ignored);
+    stream_.cancel(ignored);
     while (watching_) co_await watch_done_.async_wait(kAwait);
   }
 
@@ -194,14 +194,14 @@ class ConnectionSink final : public http::ReplySink {
   // A read on the idle side of the connection: it ends when the client closes or resets it. Bytes
   // of a pipelined next request are kept for the connection (and the watch ends there).
   asio::awaitable<void> Watch(std::function<void()> on_gone) {
-    auto [error, read] = co_await stream_.socket().async_read_some(buffer_.prepare(512), kAwait);
+    auto [error, read] = co_await stream_.async_read_some(buffer_.prepare(512), kAwait);
     if (!error) buffer_.commit(read);
     watching_ = false;
     watch_done_.cancel();
     if (error && !stopping_) on_gone();
   }
 
-  beast::tcp_stream& stream_;
+  asio::ip::tcp::socket& stream_;
   ConnectionDeadline& deadline_;
   beast::flat_buffer& buffer_;
   unsigned version_;

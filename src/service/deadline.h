@@ -9,7 +9,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include <chrono>
 #include <memory>
@@ -20,9 +19,8 @@ class ConnectionDeadline {
  public:
   using Clock = boost::asio::steady_timer::clock_type;
 
-  // `stream` must have no expiry of its own set; it is closed when the deadline passes, which ends
-  // the read or write in progress.
-  explicit ConnectionDeadline(boost::beast::tcp_stream& stream)
+  // `stream` is closed when the deadline passes, which ends the read or write in progress.
+  explicit ConnectionDeadline(boost::asio::ip::tcp::socket& stream)
       : state_(std::make_shared<State>(stream)) {}
   ~ConnectionDeadline() {
     state_->stream = nullptr;  // a wake-up already queued finds the connection gone
@@ -43,9 +41,9 @@ class ConnectionDeadline {
 
  private:
   struct State {
-    explicit State(boost::beast::tcp_stream& stream)
+    explicit State(boost::asio::ip::tcp::socket& stream)
         : stream(&stream), timer(stream.get_executor()) {}
-    boost::beast::tcp_stream* stream;
+    boost::asio::ip::tcp::socket* stream;
     boost::asio::steady_timer timer;
     Clock::time_point deadline = Clock::time_point::max();
     bool armed = false;
@@ -64,8 +62,8 @@ class ConnectionDeadline {
         return;
       }
       state->passed = true;
-      boost::beast::error_code ignored;
-      state->stream->socket().close(ignored);
+      boost::system::error_code ignored;
+      state->stream->close(ignored);
     });
   }
 

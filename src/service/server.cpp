@@ -102,7 +102,7 @@ struct Server::Impl {
         // closed, so the write ends and the request's frames finish on their loop.
         const auto close = [](Connection& connection) {
           beast::error_code ignored;
-          if (connection.exchange != nullptr) connection.stream->socket().close(ignored);
+          if (connection.exchange != nullptr) connection.stream->close(ignored);
         };
         co_await ForEachConnection(close);
         co_await WaitUntil(idle, std::chrono::steady_clock::now() + std::chrono::seconds(5));

@@ -22,7 +22,7 @@ std::string Written(bool keep_alive, bool head_only, Write write) {
   tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
   tcp::socket client(context);
   client.connect(acceptor.local_endpoint());
-  beast::tcp_stream stream(acceptor.accept());
+  tcp::socket stream(acceptor.accept());
   beast::flat_buffer buffer;
   // Its timer stays armed until the connection ends, as the deadline's owner does.
   std::optional<ConnectionDeadline> deadline(std::in_place, stream);
@@ -33,7 +33,7 @@ std::string Written(bool keep_alive, bool head_only, Write write) {
   asio::co_spawn(context, write(sink, fields),
                  [&deadline](std::exception_ptr) { deadline.reset(); });
   context.run();
-  stream.socket().shutdown(tcp::socket::shutdown_send);
+  stream.shutdown(tcp::socket::shutdown_send);
   std::string received;
   boost::system::error_code error;
   asio::read(client, asio::dynamic_buffer(received), error);
@@ -124,7 +124,7 @@ TEST(ConnectionDeadline, ClosesOnlyWhenTheLatestDeadlinePasses) {
     tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
     tcp::socket client(context);
     client.connect(acceptor.local_endpoint());
-    beast::tcp_stream stream(acceptor.accept());
+    tcp::socket stream(acceptor.accept());
     ConnectionDeadline deadline(stream);
     asio::steady_timer later(context);
     c.schedule(deadline, later);

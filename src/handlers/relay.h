@@ -27,6 +27,18 @@ struct StreamFailureCodes {
   std::string_view shutdown = "SHUTTING_DOWN";  // the drain cut it
 };
 
+// Empties a buffer of the relay, giving back its memory when a backlog made it large. When the
+// service lags (a busy core), several of the upstream's chunks come in one piece and make several
+// frames; kept, those capacities would stay with every open stream for the rest of its life.
+inline void ReleaseLarge(std::string& buffer) {
+  constexpr std::size_t kKept = 1024;  // a chunk and its frame fit: no allocation per chunk
+  if (buffer.capacity() > kKept) {
+    std::string().swap(buffer);
+  } else {
+    buffer.clear();
+  }
+}
+
 // Relays the body of `transfer` (status 200) as a chunked event stream, then logs its ending with
 // `log_ending(CallEnd, std::string_view why)` (`why`: the upstream's error, or what broke). With a
 // `ping_interval`, a translator that has a keep-alive frame (`Translator::Ping(frames)`) sends it
@@ -74,7 +86,8 @@ boost::asio::awaitable<void> RelayStream(
     // The frames of the piece that ends the stream go out with the ending, in one write.
     if (outcome != StreamOutcome::kContinue) break;
     if (!frames.empty() && !co_await exchange.SendFrame(frames)) transfer.Cancel();  // client gone
-    frames.clear();
+    ReleaseLarge(frames);
+    ReleaseLarge(piece);
   }
 
   CallEnd end = CallEnd::kCompleted;

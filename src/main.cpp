@@ -25,8 +25,16 @@ int main() {
   gw::log::UseFullLayout();
 
   std::vector<std::string> warnings;
-  const gw::Settings settings = gw::Settings::FromEnvironment(warnings);
+  gw::Settings settings = gw::Settings::FromEnvironment(warnings);
   for (const auto& warning : warnings) GW_LOG("{}", warning);
+  if (auto api = gw::ReadCortexApi(settings); !api) {
+    GW_LOG("Failed to start server: {}", api.error());
+    return EXIT_FAILURE;
+  }
+  if (settings.cortex_api == gw::CortexApi::kChatCompletions) {
+    GW_LOG("Completions go to the chat completions endpoint at {}/chat/completions",
+           settings.cortex_base_path);
+  }
   if (!settings.cortex_ca_file.empty()) {
     if (auto usable = gw::CheckCaFile(settings.cortex_ca_file); !usable) {
       GW_LOG("Failed to start server: CORTEX_CA_FILE: {}", usable.error());

@@ -47,7 +47,7 @@ std::vector<CortexMessage> ConvertConversation(const std::vector<OpenAIMessage>&
 
 Result<BuiltRequest> BuildCortexRequest(ClientRequest client, std::string model,
                                         const FetchedImages& images, bool prompt_cache,
-                                        Diagnostics& diagnostics) {
+                                        Diagnostics& diagnostics, std::int64_t max_output) {
   BuiltRequest built;
   CortexRequest& cortex = built.request;
   cortex.Model = std::move(model);
@@ -70,7 +70,7 @@ Result<BuiltRequest> BuildCortexRequest(ClientRequest client, std::string model,
     cortex.Messages = ConvertConversation(client.messages, images, reasoning, diagnostics);
   }
   KeepImageDetailFor(cortex.Model, cortex.Messages);
-  cortex.MaxTokens = ClampMaxTokens(client.max_tokens);
+  cortex.MaxTokens = ClampMaxTokens(client.max_tokens, max_output);
   // OpenAI clients send temperatures up to 2; the upstream takes 0 to 1.
   cortex.Temperature = std::clamp(client.temperature, 0.0, 1.0);
   if (client.top_p) cortex.TopP = std::clamp(*client.top_p, 0.0, 1.0);
@@ -130,9 +130,9 @@ std::vector<CortexMessage> FinishConversation(std::vector<CortexMessage> message
   return normalised;
 }
 
-std::int64_t ClampMaxTokens(std::int64_t requested) {
-  constexpr std::int64_t kMaxTokens = 16384;
-  return requested >= 1 && requested < kMaxTokens ? requested : kMaxTokens;
+std::int64_t ClampMaxTokens(std::int64_t requested, std::int64_t max_output) {
+  if (requested < 1) return std::min(kInferenceMaxOutput, max_output);
+  return std::min(requested, max_output);
 }
 
 }  // namespace gw

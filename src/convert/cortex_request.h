@@ -51,13 +51,18 @@ struct BuiltRequest {
   std::vector<std::string> notes;
 };
 
+// The most output tokens one inference:complete call may ask for, and what a call asks for when the
+// client set no limit.
+inline constexpr std::int64_t kInferenceMaxOutput = 16384;
+
 // The upstream request for `client` to the upstream model `model` (already mapped), its web images
 // taken from `images` (downloaded beforehand), with the service's own prompt-cache marks when
-// `prompt_cache` is on. What the conversion passed over is added to `diagnostics`. An error says
-// why the client's tools cannot be converted.
+// `prompt_cache` is on, and an output limit of at most `max_output`. What the conversion passed
+// over is added to `diagnostics`. An error says why the client's tools cannot be converted.
 Result<BuiltRequest> BuildCortexRequest(ClientRequest client, std::string model,
                                         const FetchedImages& images, bool prompt_cache,
-                                        Diagnostics& diagnostics);
+                                        Diagnostics& diagnostics,
+                                        std::int64_t max_output = kInferenceMaxOutput);
 
 // The last steps of every conversation: the upstream's role order, and a closing "Continue." when
 // the assistant has the last turn. OpenAI conversations (`gather_results`) first get their tool
@@ -67,7 +72,7 @@ std::vector<CortexMessage> FinishConversation(std::vector<CortexMessage> message
                                               bool gather_results,
                                               Diagnostics* diagnostics = nullptr);
 
-// The output limit sent upstream: the client's value from 1 to 16383, else 16384.
-std::int64_t ClampMaxTokens(std::int64_t requested);
+// The output limit sent upstream: the client's value up to `max_output`, 16384 when it set none.
+std::int64_t ClampMaxTokens(std::int64_t requested, std::int64_t max_output = kInferenceMaxOutput);
 
 }  // namespace gw

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "convert/chat_completions_request.h"
 #include "convert/messages.h"
 #include "convert/request_options.h"
 #include "convert/schema.h"
@@ -303,18 +304,28 @@ asio::awaitable<Result<UpstreamCall>> PrepareUpstreamCall(http::Exchange& exchan
   std::string client_model = request.model;
   const bool stream = request.stream;
   const bool tools = !request.tools.empty();
+  const bool chat_completions = settings.cortex_api == CortexApi::kChatCompletions;
   Diagnostics diagnostics;
-  auto built = BuildCortexRequest(std::move(request), std::move(model), images,
-                                  settings.prompt_cache, diagnostics);
+  auto built = BuildCortexRequest(
+      std::move(request), std::move(model), images, settings.prompt_cache, diagnostics,
+      chat_completions ? kChatCompletionsMaxOutput : kInferenceMaxOutput);
   images.clear();  // what the conversion did not take is not needed any more
   for (const auto& note : diagnostics) GW_LOG("{}: {}", note.what, log::Escape(note.detail));
   if (!built) co_return Failure{built.error()};
   for (const auto& note : built->notes) GW_LOG("{} {}", tag, log::Escape(note));
 
-  UpstreamCall call = AccountCall(exchange, settings, credentials, std::move(tag), kInferencePath);
+  const std::string path = chat_completions ? settings.cortex_base_path + "/chat/completions"
+                                            : std::string(kInferencePath);
+  UpstreamCall call = AccountCall(exchange, settings, credentials, std::move(tag), path);
   call.model = std::move(client_model);
   call.upstream_model = built->request.Model;
-  call.body = ToJson(built->request);
+  if (chat_completions) {
+    ChatCompletionsBody body = WriteChatCompletionsBody(built->request, built->max_tool_calls);
+    for (const auto& note : body.notes) GW_LOG("{} {}", call.tag, note);
+    call.body = std::move(body.json);
+  } else {
+    call.body = ToJson(built->request);
+  }
   call.tools = tools;
   call.max_tool_calls = built->max_tool_calls;
   call.stream = stream;

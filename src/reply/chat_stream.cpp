@@ -174,14 +174,15 @@ void AppendChunkFrame(std::string& out, const TranslatedChunk& chunk, std::strin
 StreamOutcome ChatStreamTranslator::Feed(std::string_view bytes, std::string& frames, bool at_end) {
   reader_.Append(bytes);
   return reader_.Drain(at_end, upstream_error_, [&](const UpstreamChunk& chunk) {
+    // Usage may come in a chunk of its own, without a choice (as the chat completions endpoint
+    // sends it).
+    if (chunk.usage != nullptr && chunk.usage->is_object() && !chunk.usage->get_object().empty()) {
+      usage_ = UsageFrom(*chunk.usage);
+    }
     auto translated = TransformSnowflakeChunk(chunk, state_, tools_);
     if (!translated) return true;
     if (reply_id_.empty() && translated->id != nullptr && translated->id->is_string()) {
       reply_id_ = translated->id->get_string();
-    }
-    if (translated->usage != nullptr && translated->usage->is_object() &&
-        !translated->usage->get_object().empty()) {
-      usage_ = UsageFrom(*translated->usage);
     }
     if (cutter_.active() && !CutContent(*translated)) return !cutter_.stopped();
     if (translated->finish) finished_ = true;

@@ -40,6 +40,8 @@ constexpr KeptMember kKept[] = {
     {Place::kDelta, "thinking", &UpstreamChunk::thinking},
     {Place::kDelta, "reasoning", &UpstreamChunk::reasoning},
     {Place::kDelta, "content_list", &UpstreamChunk::content_list},
+    {Place::kDelta, "tool_calls", &UpstreamChunk::tool_calls},
+    {Place::kDelta, "reasoning_content", &UpstreamChunk::reasoning_content},
 };
 constexpr std::size_t kKeptCount = std::size(kKept);
 constexpr std::size_t SlotOf(Place place, std::string_view key) {

@@ -38,6 +38,10 @@ struct UpstreamChunk {
   // Streamed tool calls in the form of the Cortex REST API user guide's example: items
   // {"tool_use_id","name"} then {"input"}, untyped.
   const json::Value* content_list = nullptr;
+  // The chat completions endpoint's forms: OpenAI's streamed tool calls ({"index","id",
+  // "function":{"name","arguments"}} items) and reasoning text.
+  const json::Value* tool_calls = nullptr;
+  const json::Value* reasoning_content = nullptr;
 };
 
 // Reads chunk after chunk into memory it reuses: values are built only for the members above;

@@ -126,12 +126,22 @@ UsageInfo UsageFrom(const json::Value& usage) {
   info.TotalTokens = std::max(TokenCount(Member(counts, "total_tokens")), sum);
   if (const auto* cached = Member(counts, "cache_read_input_tokens")) {
     info.CachedTokens = TokenCount(cached);
+  } else if (const auto* details = Member(counts, "prompt_tokens_details");
+             details != nullptr && details->is_object()) {
+    // The chat completions endpoint reports them where OpenAI does.
+    if (const auto* tokens = Member(details->get_object(), "cached_tokens")) {
+      info.CachedTokens = TokenCount(tokens);
+    }
   }
   info.CacheWriteTokens = TokenCount(Member(counts, "cache_write_input_tokens"));
   return info;
 }
 
 ReasoningPiece ChunkReasoning(const UpstreamChunk& chunk) {
+  if (const auto* text = chunk.reasoning_content;
+      text != nullptr && text->is_string() && !text->get_string().empty()) {
+    return {true, {text->get_string().data(), text->get_string().size()}, {}};
+  }
   return TypedReasoning(chunk.type, chunk.thinking, chunk.reasoning);
 }
 
@@ -196,6 +206,30 @@ void UpstreamReplyBuilder::ApplyToolPiece(const json::Value* id, const json::Val
   }
 }
 
+void UpstreamReplyBuilder::ApplyIndexedCalls(const json::Array& calls, ReplyStep& step) {
+  for (const auto& element : calls) {
+    if (!element.is_object()) continue;
+    const auto& call = element.get_object();
+    const auto* index = Member(call, "index");
+    const std::int64_t key = index != nullptr && index->is_int64() ? index->get_int64() : -1;
+    const json::Value* id = Member(call, "id");
+    if (id != nullptr && id->is_string() && !id->get_string().empty()) {
+      ids_by_index_[key] = *id;
+    } else {
+      const auto known = ids_by_index_.find(key);
+      id = known != ids_by_index_.end() ? &known->second : nullptr;
+    }
+    const auto* function = Member(call, "function");
+    const json::Object* fields =
+        function != nullptr && function->is_object() ? &function->get_object() : nullptr;
+    const json::Value* name = fields != nullptr ? Member(*fields, "name") : nullptr;
+    const json::Value* arguments = fields != nullptr ? Member(*fields, "arguments") : nullptr;
+    if (name != nullptr && name->is_null()) name = nullptr;
+    if (arguments != nullptr && arguments->is_null()) arguments = nullptr;
+    ApplyToolPiece(id, name, arguments, step);
+  }
+}
+
 ReplyStep UpstreamReplyBuilder::Apply(const UpstreamChunk& chunk) {
   ReplyStep step;
   if (IsNonEmptyObject(chunk.usage)) reply_.usage = UsageFrom(*chunk.usage);
@@ -218,6 +252,9 @@ ReplyStep UpstreamReplyBuilder::Apply(const UpstreamChunk& chunk) {
       ApplyToolPiece(item.if_contains("tool_use_id"), item.if_contains("name"),
                      item.if_contains("input"), step);
     }
+  }
+  if (chunk.tool_calls != nullptr && chunk.tool_calls->is_array()) {
+    ApplyIndexedCalls(chunk.tool_calls->get_array(), step);
   }
   if (const ReasoningPiece piece = ChunkReasoning(chunk); piece.present) {
     step.reasoning = piece.text;
@@ -305,6 +342,10 @@ Result<UpstreamReply> UpstreamReplyCollector::FromDocument() {
   if (message == nullptr) return reply;
   if (const auto* content = Member(*message, "content"); content && content->is_string()) {
     reply.text = content->get_string();
+  }
+  if (const auto* reasoning = Member(*message, "reasoning_content");
+      reasoning != nullptr && reasoning->is_string()) {
+    reply.reasoning = reasoning->get_string();
   }
   if (const auto* calls = Member(*message, "tool_calls"); calls && calls->is_array()) {
     for (const auto& call : calls->get_array()) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -56,8 +57,9 @@ std::string_view ChatFinishReason(FinishKind kind);
 // total at least prompt, completion and Cortex Guard ("guard_tokens") tokens together.
 UsageInfo UsageFrom(const json::Value& usage);
 
-// The reasoning a chunk carries: Claude's {"thinking", "signature"} ("anthropic" deltas) or an
-// OpenAI model's {"summary", "encrypted_content"} ("openai" deltas); either may be missing.
+// The reasoning a chunk carries: Claude's {"thinking", "signature"} ("anthropic" deltas), an
+// OpenAI model's {"summary", "encrypted_content"} ("openai" deltas), either of which may be
+// missing, or the chat completions endpoint's "reasoning_content" text.
 struct ReasoningPiece {
   bool present = false;  // the chunk is a reasoning delta
   std::string_view text;
@@ -96,6 +98,8 @@ class UpstreamReplyBuilder {
   // names (the current call when it names none, or one not seen).
   void ApplyToolPiece(const json::Value* id, const json::Value* name, const json::Value* input,
                       ReplyStep& step);
+  // OpenAI's streamed tool calls: only a call's first item has its id; later ones say its index.
+  void ApplyIndexedCalls(const json::Array& calls, ReplyStep& step);
 
   bool keep_text_;
   std::size_t max_calls_;
@@ -104,6 +108,7 @@ class UpstreamReplyBuilder {
   std::map<std::string, std::size_t, std::less<>> calls_by_id_;
   std::set<std::string, std::less<>> left_out_ids_;
   std::optional<std::size_t> current_call_;
+  std::map<std::int64_t, json::Value> ids_by_index_;
 };
 
 // The reply of a non-streamed call, from whichever form the body takes (told apart by its first

@@ -120,6 +120,28 @@ Status CheckCaFile(const std::string& path) {
   return Ok();
 }
 
+Status ReadCortexApi(Settings& settings) {
+  const std::string api = GetEnv("CORTEX_API");
+  if (api.empty() || api == "inference") {
+    settings.cortex_api = CortexApi::kInference;
+  } else if (api == "chat-completions") {
+    settings.cortex_api = CortexApi::kChatCompletions;
+  } else {
+    return Failure{"CORTEX_API: \"" + api + "\" is neither inference nor chat-completions"};
+  }
+  std::string path = GetEnv("CORTEX_BASE_PATH");
+  if (path.empty()) return Ok();
+  while (path.size() > 1 && path.ends_with('/')) path.pop_back();
+  const bool usable = path.starts_with('/') && path != "/" &&
+                      path.find_first_of(" \t\r\n?#\\\"") == std::string::npos;
+  if (!usable) {
+    return Failure{"CORTEX_BASE_PATH: \"" + path +
+                   "\" is not a URL path (such as /api/v2/aigateways/SNOWFLAKE/v1)"};
+  }
+  settings.cortex_base_path = std::move(path);
+  return Ok();
+}
+
 Settings Settings::FromEnvironment(std::vector<std::string>& warnings) {
   Settings settings;
   if (auto port = GetEnv("PORT"); !port.empty()) settings.port = port;

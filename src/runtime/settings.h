@@ -37,6 +37,8 @@ Result<std::vector<ModelLimitSetting>> ParseModelLimits(std::string_view text);
 // model may hold as many "*" as the pattern, or fewer.
 Result<std::vector<ModelAlias>> ParseModelAliases(std::string_view text);
 
+enum class CortexApi { kInference, kChatCompletions };
+
 struct Settings {
   std::string port = "8001";
   // The deadline of one chat-completions upstream call, streamed or not (and of an embeddings
@@ -92,6 +94,11 @@ struct Settings {
   // MODEL_LIMITS: context window and output limit per upstream model, over the documented ones;
   // published in the model lists.
   std::vector<ModelLimitSetting> model_limits;
+  // CORTEX_API: where completions go: inference:complete, or Snowflake's OpenAI-compatible chat
+  // completions endpoint under CORTEX_BASE_PATH (direct, or the account's Cortex AI Gateway).
+  // Embeddings and the account's model list stay on their own endpoints either way.
+  CortexApi cortex_api = CortexApi::kInference;
+  std::string cortex_base_path = "/api/v2/cortex/v1";
 
   // Reads every variable; a value that cannot be used keeps its default and adds a warning.
   static Settings FromEnvironment(std::vector<std::string>& warnings);
@@ -100,6 +107,11 @@ struct Settings {
 // Whether a CA file can be used: readable and holding at least one PEM certificate. The error says
 // what is wrong with it.
 Status CheckCaFile(const std::string& path);
+
+// Reads CORTEX_API and CORTEX_BASE_PATH into `settings`. Unlike the other variables, a value that
+// cannot be used stops the start: sending a team's traffic past the gateway its administrators
+// require is not a default to fall back to.
+Status ReadCortexApi(Settings& settings);
 
 // Parses a whole-number setting: blanks around it allowed, an optional sign, decimal digits, within
 // the signed 64-bit range. Anything else (units, fractions, empty) gives nothing.

@@ -216,14 +216,14 @@ function checkTools(request, counts) {
   }
 }
 
-function checkOptions(request) {
+function checkOptions(request, maxOutput = MAX_OUTPUT_TOKENS) {
   const { temperature, top_p: topP, max_tokens: maxTokens } = request;
   if (temperature !== undefined && temperature !== null) {
     expect(isNumber(temperature) && temperature >= 0 && temperature <= 1, 'temperature must be between 0 and 1');
   }
   if (topP !== undefined) expect(isNumber(topP) && topP >= 0 && topP <= 1, 'top_p must be between 0 and 1');
   if (maxTokens !== undefined) {
-    expect(Number.isInteger(maxTokens) && maxTokens >= 1 && maxTokens <= MAX_OUTPUT_TOKENS, `max_tokens must be between 1 and ${MAX_OUTPUT_TOKENS}`);
+    expect(Number.isInteger(maxTokens) && maxTokens >= 1 && maxTokens <= maxOutput, `max_tokens must be between 1 and ${maxOutput}`);
   }
   if (request.response_format !== undefined && request.response_format !== null) {
     expect(isObject(request.response_format) && request.response_format.type === 'json', "response_format.type must be 'json'");
@@ -280,6 +280,16 @@ export function checkComplete(body) {
     checkTools(request, counts);
     checkOptions(request);
     expect(counts.breakpoints <= 4, 'at most 4 cache_control breakpoints are allowed');
+  });
+}
+
+// A request of another endpoint read into inference:complete's vocabulary (an object): the same
+// rules, with that endpoint's output limit.
+export function checkNormalized(request, maxOutput) {
+  return run(() => {
+    const counts = checkMessages(request);
+    checkTools(request, counts);
+    checkOptions(request, maxOutput);
   });
 }
 

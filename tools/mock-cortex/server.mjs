@@ -9,6 +9,10 @@
 //
 // Any POST to a path ending in /api/v2/cortex/inference:complete is answered by the next queued
 // script, or by the default reply: a short streamed text answer in the upstream's real shape.
+// POST .../api/v2/cortex/v1/chat/completions (or .../api/v2/aigateways/<gateway>/v1/chat/completions)
+// is the OpenAI-compatible endpoint (chat_completions.mjs): the same scripts answer it, turned into
+// its chunks and documents, and its requests are recorded read back into inference:complete's
+// shape ("body"), with the body as it came in "sent".
 // POST .../inference:embed is answered by the next queued script too, or else with vectors made
 // from each text (deterministic: the same text always gives the same vector; 768 numbers for
 // snowflake-arctic-embed-m*, 1024 for snowflake-arctic-embed-l*, 8 for any other model).
@@ -42,6 +46,7 @@ import http2 from 'node:http2';
 import zlib from 'node:zlib';
 import { randomUUID } from 'node:crypto';
 import { checkComplete, checkCredentials, checkEmbed } from './contract.mjs';
+import { ChunkConverter, checkChatCompletions, convertDocument } from './chat_completions.mjs';
 
 const args = process.argv.slice(2);
 const portArg = args.indexOf('--port');
@@ -111,6 +116,9 @@ function usageChunk(prompt = 12, completion = 5) {
 const defaultEvents = ['Hello', ' from', ' mock-cortex', '!'].map((t) => textChunk(t)).concat([usageChunk()]);
 const defaultBody = defaultEvents.map((e) => `data: ${JSON.stringify(e)}\n\n`).join('') + 'data: [DONE]\n\n';
 
+// The chat completions endpoint, direct or through the account's Cortex AI Gateway.
+const CHAT_COMPLETIONS_PATH = /\/api\/v2\/(?:cortex|aigateways\/[^/]+)\/v1\/chat\/completions$/;
+
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // The upstream's answer to a request its contract refuses.
@@ -152,8 +160,50 @@ async function writeFiller(response, bytes) {
   response.end();
 }
 
-async function serveScript(script, request, response) {
+// How a reply is written for the endpoint that was called: as scripted (inference:complete's
+// shape), or as the chat completions endpoint writes it.
+const AS_SCRIPTED = { events: (events) => events, body: (body) => body };
+function chatCompletionsForm({ includeUsage }) {
+  const converter = new ChunkConverter();
+  return {
+    events: (events) => events.flatMap((event) => converter.convert(event))
+      .filter((event) => includeUsage || typeof event === 'string' || event.usage === undefined),
+    body: (body, status) => (status === 200 ? convertDocument(body) : body),
+  };
+}
+
+// A whole chat completion from its stream's chunks (for a request that did not ask for a stream).
+function wholeCompletion(chunks) {
+  const message = { role: 'assistant', content: null };
+  let finish = 'stop';
+  let usage = null;
+  let id = 'chatcmpl-mock';
+  for (const chunk of chunks) {
+    if (typeof chunk !== 'object') continue;
+    id = chunk.id ?? id;
+    if (chunk.usage) usage = chunk.usage;
+    const choice = chunk.choices?.[0];
+    if (!choice) continue;
+    if (choice.finish_reason) finish = choice.finish_reason;
+    const { delta } = choice;
+    if (typeof delta.content === 'string') message.content = (message.content ?? '') + delta.content;
+    for (const call of delta.tool_calls ?? []) {
+      message.tool_calls ??= [];
+      const entry = message.tool_calls[call.index] ??= { id: call.id, type: 'function', function: { name: call.function?.name, arguments: '' } };
+      entry.function.arguments += call.function?.arguments ?? '';
+    }
+  }
+  return { id, object: 'chat.completion', created: 1700000000, model: 'mock', choices: [{ index: 0, message, finish_reason: finish }], usage };
+}
+
+async function serveScript(script, request, response, form = AS_SCRIPTED, stream = true) {
   if (script.stallMs) await sleep(script.stallMs);
+  if (script.events && !stream) {
+    const status = script.status ?? 200;
+    response.writeHead(status, { 'Content-Type': 'application/json', ...(script.headers ?? {}) });
+    response.end(JSON.stringify(wholeCompletion(form.events(script.events))));
+    return;
+  }
   if (!script.events) {
     const headers = script.headers ?? { 'Content-Type': 'application/json' };
     if (script.bodyBytes && script.gzip) {
@@ -166,7 +216,7 @@ async function serveScript(script, request, response) {
       await writeFiller(response, script.bodyBytes);
       return;
     }
-    response.end(script.body ?? '');
+    response.end(form.body(script.body ?? '', script.status ?? 200));
     return;
   }
   response.writeHead(script.status ?? 200, { 'Content-Type': 'text/event-stream', ...(script.headers ?? {}) });
@@ -175,7 +225,7 @@ async function serveScript(script, request, response) {
   response.on('close', () => { if (!response.writableFinished) gone = true; });
   if (script.headOnlyMs) await sleep(script.headOnlyMs);
   let sent = 0;
-  const events = script.repeat ? Array.from({ length: script.repeat }, () => script.events).flat() : script.events;
+  const events = form.events(script.repeat ? Array.from({ length: script.repeat }, () => script.events).flat() : script.events);
   for (const event of events) {
     if (gone) return;
     if (script.breakAfter !== undefined && sent >= script.breakAfter) {
@@ -241,7 +291,7 @@ async function serve(request, response) {
     await writeFiller(response, Number(url.searchParams.get('bytes') ?? 3));
     return;
   }
-  if (url.pathname.includes('/api/v2/cortex/')) {
+  if (url.pathname.includes('/api/v2/cortex/') || url.pathname.includes('/api/v2/aigateways/')) {
     const unauthorized = checkCredentials(request.headers);
     if (unauthorized) {
       received.push({ method: request.method, path: request.url, headers: request.headers, body: '', refused: unauthorized });
@@ -277,7 +327,8 @@ async function serve(request, response) {
     response.end(JSON.stringify(embedReply(body)));
     return;
   }
-  if (!url.pathname.endsWith('/api/v2/cortex/inference:complete') || request.method !== 'POST') {
+  const chat = CHAT_COMPLETIONS_PATH.test(url.pathname);
+  if ((!chat && !url.pathname.endsWith('/api/v2/cortex/inference:complete')) || request.method !== 'POST') {
     response.writeHead(404);
     response.end('not found');
     return;
@@ -291,20 +342,30 @@ async function serve(request, response) {
   });
   const body = await readBody(request);
   // A model the account cannot use is refused, as the upstream does.
-  const refused = checkComplete(body) ?? unknownModel(body);
-  received.push({ method: request.method, path: request.url, headers: request.headers, body, ...(refused ? { refused } : {}) });
+  const checked = chat ? checkChatCompletions(body) : { refused: checkComplete(body) };
+  const refused = checked.refused ?? unknownModel(body);
+  // A chat completions request is recorded read back into inference:complete's vocabulary, so that
+  // tests say once what reached either endpoint; `sent` keeps it as it came.
+  const recorded = chat && !refused ? { body: JSON.stringify(checked.request), sent: body } : { body };
+  received.push({ method: request.method, path: request.url, headers: request.headers, ...recorded, ...(refused ? { refused } : {}) });
   if (refused) {
     refuse(response, refused);
     return;
   }
+  const form = chat ? chatCompletionsForm(checked) : AS_SCRIPTED;
+  const stream = chat ? checked.stream : true;
   const matching = queue.findIndex((queued) => queued.when === undefined || body.includes(queued.when));
   const script = (matching >= 0 ? queue.splice(matching, 1)[0] : undefined) ?? defaultScript;
   if (!script) {
+    if (chat) {
+      await serveScript({ events: defaultEvents }, request, response, form, stream);
+      return;
+    }
     response.writeHead(200, { 'Content-Type': 'text/event-stream' });
     response.end(defaultBody);
     return;
   }
-  await serveScript(script, request, response);
+  await serveScript(script, request, response, form, stream);
 }
 
 const server = tls

@@ -16,6 +16,12 @@ export const BINARY = path.resolve(process.env.GATEWAY_BIN ?? 'build/cortex-gate
 // A binary built with the sanitizers: their shadow memory and quarantine make its resident size
 // no measure of what it holds, so bounds on memory are checked on the Release binary only.
 export const SANITIZED = process.env.GATEWAY_SANITIZED === '1';
+// The upstream API the suite runs against: UPSTREAM_API=chat-completions sends completions to the
+// chat completions endpoint (through the Cortex AI Gateway's path); unset, to inference:complete.
+export const CHAT_COMPLETIONS = process.env.UPSTREAM_API === 'chat-completions';
+const UPSTREAM_ENV = CHAT_COMPLETIONS
+  ? { CORTEX_API: 'chat-completions', CORTEX_BASE_PATH: '/api/v2/aigateways/SNOWFLAKE/v1' }
+  : {};
 
 export async function freePort() {
   return new Promise((resolve, reject) => {
@@ -64,7 +70,7 @@ export function runToExit({ env = {}, cwd = workDir(), timeoutMs = 5000 } = {}) 
 export class Gateway {
   static async start({ env = {}, cwd = workDir() } = {}) {
     const port = env.PORT !== undefined ? Number(env.PORT) : await freePort();
-    const gateway = new Gateway(port, { PORT: String(port), ...env }, cwd);
+    const gateway = new Gateway(port, { PORT: String(port), ...UPSTREAM_ENV, ...env }, cwd);
     try {
       await gateway.#ready();
     } catch (error) {

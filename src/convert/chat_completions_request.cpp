@@ -1,6 +1,7 @@
 #include "convert/chat_completions_request.h"
 
 #include <algorithm>
+#include <set>
 #include <string_view>
 
 #include "convert/request_options.h"
@@ -122,6 +123,9 @@ void WriteToolCall(json::Writer& writer, const CortexToolUse& use) {
 }
 
 struct Notes {
+  // The calls some turn holds a result of: only those can be sent.
+  std::set<std::string_view> answered;
+  std::size_t unanswered_calls = 0;
   bool reasoning_left_out = false;
   bool cache_marks_left_out = false;
   std::size_t empty_turns = 0;
@@ -135,10 +139,14 @@ void WriteMessage(json::Writer& writer, const CortexMessage& message, Notes& not
       if (item.ToolResults) WriteToolResult(writer, *item.ToolResults, item.CacheControl);
     }
   }
+  const auto answered = [&notes](const CortexContent& item) {
+    return item.ToolUse && notes.answered.contains(item.ToolUse->ToolUseID);
+  };
   bool has_calls = false;
   for (const auto& item : message.ContentList) {
     if (item.Thinking || item.Reasoning) notes.reasoning_left_out = true;
-    if (item.ToolUse) has_calls = true;
+    if (item.ToolUse && !answered(item)) ++notes.unanswered_calls;
+    if (answered(item)) has_calls = true;
     if (item.ToolUse && item.CacheControl) notes.cache_marks_left_out = true;
   }
   const bool has_content = HasContent(message);
@@ -157,7 +165,7 @@ void WriteMessage(json::Writer& writer, const CortexMessage& message, Notes& not
     writer.Key("tool_calls");
     writer.BeginArray();
     for (const auto& item : message.ContentList) {
-      if (item.ToolUse) WriteToolCall(writer, *item.ToolUse);
+      if (answered(item)) WriteToolCall(writer, *item.ToolUse);
     }
     writer.EndArray();
   }
@@ -221,6 +229,11 @@ ChatCompletionsBody WriteChatCompletionsBody(const CortexRequest& request,
   ChatCompletionsBody body;
   json::Writer writer(body.json);
   Notes notes;
+  for (const auto& message : request.Messages) {
+    for (const auto& item : message.ContentList) {
+      if (item.ToolResults) notes.answered.insert(item.ToolResults->ToolUseID);
+    }
+  }
   writer.BeginObject();
   writer.Key("model");
   writer.String(request.Model);
@@ -300,6 +313,11 @@ ChatCompletionsBody WriteChatCompletionsBody(const CortexRequest& request,
     body.notes.emplace_back(
         "Prompt-cache marks on tools and tool calls left out: the chat completions endpoint takes "
         "them on message content only");
+  }
+  if (notes.unanswered_calls != 0) {
+    body.notes.push_back("Left out " + std::to_string(notes.unanswered_calls) +
+                         " tool call(s) without a result: the chat completions endpoint needs one "
+                         "for each");
   }
   if (notes.empty_turns != 0) {
     body.notes.push_back("Left out " + std::to_string(notes.empty_turns) +

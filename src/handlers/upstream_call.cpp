@@ -43,7 +43,8 @@ std::string AccountURL(const Settings& settings, std::string_view account, std::
 
 upstream::Request UpstreamCall::MakeRequest(std::chrono::nanoseconds timeout,
                                             std::chrono::milliseconds idle_timeout) {
-  const std::string_view accept = stream ? "text/event-stream" : "application/json";
+  const std::string_view accept =
+      stream || upstream_stream ? "text/event-stream" : "application/json";
   upstream::Request request;
   request.method = body.empty() ? "GET" : "POST";
   request.url = url;
@@ -323,6 +324,7 @@ asio::awaitable<Result<UpstreamCall>> PrepareUpstreamCall(http::Exchange& exchan
     ChatCompletionsBody body = WriteChatCompletionsBody(built->request, built->max_tool_calls);
     for (const auto& note : body.notes) GW_LOG("{} {}", call.tag, note);
     call.body = std::move(body.json);
+    call.upstream_stream = true;
   } else {
     call.body = ToJson(built->request);
   }

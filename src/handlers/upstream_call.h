@@ -40,8 +40,9 @@ struct UpstreamCall {
   std::size_t max_tool_calls = kAnyToolCalls;
   // The client's stop sequences, which the service honours (the upstream has none).
   std::vector<std::string> stop_sequences;
-  bool stream = false;         // the client asked for a streamed reply
-  bool include_usage = false;  // and a last chunk with the usage (chat's stream_options)
+  bool stream = false;           // the client asked for a streamed reply
+  bool upstream_stream = false;  // the upstream is asked for a stream either way
+  bool include_usage = false;    // and a last chunk with the usage (chat's stream_options)
   std::chrono::steady_clock::time_point start;
 
   // Hands the body over to the request (it is not kept twice); call once. A POST of the body, or

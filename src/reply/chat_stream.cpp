@@ -132,8 +132,9 @@ std::optional<TranslatedChunk> TransformSnowflakeChunk(const UpstreamChunk& chun
   return out;
 }
 
-void AppendChunkFrame(std::string& out, const TranslatedChunk& chunk, std::string_view model,
-                      const ReplySources& sources) {
+// A frame up to its "usage" member and closing brace.
+void AppendChunkFrameHead(std::string& out, const TranslatedChunk& chunk, std::string_view model,
+                          const ReplySources& sources) {
   // A frame per upstream chunk: the fixed keys and brackets go out as they stand (the writer's
   // bytes for them), the values through a writer of their own.
   out += "data: {\"choices\":[{\"delta\":";
@@ -160,6 +161,11 @@ void AppendChunkFrame(std::string& out, const TranslatedChunk& chunk, std::strin
   out += ",\"model\":";
   json::Writer(out).String(model);
   out += ",\"object\":\"chat.completion.chunk\"";
+}
+
+void AppendChunkFrame(std::string& out, const TranslatedChunk& chunk, std::string_view model,
+                      const ReplySources& sources) {
+  AppendChunkFrameHead(out, chunk, model, sources);
   if (chunk.finish && chunk.usage_key) {
     out += ",\"usage\":";
     if (chunk.usage != nullptr) {
@@ -174,11 +180,11 @@ void AppendChunkFrame(std::string& out, const TranslatedChunk& chunk, std::strin
 StreamOutcome ChatStreamTranslator::Feed(std::string_view bytes, std::string& frames, bool at_end) {
   reader_.Append(bytes);
   return reader_.Drain(at_end, upstream_error_, [&](const UpstreamChunk& chunk) {
-    // Usage may come in a chunk of its own, without a choice (as the chat completions endpoint
-    // sends it).
-    if (chunk.usage != nullptr && chunk.usage->is_object() && !chunk.usage->get_object().empty()) {
-      usage_ = UsageFrom(*chunk.usage);
-    }
+    const bool has_usage =
+        chunk.usage != nullptr && chunk.usage->is_object() && !chunk.usage->get_object().empty();
+    if (has_usage) usage_ = UsageFrom(*chunk.usage);
+    // Usage in a chunk of its own, without a choice, ends the finish frame that waits for it.
+    if (!held_finish_.empty()) ReleaseFinish(frames, has_usage ? chunk.usage : nullptr);
     auto translated = TransformSnowflakeChunk(chunk, state_, tools_);
     if (!translated) return true;
     if (reply_id_.empty() && translated->id != nullptr && translated->id->is_string()) {
@@ -186,9 +192,27 @@ StreamOutcome ChatStreamTranslator::Feed(std::string_view bytes, std::string& fr
     }
     if (cutter_.active() && !CutContent(*translated)) return !cutter_.stopped();
     if (translated->finish) finished_ = true;
+    if (translated->finish && translated->usage_key &&
+        (translated->usage == nullptr || translated->usage->is_null())) {
+      AppendChunkFrameHead(held_finish_, *translated, model_, sources_);
+      return !cutter_.stopped();
+    }
     AppendChunkFrame(frames, *translated, model_, sources_);
     return !cutter_.stopped();
   });
+}
+
+void ChatStreamTranslator::ReleaseFinish(std::string& frames, const json::Value* usage) {
+  held_finish_ += ",\"usage\":";
+  if (usage != nullptr) {
+    WriteUsage(held_finish_, *usage);
+  } else {
+    held_finish_ += "null";
+  }
+  held_finish_ += "}\n\n";
+  frames += held_finish_;
+  held_finish_.clear();
+  held_finish_.shrink_to_fit();
 }
 
 bool ChatStreamTranslator::CutContent(TranslatedChunk& chunk) {
@@ -213,6 +237,7 @@ bool ChatStreamTranslator::CutContent(TranslatedChunk& chunk) {
 void ChatStreamTranslator::Close(std::string& frames) {
   if (closed_) return;
   closed_ = true;
+  if (!held_finish_.empty()) ReleaseFinish(frames, nullptr);
   if (!finished_ && cutter_.active() && !cutter_.stopped()) {
     // The body ended without a finish: what was held back is the end of the answer.
     if (const std::string_view held = cutter_.Flush(); !held.empty()) {

@@ -91,6 +91,8 @@ class ChatStreamTranslator {
  private:
   // Passes the chunk's text through the stop sequences; false when nothing is left to send.
   bool CutContent(TranslatedChunk& chunk);
+  // Ends a held finish frame with `usage` (null when the stream gave none) and moves it out.
+  void ReleaseFinish(std::string& frames, const json::Value* usage);
 
   UpstreamChunkReader reader_;
   chatStreamState state_;
@@ -104,6 +106,9 @@ class ChatStreamTranslator {
   UsageInfo usage_;
   std::string upstream_error_;
   StopSequenceCutter cutter_;
+  // A finish frame that came without usage, all but its "usage" member: the chat completions
+  // endpoint sends the usage in a chunk of its own right after the finish.
+  std::string held_finish_;
   json::Value cut_content_;  // the text of the chunk being written, once cut
 };
 

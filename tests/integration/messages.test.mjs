@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { withMockAndGateway } from './lib/harness.mjs';
-import { textChunk, toolOpen, toolInput, thinkingChunk, signatureChunk, finishChunk } from './lib/gateway.mjs';
+import { CHAT_COMPLETIONS, textChunk, toolOpen, toolInput, thinkingChunk, signatureChunk, finishChunk } from './lib/gateway.mjs';
 
 const servers = withMockAndGateway({
   env: { STREAM_PING_INTERVAL: '1', IMAGE_FETCH_ALLOW_PRIVATE: 'true', MODEL_ALIASES: 'claude-opus-*=claude-opus-4-5,claude-llama=llama4-maverick', MODEL_LIMITS: 'claude-haiku-4-5=500000:8000' },
@@ -57,10 +57,12 @@ test('Claude Code: its request fits the upstream, the stream carries every block
   assert.equal(reply.status, 200);
   assert.equal(reply.headers.get('content-type'), 'text/event-stream');
   const list = events(await reply.text());
-  assert.deepEqual(list.map((e) => e.type), ['message_start', 'ping', 'content_block_start', 'content_block_delta', 'content_block_delta', 'content_block_stop', 'content_block_start', 'content_block_delta', 'content_block_stop', 'message_delta', 'message_stop']);
+  // The chat completions endpoint streams thinking text without a signature.
+  const signature = CHAT_COMPLETIONS ? [] : ['content_block_delta'];
+  assert.deepEqual(list.map((e) => e.type), ['message_start', 'ping', 'content_block_start', 'content_block_delta', ...signature, 'content_block_stop', 'content_block_start', 'content_block_delta', 'content_block_stop', 'message_delta', 'message_stop']);
   assert.equal(list[0].message.model, 'claude-sonnet-4-5-20250929');
   assert.match(list[0].message.id, /^msg_/);
-  assert.deepEqual(list[4].delta, { type: 'signature_delta', signature: 'c2ln2' });
+  if (!CHAT_COMPLETIONS) assert.deepEqual(list[4].delta, { type: 'signature_delta', signature: 'c2ln2' });
   assert.deepEqual(list.at(-2).delta, { stop_reason: 'end_turn', stop_sequence: null });
   assert.equal(list.at(-2).usage.input_tokens, 120);
   // message_start carries the estimate (LangChain reads a stream's input tokens only there).
@@ -68,8 +70,8 @@ test('Claude Code: its request fits the upstream, the stream carries every block
 
   const body = await lastUpstreamBody();
   assert.equal(body.model, 'claude-sonnet-4-5');
-  assert.equal(body.max_tokens, 16384);
-  assert.deepEqual(body.anthropic, { thinking: { budget_tokens: 16383 } });
+  assert.equal(body.max_tokens, CHAT_COMPLETIONS ? 32000 : 16384);
+  assert.deepEqual(body.anthropic, { thinking: { budget_tokens: CHAT_COMPLETIONS ? 31999 : 16383 } });
   assert.equal(body.temperature, 1);
   assert.equal(body.top_p, undefined);
   // The client's own breakpoints, and no others; the billing line, which changes on every request
@@ -79,7 +81,8 @@ test('Claude Code: its request fits the upstream, the stream carries every block
   const results = body.messages.at(-1).content_list[0];
   assert.deepEqual(results.tool_results, { tool_use_id: 'toolu_1', name: 'Read', content: [{ type: 'text', text: 'hello' }] });
   assert.deepEqual(results.cache_control, { type: 'ephemeral' });
-  assert.deepEqual(body.messages[2].content_list[0], { type: 'anthropic', thinking: { thinking: 'Use Read.', signature: 'c2ln' } });
+  // The chat completions endpoint takes no thinking back.
+  if (!CHAT_COMPLETIONS) assert.deepEqual(body.messages[2].content_list[0], { type: 'anthropic', thinking: { thinking: 'Use Read.', signature: 'c2ln' } });
   assert.equal(body.tools[0].tool_spec.input_schema.$schema, undefined);
 });
 
@@ -107,8 +110,10 @@ test('a whole reply: thinking, text and tool uses with parsed input; tool_choice
   assert.deepEqual(body.tools.map((tool) => tool.tool_spec.name), ['Read']);
   assert.equal(body.temperature, 0.3);
   assert.equal(body.max_tokens, 1000);
-  // Tools or a past answer make the prompt worth caching: without client marks, the service's own.
-  assert.deepEqual(body.tools[0].cache_control, { type: 'ephemeral' });
+  // Tools or a past answer make the prompt worth caching: without client marks, the service's own
+  // (on the chat completions endpoint, which takes none on tools, the question's mark caches them).
+  assert.deepEqual(body.tools[0].cache_control, CHAT_COMPLETIONS ? undefined : { type: 'ephemeral' });
+  assert.deepEqual(body.messages.at(-1).content_list.at(-1).cache_control, { type: 'ephemeral' });
 });
 
 test('system messages in the conversation (Claude Code 2.1 opens with one) are folded as on the chat route', async () => {
@@ -131,7 +136,7 @@ test('system messages in the conversation (Claude Code 2.1 opens with one) are f
   // One between turns becomes an instruction in the user's turn where it stands.
   const lastTurn = JSON.stringify(body.messages[3]);
   assert.ok(lastTurn.indexOf('<system-instruction>\\nMind the tests.') < lastTurn.indexOf('go on'), lastTurn);
-  assert.equal(body.max_tokens, 16384);
+  assert.equal(body.max_tokens, CHAT_COMPLETIONS ? 128000 : 16384);
 });
 
 test('structured output: the format goes up as the upstream\'s response_format; a malformed one is refused', async () => {
@@ -346,6 +351,7 @@ test('thinking sent back goes in the form of the model it goes to', async () => 
     assert.equal(reply.status, 200, model);
     await reply.text();
     const body = await lastUpstreamBody();
-    assert.deepEqual(body.messages[1].content_list[0], first, model);
+    // The chat completions endpoint takes no reasoning back, for any model.
+    assert.deepEqual(body.messages[1].content_list[0], CHAT_COMPLETIONS ? { type: 'text', text: 'b' } : first, model);
   }
 });

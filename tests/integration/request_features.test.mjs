@@ -3,7 +3,7 @@
 // upstream, on both routes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Gateway, textChunk } from './lib/gateway.mjs';
+import { CHAT_COMPLETIONS, Gateway, MAX_OUTPUT, textChunk } from './lib/gateway.mjs';
 import { withMockAndGateway } from './lib/harness.mjs';
 
 const servers = withMockAndGateway();
@@ -32,7 +32,7 @@ test('each key, on both routes, as the upstream takes it', async () => {
     [{}, {}, ',"max_tokens":16384}'],
     [{ max_tokens: 50 }, { max_tokens: 50 }, ',"max_tokens":50}'],
     [{ max_tokens: 50, max_completion_tokens: 100 }, { max_output_tokens: 100 }, ',"max_tokens":100}'],
-    [{ max_completion_tokens: 999999 }, { max_output_tokens: 999999 }, ',"max_tokens":16384}'],
+    [{ max_completion_tokens: 999999 }, { max_output_tokens: 999999 }, `,"max_tokens":${MAX_OUTPUT}}`],
     [{ top_p: 0.9, temperature: 0.5 }, { top_p: 0.9, temperature: 0.5 }, ',"max_tokens":16384,"temperature":0.5,"top_p":0.9}'],
     [{ response_format: { type: 'json_schema', json_schema: { name: 'p', strict: true, schema: JSON.parse(schema) } } },
       { text: { format: { type: 'json_schema', name: 'p', strict: true, schema: JSON.parse(schema) } } },
@@ -122,7 +122,7 @@ test('conversations in the role order the upstream takes, images it can read, ex
     // The instruction joins the results' turn, after them.
     assert.equal(results.content_list[0].type, 'tool_results');
     assert.equal(results.content_list[1].text, '<system-instruction>\nAnswer in French.\n</system-instruction>');
-    assert.match(request.body, /"input":\{"id":12345678901234567890\}/);
+    assert.match(request.sent ?? request.body, /[{:]\\?"id\\?":12345678901234567890}/);
     assert.equal(call.content_list[0].tool_use.name, 'get');
     const last = body.messages.at(-1);
     assert.equal(last.content ?? last.content_list[0].text, 'Continue.');
@@ -167,12 +167,13 @@ test('prompt-cache breakpoints for Claude conversations that come again', async 
   ];
   const EPHEMERAL = { type: 'ephemeral' };
   const body = JSON.parse((await sent('chat/completions', { model: 'claude-sonnet-4-5', messages: conversation, tools })).body);
-  assert.deepEqual(body.tools.map((tool) => tool.cache_control), [undefined, EPHEMERAL]);
+  // The chat completions endpoint takes marks on message content only.
+  assert.deepEqual(body.tools.map((tool) => tool.cache_control), [undefined, CHAT_COMPLETIONS ? undefined : EPHEMERAL]);
   assert.deepEqual(body.messages[0], { role: 'system', content_list: [{ type: 'text', text: 'Be brief.', cache_control: EPHEMERAL }] });
   assert.deepEqual(body.messages[1], { role: 'user', content: 'one' });
   assert.deepEqual(body.messages[3].content_list[0].cache_control, EPHEMERAL, 'the tool result');
   assert.deepEqual(body.messages.at(-1), { role: 'user', content_list: [{ type: 'text', text: 'two', cache_control: EPHEMERAL }] });
-  assert.equal(JSON.stringify(body).split('"cache_control"').length - 1, 4);
+  assert.equal(JSON.stringify(body).split('"cache_control"').length - 1, CHAT_COMPLETIONS ? 3 : 4);
 
   // A one-shot question, a model that caches by itself and PROMPT_CACHE=off go as before.
   const oneShot = { model: 'claude-sonnet-4-5', messages: [{ role: 'system', content: 'Be brief.' }, { role: 'user', content: 'hi' }] };
@@ -250,7 +251,7 @@ test('model names: an alias with the matched part, the fixed map, the account\'s
         const reply = await fetch(`${gateway.base}/v1/chat/completions`, { method: 'POST', headers: AUTH, body: JSON.stringify({ model: asked, messages: [{ role: 'user', content: 'hi' }] }) });
         assert.equal(reply.status, 200, asked);
         assert.equal((await reply.json()).model, asked);  // the client's name comes back
-        const inference = (await mock.requests()).find((request) => request.path.endsWith('inference:complete'));
+        const inference = (await mock.requests()).find((request) => !request.path.endsWith('/models'));
         assert.equal(JSON.parse(inference.body).model, upstream, asked);
       }
     }

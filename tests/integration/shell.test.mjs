@@ -2,7 +2,7 @@
 // logging, request limits.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Gateway, runToExit, workDir, rawExchange, parseResponse, freePort } from './lib/gateway.mjs';
+import { CHAT_COMPLETIONS, Gateway, runToExit, workDir, rawExchange, parseResponse, freePort } from './lib/gateway.mjs';
 
 const LINE_WITH_SOURCE = /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d [\w.]+\.cpp:\d+: /;
 const LINE_WITHOUT_SOURCE = /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d (?![\w.]+\.cpp:\d+: )/;
@@ -16,7 +16,14 @@ describe('start-up', () => {
       assert.match(lines[0], LINE_WITHOUT_SOURCE);
       assert.match(lines[0], /No \.env file found or error loading \.env file: open \.env: no such file or directory$/);
       assert.match(lines[1], LINE_WITH_SOURCE);
-      assert.ok(lines[1].endsWith(`\u{1F995} OpenAI proxy listening on http://localhost:${gateway.port}`), lines[1]);
+      // Where completions go is said when it is not inference:complete.
+      const upstreamLines = CHAT_COMPLETIONS ? 1 : 0;
+      if (CHAT_COMPLETIONS) {
+        assert.ok(lines[1].endsWith('Completions go to the chat completions endpoint at /api/v2/aigateways/SNOWFLAKE/v1/chat/completions'), lines[1]);
+      }
+      const listening = lines[1 + upstreamLines];
+      assert.match(listening, LINE_WITH_SOURCE);
+      assert.ok(listening.endsWith(`\u{1F995} OpenAI proxy listening on http://localhost:${gateway.port}`), listening);
     } finally {
       await gateway.stop();
     }
@@ -52,6 +59,20 @@ describe('start-up', () => {
       const lines = stderr.trim().split('\n');
       assert.match(lines.at(-2), new RegExp(`OpenAI proxy listening on http://localhost:${port}$`));
       assert.match(lines.at(-1), /main\.cpp:\d+: Failed to start server: .+/);
+    }
+  });
+
+  test('an upstream API or path that cannot be used fails the start-up before anything listens', async () => {
+    const cases = [
+      [{ CORTEX_API: 'openai' }, 'CORTEX_API: "openai" is neither inference nor chat-completions'],
+      [{ CORTEX_API: 'chat-completions', CORTEX_BASE_PATH: 'api/v2/cortex/v1' }, 'CORTEX_BASE_PATH: "api/v2/cortex/v1" is not a URL path'],
+      [{ CORTEX_API: 'chat-completions', CORTEX_BASE_PATH: '/v1?x=1' }, 'CORTEX_BASE_PATH: "/v1?x=1" is not a URL path'],
+    ];
+    for (const [env, message] of cases) {
+      const { code, stderr } = await runToExit({ env: { PORT: String(await freePort()), ...env } });
+      assert.equal(code, 1, JSON.stringify(env));
+      assert.ok(stderr.includes(`Failed to start server: ${message}`), stderr);
+      assert.doesNotMatch(stderr, /listening/);
     }
   });
 

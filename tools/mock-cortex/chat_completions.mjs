@@ -275,6 +275,7 @@ function chatUsage(usage) {
   const { prompt_tokens: prompt = 0, completion_tokens: completion = 0, total_tokens: total = prompt + completion } = usage;
   const converted = { prompt_tokens: prompt, completion_tokens: completion, total_tokens: total };
   if (usage.cache_read_input_tokens !== undefined) converted.prompt_tokens_details = { cached_tokens: usage.cache_read_input_tokens };
+  if (usage.guard_tokens !== undefined) converted.guard_tokens = usage.guard_tokens;
   return converted;
 }
 
@@ -283,6 +284,7 @@ function chatUsage(usage) {
 export class ChunkConverter {
   constructor() {
     this.calls = 0;
+    this.finished = false;
     this.id = 'chatcmpl-mock';
     this.model = 'mock';
   }
@@ -318,10 +320,13 @@ export class ChunkConverter {
       const text = source.text ?? source.content;
       if (typeof text === 'string' && (text !== '' || !guide.length)) delta.content = text;
     }
-    const finish = choice.finish_reason ?? event.finish_reason ?? null;
+    let finish = choice.finish_reason ?? event.finish_reason ?? null;
+    const usage = chatUsage(event.usage);
+    // This endpoint always says why the answer ended before it gives the usage.
+    if (finish === null && usage && !this.finished && Object.keys(delta).length === 0) finish = this.calls ? 'tool_calls' : 'stop';
+    if (finish !== null) this.finished = true;
     const out = [];
     if (Object.keys(delta).length || finish !== null) out.push(this.chunk(delta, finish));
-    const usage = chatUsage(event.usage);
     if (usage) out.push({ id: this.id, object: 'chat.completion.chunk', created: 1700000000, model: this.model, choices: [], usage });
     return out;
   }

@@ -19,6 +19,8 @@ export const SANITIZED = process.env.GATEWAY_SANITIZED === '1';
 // The upstream API the suite runs against: UPSTREAM_API=chat-completions sends completions to the
 // chat completions endpoint (through the Cortex AI Gateway's path); unset, to inference:complete.
 export const CHAT_COMPLETIONS = process.env.UPSTREAM_API === 'chat-completions';
+// The most output tokens a call may ask for there.
+export const MAX_OUTPUT = CHAT_COMPLETIONS ? 131072 : 16384;
 const UPSTREAM_ENV = CHAT_COMPLETIONS
   ? { CORTEX_API: 'chat-completions', CORTEX_BASE_PATH: '/api/v2/aigateways/SNOWFLAKE/v1' }
   : {};

@@ -341,6 +341,68 @@ TEST(ChatCompletionFrom, StreamForm) {
             "failed: quota");
 }
 
+// A chunk of the chat completions endpoint: OpenAI's shape.
+std::string OpenAIChunk(std::string_view delta, std::string_view finish = "null") {
+  return std::string(
+             R"(data: {"id":"u1","object":"chat.completion.chunk","created":7,"model":"m","choices":[{"index":0,"delta":)") +
+         std::string(delta) + R"(,"finish_reason":)" + std::string(finish) +
+         "}],\"usage\":null}\n\n";
+}
+
+// Its stream: reasoning text, tool calls that name themselves only by index after their first
+// piece (two of them, their pieces interleaved), the finish, then the usage in a chunk of its own.
+std::string ChatCompletionsStream() {
+  return OpenAIChunk(R"({"role":"assistant","content":""})") +
+         OpenAIChunk(R"({"reasoning_content":"Weigh."})") + OpenAIChunk(R"({"content":"Hi"})") +
+         OpenAIChunk(
+             R"({"content":null,"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"a","arguments":""}}]})") +
+         OpenAIChunk(R"({"tool_calls":[{"index":0,"function":{"arguments":"{\"x\":"}}]})") +
+         OpenAIChunk(
+             R"({"tool_calls":[{"index":1,"id":"call_2","type":"function","function":{"name":"b","arguments":"{}"}}]})") +
+         OpenAIChunk(R"({"tool_calls":[{"index":0,"function":{"arguments":"1}"}}]})") +
+         OpenAIChunk("{}", R"("tool_calls")") +
+         R"(data: {"id":"u1","object":"chat.completion.chunk","created":7,"model":"m","choices":[],)"
+         R"("usage":{"prompt_tokens":9,"completion_tokens":4,"total_tokens":13,"prompt_tokens_details":{"cached_tokens":6}}})"
+         "\n\ndata: [DONE]\n\n";
+}
+
+TEST(ChatStreamRelay, TheChatCompletionsEndpointsStream) {
+  const std::string body = ChatCompletionsStream();
+  ChatStreamTranslator translator(true, "gpt-5", testing::FixedSources(), kAnyToolCalls, true);
+  const std::string usage =
+      R"({"completion_tokens":4,"prompt_tokens":9,"prompt_tokens_details":{"cached_tokens":6},"total_tokens":13})";
+  // The finish frame waits for the usage chunk that follows it, as on the other upstream.
+  EXPECT_EQ(
+      testing::Relay(translator, body, 5, "STREAM_ERROR").first,
+      Frame(R"({"content":"","role":"assistant"})") + Frame(R"({"reasoning_content":"Weigh."})") +
+          Frame(R"({"content":"Hi"})") +
+          Frame(
+              R"({"content":null,"tool_calls":[{"function":{"arguments":"","name":"a"},"id":"call_1","index":0,"type":"function"}]})") +
+          Frame(
+              R"({"tool_calls":[{"function":{"arguments":"{\"x\":"},"id":"call_1","index":0,"type":"function"}]})") +
+          Frame(
+              R"({"tool_calls":[{"function":{"arguments":"{}","name":"b"},"id":"call_2","index":1,"type":"function"}]})") +
+          Frame(
+              R"({"tool_calls":[{"function":{"arguments":"1}"},"id":"call_1","index":0,"type":"function"}]})") +
+          Frame("{}", R"("tool_calls")", usage) +
+          R"(data: {"choices":[],"created":1797000000,"id":"u1","model":"gpt-5","object":"chat.completion.chunk","usage":{"prompt_tokens":9,"completion_tokens":4,"total_tokens":13,"prompt_tokens_details":{"cached_tokens":6}}})"
+          "\n\n" +
+          kEnd);
+  // Without a usage chunk the held finish goes out as it came.
+  const std::string cut = body.substr(0, body.find(R"("choices":[])"));
+  EXPECT_THAT(
+      Relay(cut.substr(0, cut.rfind("data: ")), true).first,
+      HasSubstr(
+          R"("finish_reason":"tool_calls","index":0}],"created":7,"id":"u1","model":"gpt-5","object":"chat.completion.chunk","usage":null})"));
+  EXPECT_EQ(
+      Aggregate(body, true),
+      R"({"id":"u1","object":"chat.completion","created":1797000000,"model":"gpt-5","choices":[{"index":0,)"
+      R"("message":{"role":"assistant","content":"Hi","reasoning_content":"Weigh.","tool_calls":[)"
+      R"({"id":"call_1","type":"function","function":{"name":"a","arguments":"{\"x\":1}"}},)"
+      R"({"id":"call_2","type":"function","function":{"name":"b","arguments":"{}"}}]},"finish_reason":"tool_calls"}],)"
+      R"("usage":{"prompt_tokens":9,"completion_tokens":4,"total_tokens":13,"prompt_tokens_details":{"cached_tokens":6}}})");
+}
+
 TEST(ChatCompletionFrom, DocumentForm) {
   const std::string document =
       R"(  {"id":"d1","choices":[{"message":{"role":"assistant","content":"Sunny",)"

@@ -51,6 +51,39 @@ TEST(Timeouts, ReadAtStartABadValueWarnedAndLeftAtItsDefault) {
   ::unsetenv("NON_STREAM_TIMEOUT");
 }
 
+TEST(Settings, UpstreamApiAndBasePath) {
+  struct Case {
+    const char* api;
+    const char* path;
+    bool usable;
+    CortexApi expected_api;
+    std::string expected_path;
+  } cases[] = {
+      {"", "", true, CortexApi::kInference, "/api/v2/cortex/v1"},
+      {"inference", "", true, CortexApi::kInference, "/api/v2/cortex/v1"},
+      {"chat-completions", "", true, CortexApi::kChatCompletions, "/api/v2/cortex/v1"},
+      {"chat-completions", "/api/v2/aigateways/SNOWFLAKE/v1//", true, CortexApi::kChatCompletions,
+       "/api/v2/aigateways/SNOWFLAKE/v1"},
+      {"Chat-Completions", "", false, {}, {}},
+      {"chat-completions", "/", false, {}, {}},
+      {"chat-completions", "/v1 x", false, {}, {}},
+      {"chat-completions", "https://host/v1", false, {}, {}},
+  };
+  for (const auto& test : cases) {
+    ::setenv("CORTEX_API", test.api, 1);
+    ::setenv("CORTEX_BASE_PATH", test.path, 1);
+    Settings settings;
+    const auto read = ReadCortexApi(settings);
+    EXPECT_EQ(static_cast<bool>(read), test.usable) << test.api << " " << test.path;
+    if (read && test.usable) {
+      EXPECT_EQ(settings.cortex_api, test.expected_api) << test.api;
+      EXPECT_EQ(settings.cortex_base_path, test.expected_path) << test.path;
+    }
+  }
+  ::unsetenv("CORTEX_API");
+  ::unsetenv("CORTEX_BASE_PATH");
+}
+
 TEST(ParseInteger, SignedRangeEdges) {
   EXPECT_EQ(ParseInteger("-9223372036854775808"), std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(ParseInteger("9223372036854775807"), std::numeric_limits<std::int64_t>::max());

@@ -1,7 +1,7 @@
 // The Anthropic TypeScript SDK against the Messages route, each call checked at the mock upstream.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { textChunk, toolOpen, toolInput, thinkingChunk, signatureChunk, finishChunk } from '../integration/lib/gateway.mjs';
+import { CHAT_COMPLETIONS, textChunk, toolOpen, toolInput, thinkingChunk, signatureChunk, finishChunk } from '../integration/lib/gateway.mjs';
 import { withMockAndGateway } from '../integration/lib/harness.mjs';
 import { requireClient, turns } from './upstream.mjs';
 
@@ -55,7 +55,8 @@ test('a tool round trip with thinking sent back, and an image', async () => {
   const first = await stream.finalMessage();
   assert.equal(first.stop_reason, 'tool_use');
   assert.deepEqual(first.content, [
-    { type: 'thinking', thinking: 'Need the weather.', signature: 'U0lH' },
+    // The chat completions endpoint streams thinking without a signature, and takes none back.
+    { type: 'thinking', thinking: 'Need the weather.', signature: CHAT_COMPLETIONS ? '' : 'U0lH' },
     { type: 'tool_use', id: 'toolu_7', name: 'get_weather', input: { city: 'Oslo' } },
   ]);
 
@@ -70,7 +71,7 @@ test('a tool round trip with thinking sent back, and an image', async () => {
   const [, body] = await upstreamBodies();
   assert.deepEqual(body.anthropic, { thinking: { budget_tokens: 2048 } });
   assert.equal(body.messages[0].content_list[0].details.content, 'iVBORw0KGgo=');
-  assert.deepEqual(body.messages[1].content_list[0], { type: 'anthropic', thinking: { thinking: 'Need the weather.', signature: 'U0lH' } });
+  if (!CHAT_COMPLETIONS) assert.deepEqual(body.messages[1].content_list[0], { type: 'anthropic', thinking: { thinking: 'Need the weather.', signature: 'U0lH' } });
   const list = turns({ body: JSON.stringify(body) });
   assert.deepEqual(list[1].pieces[0], { kind: 'tool_use', id: 'toolu_7', name: 'get_weather', input: { city: 'Oslo' } });
   assert.deepEqual(list[2].pieces[0], { kind: 'tool_results', id: 'toolu_7', text: '12°C, sunny' });

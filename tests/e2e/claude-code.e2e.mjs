@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { textChunk, toolOpen, toolInput, finishChunk } from '../integration/lib/gateway.mjs';
+import { CHAT_COMPLETIONS, textChunk, toolOpen, toolInput, finishChunk } from '../integration/lib/gateway.mjs';
 import { withMockAndGateway } from '../integration/lib/harness.mjs';
 import { runCli } from './cli.mjs';
 import { assertCarriesUserText, assertRoundTrip } from './upstream.mjs';
@@ -49,8 +49,9 @@ test('Claude Code: a plain answer, then a file read with its Read tool', async (
     assert.ok(main.every((request) => !request.body.includes('x-anthropic-billing-header')));
     assert.match(gateway.stderr, /Leaving Claude Code's per-request billing line out of system prompts/);
     const body = JSON.parse(main[0].body);
-    // Its 32,000-token limit and 31,999-token thinking budget, brought under the upstream's limit.
-    assert.equal(body.max_tokens, 16384);
+    // Its 32,000-token limit and 31,999-token thinking budget, brought under inference:complete's
+    // limit (the chat completions endpoint takes them as they are).
+    assert.equal(body.max_tokens, CHAT_COMPLETIONS ? 32000 : 16384);
     assert.ok(body.anthropic.thinking.budget_tokens < body.max_tokens);
     assert.equal(body.model, 'claude-sonnet-4-5');
 

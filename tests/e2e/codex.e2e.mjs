@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  Gateway, MockCortex, signatureChunk, textChunk, thinkingChunk, toolOpen, toolInput, usageChunk,
+  CHAT_COMPLETIONS, Gateway, MockCortex, signatureChunk, textChunk, thinkingChunk, toolOpen, toolInput, usageChunk,
 } from '../integration/lib/gateway.mjs';
 import { runCli } from './cli.mjs';
 
@@ -122,6 +122,7 @@ test('codex with reasoning: the summary reaches it and the thinking goes back wi
   const second = JSON.parse(requests[1].body);
   const turn = second.messages.at(-2);
   assert.equal(turn.role, 'assistant');
-  assert.deepEqual(turn.content_list[0], { type: 'anthropic', thinking: { signature: 'c2lnLTE=', thinking: 'The user wants an echo.' } });
+  // The chat completions endpoint takes no thinking back.
+  if (!CHAT_COMPLETIONS) assert.deepEqual(turn.content_list[0], { type: 'anthropic', thinking: { signature: 'c2lnLTE=', thinking: 'The user wants an echo.' } });
   assert.equal(turn.content_list.at(-1).tool_use.name, 'exec_command');
 });

@@ -258,7 +258,11 @@ export class MockCortex {
     await fetch(`${this.control}/__mock/script`, { method: 'POST', body: JSON.stringify(script) });
   }
   async requests() {
-    return (await fetch(`${this.control}/__mock/requests`)).json();
+    const requests = await (await fetch(`${this.control}/__mock/requests`)).json();
+    // Run against the chat completions endpoint, no completion may reach inference:complete.
+    const astray = CHAT_COMPLETIONS && requests.find((request) => request.path.includes('inference:complete'));
+    if (astray) throw new Error(`a completion went to inference:complete: ${astray.path}`);
+    return requests;
   }
   async state() {
     return (await fetch(`${this.control}/__mock/state`)).json();

@@ -3,7 +3,8 @@
 # barely move between runs on a shared machine, so they show what a change saves. Kernel work
 # (system calls) is not counted; `perf stat -e 'syscalls:sys_enter_*'` counts those.
 #
-#   bash bench/instructions.sh [plain|stream|responses|messages] [requests]   (after make bench built it)
+#   bash bench/instructions.sh [plain|stream|responses|messages|stream-cc] [requests]   (after make bench built it)
+#   (stream-cc: the streamed chat reply with completions going to the chat completions endpoint)
 #   GATEWAY=/path/to/other/cortex-gateway bash bench/instructions.sh ...   (to compare builds)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,11 +17,13 @@ case $mode in
     body='{"model":"claude-sonnet-4-5-20250929","stream":false,"messages":[{"role":"user","content":"Say hello."}]}' ;;
   stream) shape=c50d0 route=/v1/chat/completions
     body='{"model":"claude-sonnet-4-5-20250929","stream":true,"messages":[{"role":"user","content":"Say hello."}]}' ;;
+  stream-cc) shape=c50d0 route=/v1/chat/completions api=chat-completions
+    body='{"model":"claude-sonnet-4-5-20250929","stream":true,"messages":[{"role":"user","content":"Say hello."}]}' ;;
   responses) shape=c50d0 route=/v1/responses
     body='{"model":"claude-sonnet-4-5-20250929","stream":true,"input":[{"role":"user","content":"Say hello."}]}' ;;
   messages) shape=c50d0 route=/v1/messages
     body='{"model":"claude-sonnet-4-5-20250929","stream":true,"max_tokens":1024,"messages":[{"role":"user","content":"Say hello."}]}' ;;
-  *) echo "usage: $0 [plain|stream|responses|messages] [requests]" >&2; exit 2 ;;
+  *) echo "usage: $0 [plain|stream|responses|messages|stream-cc] [requests]" >&2; exit 2 ;;
 esac
 
 work=$(mktemp -d)
@@ -33,7 +36,7 @@ free_port() {
 mock_port=$(free_port)
 gateway_port=$(free_port)
 build/bench/mock_upstream "$mock_port" >/dev/null 2>&1 &
-PORT=$gateway_port CORTEX_BASE_URL=http://127.0.0.1:$mock_port/$shape \
+PORT=$gateway_port CORTEX_BASE_URL=http://127.0.0.1:$mock_port/$shape CORTEX_API=${api:-inference} \
   valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$work/callgrind.out" \
   "${GATEWAY:-build/cortex-gateway}" >/dev/null 2>&1 &
 gateway=$!

@@ -5,7 +5,9 @@
 //
 // The first path segment chooses the reply: "/c<N>d<ms>/..." streams N text chunks, a usage chunk
 // and the end marker, waiting <ms> milliseconds before each text chunk (d0: the whole reply in one
-// write, with a Content-Length). Any method, any body (read and dropped).
+// write, with a Content-Length). A path ending in /chat/completions gets the chunks of the chat
+// completions endpoint (OpenAI's shape, a finish chunk, then the usage in a chunk of its own),
+// any other those of inference:complete. Any method, any body (read and dropped).
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -15,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -28,6 +31,10 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 struct Shape {
   int chunks = 4;
   int delay_ms = 0;
+  bool chat_completions = false;
+  bool operator<(const Shape& other) const {
+    return std::tie(chunks, chat_completions) < std::tie(other.chunks, other.chat_completions);
+  }
 };
 
 Shape ShapeOf(std::string_view target) {
@@ -37,11 +44,18 @@ Shape ShapeOf(std::string_view target) {
   const char* end = target.data() + target.size();
   auto parsed = std::from_chars(at, end, shape.chunks);
   if (parsed.ptr < end && *parsed.ptr == 'd') std::from_chars(parsed.ptr + 1, end, shape.delay_ms);
+  shape.chat_completions = target.ends_with("/chat/completions");
   return shape;
 }
 
-std::string TextEvent(int index) {
+std::string TextEvent(int index, bool chat_completions) {
   const std::string text = "word" + std::to_string(index) + " ";
+  if (chat_completions) {
+    return R"(data: {"id":"chatcmpl-mock","object":"chat.completion.chunk","created":1700000000,"model":"claude-sonnet-4-5","choices":[{"index":0,"delta":{"content":")" +
+           text +
+           R"("},"finish_reason":null}],"usage":null})"
+           "\n\n";
+  }
   return R"(data: {"id":"mock-1","model":"claude-sonnet-4-5","choices":[{"delta":{"type":"text","content":")" +
          text + R"(","content_list":[{"type":"text","text":")" + text + R"("}],"text":")" + text +
          R"("}}],"usage":{}})"
@@ -51,26 +65,36 @@ std::string TextEvent(int index) {
 const std::string kClosing =
     R"(data: {"id":"mock-1","model":"claude-sonnet-4-5","choices":[{"delta":{}}],"usage":{"prompt_tokens":12,"completion_tokens":5,"total_tokens":17}})"
     "\n\ndata: [DONE]\n\n";
+const std::string kChatCompletionsClosing =
+    R"(data: {"id":"chatcmpl-mock","object":"chat.completion.chunk","created":1700000000,"model":"claude-sonnet-4-5","choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":null})"
+    "\n\n"
+    R"(data: {"id":"chatcmpl-mock","object":"chat.completion.chunk","created":1700000000,"model":"claude-sonnet-4-5","choices":[],"usage":{"prompt_tokens":12,"completion_tokens":5,"total_tokens":17}})"
+    "\n\ndata: [DONE]\n\n";
+const std::string& Closing(bool chat_completions) {
+  return chat_completions ? kChatCompletionsClosing : kClosing;
+}
 
 // Whole replies (head and body) for d0 shapes, and the events for the others; built on first use.
 class Replies {
  public:
-  const std::string& Whole(int chunks) {
-    auto& reply = whole_[chunks];
+  const std::string& Whole(const Shape& shape) {
+    auto& reply = whole_[shape];
     if (reply.empty()) {
       std::string body;
-      for (int i = 0; i < chunks; ++i) body += TextEvent(i);
-      body += kClosing;
+      for (int i = 0; i < shape.chunks; ++i) body += TextEvent(i, shape.chat_completions);
+      body += Closing(shape.chat_completions);
       reply = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " +
               std::to_string(body.size()) + "\r\n\r\n" + body;
     }
     return reply;
   }
-  const std::vector<std::string>& Chunked(int chunks) {
-    auto& events = chunked_[chunks];
+  const std::vector<std::string>& Chunked(const Shape& shape) {
+    auto& events = chunked_[shape];
     if (events.empty()) {
-      for (int i = 0; i < chunks; ++i) events.push_back(AsChunk(TextEvent(i)));
-      events.push_back(AsChunk(kClosing) + "0\r\n\r\n");
+      for (int i = 0; i < shape.chunks; ++i) {
+        events.push_back(AsChunk(TextEvent(i, shape.chat_completions)));
+      }
+      events.push_back(AsChunk(Closing(shape.chat_completions)) + "0\r\n\r\n");
     }
     return events;
   }
@@ -81,8 +105,8 @@ class Replies {
     std::snprintf(size, sizeof size, "%zx\r\n", data.size());
     return size + data + "\r\n";
   }
-  std::map<int, std::string> whole_;
-  std::map<int, std::vector<std::string>> chunked_;
+  std::map<Shape, std::string> whole_;
+  std::map<Shape, std::vector<std::string>> chunked_;
 };
 
 constexpr std::string_view kChunkedHead =
@@ -102,13 +126,13 @@ asio::awaitable<void> Serve(tcp::socket socket, Replies& replies) {
     parser.release();  // drops the body at once
     if (shape.delay_ms == 0) {
       auto [write_error, written] =
-          co_await asio::async_write(socket, asio::buffer(replies.Whole(shape.chunks)), kAwait);
+          co_await asio::async_write(socket, asio::buffer(replies.Whole(shape)), kAwait);
       if (write_error) co_return;
     } else {
       auto [head_error, head_written] =
           co_await asio::async_write(socket, asio::buffer(kChunkedHead), kAwait);
       if (head_error) co_return;
-      const auto& events = replies.Chunked(shape.chunks);
+      const auto& events = replies.Chunked(shape);
       for (std::size_t i = 0; i < events.size(); ++i) {
         if (i + 1 < events.size()) {
           timer.expires_after(std::chrono::milliseconds(shape.delay_ms));

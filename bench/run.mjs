@@ -133,7 +133,9 @@ for (const name of ['translate_bench', 'json_bench']) {
 const mockPort = await freePort();
 const mock = startProcess('mock', path.join(BUILD, 'bench', 'mock_upstream'), [String(mockPort)]);
 await waitPort(mockPort, 'mock_upstream');
-const upstreamPath = (shape) => `/${shape}/api/v2/cortex/inference:complete`;
+// The mock answers a path ending in /chat/completions in that endpoint's shape.
+const upstreamPath = (shape, api = 'inference') => (api === 'chat-completions'
+  ? `/${shape}/api/v2/cortex/v1/chat/completions` : `/${shape}/api/v2/cortex/inference:complete`);
 
 function nginxConfig(dir, body) {
   const root = process.getuid?.() === 0;
@@ -229,15 +231,17 @@ async function startGateway(shape, tls, env = {}) {
 // comparison is thus made between neighbouring runs, never between a quiet run of one target and
 // a disturbed run of another.
 // With `tls` the upstream is the TLS front, and "mock direct" is the mock through that front.
-async function eachTarget(shape, gatewayPath, measure, { rounds = 1, pair, tls, gatewayEnv } = {}) {
+// With `upstreamApi` "chat-completions" the gateway sends completions to the chat completions
+// endpoint, and the mock (directly and through nginx) answers in that endpoint's shape too.
+async function eachTarget(shape, gatewayPath, measure, { rounds = 1, pair, tls, gatewayEnv, upstreamApi } = {}) {
   const nginx = await startNginx(tls);
-  const gateway = await startGateway(shape, tls, gatewayEnv);
+  const gateway = await startGateway(shape, tls, upstreamApi ? { CORTEX_API: upstreamApi, ...gatewayEnv } : gatewayEnv);
   const mockUrl = tls ? `https://127.0.0.1:${tls.front.port}` : `http://127.0.0.1:${mockPort}`;
   const runs = [];
   for (let round = 0; round < rounds; round += 1) {
     runs.push({
-      mock: await measure(`${mockUrl}${upstreamPath(shape)}`, null),
-      nginx: await measure(`http://127.0.0.1:${nginx.port}${upstreamPath(shape)}`, nginx.pid),
+      mock: await measure(`${mockUrl}${upstreamPath(shape, upstreamApi)}`, null),
+      nginx: await measure(`http://127.0.0.1:${nginx.port}${upstreamPath(shape, upstreamApi)}`, nginx.pid),
       gateway: await measure(`http://127.0.0.1:${gateway.port}${gatewayPath}`, gateway.pid),
     });
   }
@@ -429,14 +433,19 @@ add('1. non-streamed chat', 'p50 latency', 'ms', s1, 'p50', 'lower');
 add('1. non-streamed chat', 'p99 latency', 'ms', s1, 'p99', 'lower', 1.5);
 add('1. non-streamed chat', 'errors', '', s1, 'errors', 'lower');
 
-for (const [label, file, route] of [['2. streamed chat', streamed, '/v1/chat/completions'], ['3. streamed responses', responses, '/v1/responses']]) {
+const streamedLoads = {};
+for (const [label, file, route, upstreamApi] of [['2. streamed chat', streamed, '/v1/chat/completions'], ['3. streamed responses', responses, '/v1/responses'],
+  ['2c. streamed chat, chat completions upstream', streamed, '/v1/chat/completions', 'chat-completions']]) {
+  const key = label.slice(0, label.indexOf('.'));
   log(`${label}, 50 chunks, 64 connections (h2load)`);
   const load = await eachTarget('c50d0', route, (url) => h2load(url, file, { connections: 64, seconds: streamSeconds }),
-    { rounds: ROUNDS, pair: byThroughput });
-  roundNote(label.slice(0, 1), 'gateway ÷ nginx replies per second', load);
+    { rounds: ROUNDS, pair: byThroughput, upstreamApi });
+  streamedLoads[key] = load;
+  roundNote(key, 'gateway ÷ nginx replies per second', load);
   add(label, 'replies/s', '/s', load, 'rps', 'higher', 0.6);
   add(label, 'mean time to first byte under load', 'ms', load, 'ttfbMean', 'lower');
   add(label, 'errors', '', load, 'errors', 'lower');
+  if (upstreamApi) continue;
   const probe = await eachTarget('c50d0', route, (url) => firstBytes(url, file, QUICK ? 50 : 300),
     { rounds: ROUNDS, pair: byAddedFirstByte });
   add(label, 'time to first byte, one at a time, p50', 'ms', probe, 'p50', 'lower');
@@ -444,6 +453,7 @@ for (const [label, file, route] of [['2. streamed chat', streamed, '/v1/chat/com
   probe.gateway.added = probe.gateway.p99 - probe.mock.p99;
   notes.push(`${label}: the gateway adds ${probe.gateway.added.toFixed(2)} ms to the time to first byte at p99 over the mock directly (target ≤ 1 ms).`);
 }
+notes.push(`2c: on the chat completions endpoint the gateway relays ${(streamedLoads['2c'].gateway.rps / streamedLoads['2'].gateway.rps).toFixed(2)} × the streamed chat replies per second it relays on inference:complete (scenario 2; the mock sends smaller chunks in that endpoint's shape, so nginx's figures differ too).`);
 
 // Each stream holds two descriptors in a proxy (client and upstream side). Where the open-file
 // limit cannot be raised far enough (containers without CAP_SYS_RESOURCE), the scenario runs as

@@ -3,6 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { checkComplete, checkCredentials, checkEmbed } from '../../tools/mock-cortex/contract.mjs';
+import { checkChatCompletions } from '../../tools/mock-cortex/chat_completions.mjs';
 import { MockCortex } from './lib/gateway.mjs';
 
 const user = (content) => ({ role: 'user', content });
@@ -98,6 +99,59 @@ test('embedding requests', () => {
   for (const [text, message] of [[[], 'non-empty'], [Array(1281).fill('a'), 'at most 1280'], [[1], 'strings'], [['x'.repeat(4097)], 'at most 4096']]) {
     assert.ok(checkEmbed(embed(text))?.includes(message), message);
   }
+});
+
+test('the chat completions endpoint: what it takes, one refusal per rule, and the request read back', () => {
+  const chat = (extra = {}) => ({ model: 'claude-sonnet-4-5', messages: [user('hi')], ...extra });
+  const fn = (name) => ({ type: 'function', function: { name, parameters: { type: 'object', properties: {} } } });
+  const call = { id: 't1', type: 'function', function: { name: 'get', arguments: '{"a":1}' } };
+  const png = { type: 'image_url', image_url: { url: 'data:image/png;base64,AAAA' } };
+  const accepted = [
+    chat(),
+    chat({ max_completion_tokens: 131072, temperature: 1, top_p: 1, stream: true, stream_options: { include_usage: true } }),
+    chat({ messages: [{ role: 'system', content: [{ type: 'text', text: 's', cache_control: { type: 'ephemeral' } }] }, user([{ type: 'text', text: 'a' }, png]),
+      { role: 'assistant', content: null, tool_calls: [call] }, { role: 'tool', tool_call_id: 't1', content: 'r' }], tools: [fn('get')], tool_choice: 'none' }),
+    chat({ tools: [fn('get')], tool_choice: { type: 'function', function: { name: 'get' } } }),
+    chat({ reasoning: { max_tokens: 1024 }, temperature: 1, max_completion_tokens: 2048 }),
+    chat({ model: 'openai-gpt-5', reasoning_effort: 'minimal' }),
+    chat({ model: 'openai-gpt-5', response_format: { type: 'json_schema', json_schema: { name: 'r', strict: true, schema: { type: 'object', properties: { a: { type: 'string' } }, required: ['a'], additionalProperties: false } } } }),
+  ];
+  for (const request of accepted) assert.equal(checkChatCompletions(JSON.stringify(request)).refused, undefined, JSON.stringify(request));
+  const refused = [
+    [chat({ max_tokens: 100 }), "'max_tokens' is deprecated"],
+    [chat({ max_completion_tokens: 131073 }), 'max_completion_tokens must be between'],
+    [chat({ logit_bias: {} }), 'Unrecognized request argument supplied: logit_bias'],
+    [chat({ messages: [user('a'), { role: 'assistant', tool_calls: [call] }, user('b')] }), "must be followed by tool messages"],
+    [chat({ messages: [user('a'), { role: 'tool', tool_call_id: 't1', content: 'r' }] }), 'must answer a tool call'],
+    [chat({ messages: [user('a'), { role: 'assistant', content: 'b' }] }), 'must end with a user or tool message'],
+    [chat({ messages: [user([{ type: 'image_url', image_url: { url: 'https://example.com/a.png' } }])] }), 'must be a data URL'],
+    [chat({ messages: [user([{ ...png, image_url: { ...png.image_url, detail: 'low' } }])] }), 'detail is only for OpenAI models'],
+    [chat({ messages: [user([1, 2, 3, 4, 5].map(() => ({ type: 'text', text: 'x', cache_control: { type: 'ephemeral' } })))] }), 'at most 4 cache_control'],
+    [chat({ tools: [{ ...fn('get'), cache_control: { type: 'ephemeral' } }] }), 'cache_control is taken on content parts only'],
+    [chat({ tools: [fn('get')], tool_choice: { type: 'function', function: { name: 'other' } } }), 'not declared'],
+    [chat({ reasoning_effort: 'low' }), 'reasoning_effort is only for OpenAI models'],
+    [chat({ model: 'openai-gpt-5', reasoning: { max_tokens: 2048 } }), 'reasoning.max_tokens is only for Claude models'],
+    // The model rules of inference:complete, on the request read back.
+    [chat({ reasoning: { max_tokens: 2048 }, temperature: 0.5 }), 'temperature may only be set to 1'],
+    [chat({ stream_options: { include_usage: true } }), 'stream_options is only allowed when stream is true'],
+  ];
+  for (const [request, message] of refused) {
+    const { refused: got } = checkChatCompletions(JSON.stringify(request));
+    assert.ok(got?.includes(message), `${JSON.stringify(request)}: ${got}`);
+  }
+  // Read back in inference:complete's words: the results lead the user's turn, the calls become
+  // tool uses, the options their inference:complete names.
+  const { request } = checkChatCompletions(JSON.stringify(chat({
+    messages: [user('a'), { role: 'assistant', content: 'b', tool_calls: [call] }, { role: 'tool', tool_call_id: 't1', content: 'r' }, user('c')],
+    tools: [fn('get')], tool_choice: 'auto', max_completion_tokens: 4096, temperature: 1, reasoning: { max_tokens: 2048 },
+  })));
+  assert.deepEqual(request, {
+    model: 'claude-sonnet-4-5',
+    messages: [user('a'), { role: 'assistant', content: 'b', content_list: [use] },
+      { role: 'user', content: 'c', content_list: [results] }],
+    tools: [{ tool_spec: { type: 'generic', name: 'get', description: '', input_schema: { type: 'object', properties: {} } } }],
+    tool_choice: { type: 'auto' }, max_tokens: 4096, temperature: 1, anthropic: { thinking: { budget_tokens: 2048 } },
+  });
 });
 
 test('credentials: a bearer token, a token type the upstream knows, and workload identity tokens that say so', () => {

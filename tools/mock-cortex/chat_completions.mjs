@@ -258,7 +258,9 @@ export function checkChatCompletions(body) {
     checkOptions(request);
     expect(counts.breakpoints <= 4, 'at most 4 cache_control breakpoints are allowed');
     const converted = toInferenceRequest(request);
-    const refused = checkNormalized(converted, CHAT_MAX_OUTPUT_TOKENS);
+    // Its efforts are this endpoint's own (checked above).
+    const { openai, ...others } = converted;
+    const refused = checkNormalized(others, CHAT_MAX_OUTPUT_TOKENS);
     if (refused) return { refused };
     if (request.response_format?.type === 'json_schema' && request.model.startsWith('openai-')) {
       expect(request.response_format.json_schema.strict === true, 'OpenAI models need json_schema.strict');

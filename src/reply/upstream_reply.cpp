@@ -211,13 +211,20 @@ void UpstreamReplyBuilder::ApplyIndexedCalls(const json::Array& calls, ReplyStep
     if (!element.is_object()) continue;
     const auto& call = element.get_object();
     const auto* index = Member(call, "index");
-    const std::int64_t key = index != nullptr && index->is_int64() ? index->get_int64() : -1;
+    std::optional<std::size_t> slot;
+    if (index != nullptr && index->is_int64() && index->get_int64() >= 0 &&
+        static_cast<std::uint64_t>(index->get_int64()) <= ids_by_index_.size()) {
+      slot = static_cast<std::size_t>(index->get_int64());
+    }
     const json::Value* id = Member(call, "id");
     if (id != nullptr && id->is_string() && !id->get_string().empty()) {
-      ids_by_index_[key] = *id;
+      if (slot == ids_by_index_.size()) {
+        ids_by_index_.push_back(*id);
+      } else if (slot) {
+        ids_by_index_[*slot] = *id;
+      }
     } else {
-      const auto known = ids_by_index_.find(key);
-      id = known != ids_by_index_.end() ? &known->second : nullptr;
+      id = slot && *slot < ids_by_index_.size() ? &ids_by_index_[*slot] : nullptr;
     }
     const auto* function = Member(call, "function");
     const json::Object* fields =

@@ -108,7 +108,9 @@ class UpstreamReplyBuilder {
   std::map<std::string, std::size_t, std::less<>> calls_by_id_;
   std::set<std::string, std::less<>> left_out_ids_;
   std::optional<std::size_t> current_call_;
-  std::map<std::int64_t, json::Value> ids_by_index_;
+  // The id of each index's call; indices come in order from 0, so one past the last is the only
+  // new one taken (a piece naming another index goes to the current call).
+  std::vector<json::Value> ids_by_index_;
 };
 
 // The reply of a non-streamed call, from whichever form the body takes (told apart by its first

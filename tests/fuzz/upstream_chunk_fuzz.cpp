@@ -72,5 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Same(chunk->input, Member(delta, "input"));
   Same(chunk->thinking, Member(delta, "thinking"));
   Same(chunk->reasoning, Member(delta, "reasoning"));
+  Same(chunk->tool_calls, Member(delta, "tool_calls"));
+  Same(chunk->reasoning_content, Member(delta, "reasoning_content"));
   return 0;
 }

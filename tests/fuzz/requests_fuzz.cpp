@@ -2,14 +2,17 @@
 // on any body: a clear error or a converted request, never a crash.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "convert/anthropic_input.h"
+#include "convert/chat_completions_request.h"
 #include "convert/messages.h"
 #include "convert/request_options.h"
 #include "convert/responses_input.h"
 #include "convert/schema.h"
 #include "convert/tools.h"
+#include "core/json_read.h"
 #include "wire/anthropic.h"
 #include "wire/chat.h"
 #include "wire/embeddings.h"
@@ -17,9 +20,16 @@
 
 namespace {
 
+// The request as either upstream takes it; the chat completions body must always be JSON.
+void WriteForEitherUpstream(const gw::CortexRequest& cortex, std::size_t size) {
+  (void)gw::ToJson(cortex);
+  const auto body = gw::WriteChatCompletionsBody(cortex, size % 4 == 0 ? 0 : gw::kAnyToolCalls);
+  if (!gw::json::Parse(body.json)) std::abort();
+}
+
 void Convert(const std::vector<gw::OpenAIMessage>& messages,
-             const std::vector<gw::OpenAITool>& tools,
-             const std::optional<gw::json::Value>& choice) {
+             const std::vector<gw::OpenAITool>& tools, const std::optional<gw::json::Value>& choice,
+             std::size_t size) {
   gw::ToolNames names;
   for (const auto& message : messages) {
     for (const auto& call : message.ToolCalls) names[call.ID] = call.Function.Name;
@@ -41,7 +51,7 @@ void Convert(const std::vector<gw::OpenAIMessage>& messages,
     }
   }
   gw::MarkCacheBreakpoints(cortex);
-  (void)gw::ToJson(cortex);
+  WriteForEitherUpstream(cortex, size);
 }
 
 }  // namespace
@@ -49,7 +59,7 @@ void Convert(const std::vector<gw::OpenAIMessage>& messages,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);
   if (auto chat = gw::ReadChatCompletionRequest(body)) {
-    Convert(chat->Messages, chat->Tools, chat->ToolChoice);
+    Convert(chat->Messages, chat->Tools, chat->ToolChoice, size);
     if (auto schema = gw::StructuredOutputSchema(chat->ResponseFormat, gw::FormatForm::kChat)) {
       (void)gw::IsFreeFormObject(*schema);
       (void)gw::json::Write(gw::CleanResponseSchema(std::move(*schema), size % 2 == 0));
@@ -57,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (auto responses = gw::ReadResponseRequest(body)) {
     Convert(gw::BuildResponsesConversation(*responses),
-            gw::UpstreamResponseTools(*responses).upstream, responses->ToolChoice);
+            gw::UpstreamResponseTools(*responses).upstream, responses->ToolChoice, size);
   }
   if (auto messages = gw::ReadAnthropicRequest(body)) {
     (void)gw::EstimateInputTokens(*messages);
@@ -78,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         cortex.Tools = std::move(processed->tools);
       }
       (void)gw::LimitCacheBreakpoints(cortex);
-      (void)gw::ToJson(cortex);
+      WriteForEitherUpstream(cortex, size);
     }
   }
   if (auto embeddings = gw::ReadEmbeddingRequest(body)) {

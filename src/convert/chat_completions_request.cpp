@@ -90,18 +90,16 @@ void WriteToolResult(json::Writer& writer, const CortexToolResults& result, bool
   writer.Key("tool_call_id");
   writer.String(result.ToolUseID);
   writer.Key("content");
-  if (cache_mark) {
-    // The mark goes on the last part, where the cached prefix ends.
+  if (result.Content.size() <= 1 && !cache_mark) {
+    writer.String(result.Content.empty() ? std::string_view() : result.Content.front().Text);
+  } else {
+    // Each piece a part of its own; a mark goes on the last, where the cached prefix ends.
     writer.BeginArray();
-    if (result.Content.empty()) WriteTextPart(writer, "", true);
+    if (result.Content.empty()) WriteTextPart(writer, "", cache_mark);
     for (std::size_t i = 0; i < result.Content.size(); ++i) {
-      WriteTextPart(writer, result.Content[i].Text, i + 1 == result.Content.size());
+      WriteTextPart(writer, result.Content[i].Text, cache_mark && i + 1 == result.Content.size());
     }
     writer.EndArray();
-  } else {
-    std::string text;
-    for (const auto& piece : result.Content) text += piece.Text;
-    writer.String(text);
   }
   writer.EndObject();
 }

@@ -39,6 +39,20 @@ std::string AccountURL(const Settings& settings, std::string_view account, std::
   return url + std::string(path);
 }
 
+// The most output tokens a call to `upstream_model` may ask for on the chat completions endpoint,
+// which passes a larger ask on to the model: the operator's limit for the model, else a documented
+// one below inference:complete's cap (which is then the model's own), else the endpoint's.
+std::int64_t ChatCompletionsOutputLimit(std::string_view upstream_model, const Settings& settings) {
+  for (const auto& limit : settings.model_limits) {
+    if (limit.model == upstream_model && limit.max_output > 0) return limit.max_output;
+  }
+  if (const auto documented = DocumentedLimits(upstream_model);
+      documented && documented->max_output < kInferenceMaxOutput) {
+    return documented->max_output;
+  }
+  return kChatCompletionsMaxOutput;
+}
+
 }  // namespace
 
 upstream::Request UpstreamCall::MakeRequest(std::chrono::nanoseconds timeout,
@@ -306,10 +320,11 @@ asio::awaitable<Result<UpstreamCall>> PrepareUpstreamCall(http::Exchange& exchan
   const bool stream = request.stream;
   const bool tools = !request.tools.empty();
   const bool chat_completions = settings.cortex_api == CortexApi::kChatCompletions;
+  const std::int64_t max_output =
+      chat_completions ? ChatCompletionsOutputLimit(model, settings) : kInferenceMaxOutput;
   Diagnostics diagnostics;
-  auto built = BuildCortexRequest(
-      std::move(request), std::move(model), images, settings.prompt_cache, diagnostics,
-      chat_completions ? kChatCompletionsMaxOutput : kInferenceMaxOutput);
+  auto built = BuildCortexRequest(std::move(request), std::move(model), images,
+                                  settings.prompt_cache, diagnostics, max_output);
   images.clear();  // what the conversion did not take is not needed any more
   for (const auto& note : diagnostics) GW_LOG("{}: {}", note.what, log::Escape(note.detail));
   if (!built) co_return Failure{built.error()};

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { checkComplete, checkCredentials, checkEmbed } from '../../tools/mock-cortex/contract.mjs';
 import { checkChatCompletions } from '../../tools/mock-cortex/chat_completions.mjs';
-import { MockCortex } from './lib/gateway.mjs';
+import { MockCortex, finishChunk, textChunk, toolInput, toolOpen } from './lib/gateway.mjs';
 
 const user = (content) => ({ role: 'user', content });
 const base = (extra = {}) => ({ model: 'claude-sonnet-4-5', messages: [user('hi')], ...extra });
@@ -183,8 +183,33 @@ test('a refused request is answered as the upstream answers it, and recorded', a
     assert.deepEqual(Object.keys(body).sort(), ['code', 'error_code', 'message', 'request_id']);
     assert.match(body.message, /temperature/);
     assert.equal(reply.headers.get('x-snowflake-request-id'), body.request_id);
-    const [request] = await mock.requests();
+    const [request] = await mock.requests({ direct: true });
     assert.match(request.refused, /temperature/);
+  } finally {
+    await mock.stop();
+  }
+});
+
+test('the chat completions endpoint answers scripts in its own shape: indexed tool calls, the finish, then the usage', async () => {
+  const mock = await MockCortex.start();
+  const post = (body) => fetch(`${mock.base}/api/v2/aigateways/SNOWFLAKE/v1/chat/completions`, {
+    method: 'POST', headers: { Authorization: 'Bearer tok' }, body: JSON.stringify(body),
+  });
+  const request = { model: 'claude-sonnet-4-5', messages: [user('hi')], stream: true, stream_options: { include_usage: true } };
+  try {
+    const refused = await post({ ...request, max_tokens: 10 });
+    assert.equal(refused.status, 400);
+    assert.match((await refused.json()).message, /max_completion_tokens/);
+    await mock.script({ events: [textChunk('Hi'), toolOpen('t1', 'get'), toolInput('{}'), finishChunk('tool_calls', 7, 2)] });
+    const chunks = (await (await post(request)).text()).trim().split('\n\n').map((block) => block.slice(6));
+    assert.equal(chunks.pop(), '[DONE]');
+    assert.deepEqual(chunks.map((chunk) => JSON.parse(chunk)).map(({ choices, usage }) => [choices[0]?.delta, choices[0]?.finish_reason, usage]), [
+      [{ content: 'Hi' }, null, undefined],
+      [{ tool_calls: [{ index: 0, id: 't1', type: 'function', function: { name: 'get', arguments: '' } }] }, null, undefined],
+      [{ tool_calls: [{ index: 0, function: { arguments: '{}' } }] }, null, undefined],
+      [{}, 'tool_calls', undefined],
+      [undefined, undefined, { prompt_tokens: 7, completion_tokens: 2, total_tokens: 9 }],
+    ]);
   } finally {
     await mock.stop();
   }

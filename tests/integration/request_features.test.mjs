@@ -26,6 +26,21 @@ const schema = '{"type":"object","properties":{"zeta":{"type":"number"},"alpha":
 // The schema as the upstream takes it: without the keywords it refuses, in the client's order.
 const upstreamSchema = '{"type":"object","properties":{"zeta":{"type":"number"},"alpha":{"type":"string"}},"required":["zeta"],"additionalProperties":false}';
 
+test('the output limit: a model\'s own below the endpoint\'s, and the operator\'s', async () => {
+  // llama3.1-70b gives at most 8,192 tokens; on inference:complete every ask is cut to 16,384.
+  const sentLimit = async (model) => JSON.parse((await sent('chat/completions', { model, max_tokens: 100000, messages: [{ role: 'user', content: 'hi' }] })).body).max_tokens;
+  assert.equal(await sentLimit('llama3.1-70b'), CHAT_COMPLETIONS ? 8192 : 16384);
+  assert.equal(await sentLimit('claude-sonnet-4-5'), CHAT_COMPLETIONS ? 100000 : 16384);
+  const limited = await Gateway.start({ env: { CORTEX_BASE_URL: servers.mock.base, MODEL_LIMITS: 'claude-sonnet-4-5=200000:64000' } });
+  try {
+    await servers.mock.reset();
+    await (await fetch(`${limited.base}/v1/chat/completions`, { method: 'POST', headers: AUTH, body: JSON.stringify({ model: 'claude-sonnet-4-5', max_tokens: 100000, messages: [{ role: 'user', content: 'hi' }] }) })).text();
+    assert.equal(JSON.parse((await servers.mock.requests())[0].body).max_tokens, CHAT_COMPLETIONS ? 64000 : 16384);
+  } finally {
+    await limited.stop();
+  }
+});
+
 test('each key, on both routes, as the upstream takes it', async () => {
   const cases = [
     // [chat request keys, responses request keys, what follows the messages upstream]

@@ -257,10 +257,11 @@ export class MockCortex {
   async script(script) {
     await fetch(`${this.control}/__mock/script`, { method: 'POST', body: JSON.stringify(script) });
   }
-  async requests() {
+  // `direct`: the test itself called the mock, not through a gateway.
+  async requests({ direct = false } = {}) {
     const requests = await (await fetch(`${this.control}/__mock/requests`)).json();
-    // Run against the chat completions endpoint, no completion may reach inference:complete.
-    const astray = CHAT_COMPLETIONS && requests.find((request) => request.path.includes('inference:complete'));
+    // Run against the chat completions endpoint, no gateway's completion may reach inference:complete.
+    const astray = CHAT_COMPLETIONS && !direct && requests.find((request) => request.path.includes('inference:complete'));
     if (astray) throw new Error(`a completion went to inference:complete: ${astray.path}`);
     return requests;
   }

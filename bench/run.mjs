@@ -453,7 +453,9 @@ for (const [label, file, route, upstreamApi] of [['2. streamed chat', streamed, 
   probe.gateway.added = probe.gateway.p99 - probe.mock.p99;
   notes.push(`${label}: the gateway adds ${probe.gateway.added.toFixed(2)} ms to the time to first byte at p99 over the mock directly (target ≤ 1 ms).`);
 }
-notes.push(`2c: on the chat completions endpoint the gateway relays ${(streamedLoads['2c'].gateway.rps / streamedLoads['2'].gateway.rps).toFixed(2)} × the streamed chat replies per second it relays on inference:complete (scenario 2; the mock sends smaller chunks in that endpoint's shape, so nginx's figures differ too).`);
+// Scenarios 2 and 2c run minutes apart, and their mocks send chunks of different sizes: their
+// gateway ÷ nginx ratios compare, their raw rates do not.
+notes.push(`2c: on the chat completions endpoint the gateway relays ${byThroughput(streamedLoads['2c']).toFixed(2)} × nginx's streamed chat replies per second, against ${byThroughput(streamedLoads['2']).toFixed(2)} × on inference:complete (scenario 2).`);
 
 // Each stream holds two descriptors in a proxy (client and upstream side). Where the open-file
 // limit cannot be raised far enough (containers without CAP_SYS_RESOURCE), the scenario runs as

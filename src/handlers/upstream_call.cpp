@@ -317,6 +317,12 @@ asio::awaitable<Result<UpstreamCall>> PrepareUpstreamCall(http::Exchange& exchan
     images = co_await FetchImages(exchange, CollectImageURLs(request.messages), settings);
   }
   std::string client_model = request.model;
+  // OpenAI's lightest efforts, which the chat completions endpoint takes and inference:complete has
+  // no word for (it gets "low" for "minimal", and nothing for "none").
+  const bool lightest_effort =
+      (request.reasoning_effort == "none" || request.reasoning_effort == "minimal") &&
+      !request.thinking_budget;
+  std::string effort = lightest_effort ? request.reasoning_effort : std::string();
   const bool stream = request.stream;
   const bool tools = !request.tools.empty();
   const bool chat_completions = settings.cortex_api == CortexApi::kChatCompletions;
@@ -336,6 +342,9 @@ asio::awaitable<Result<UpstreamCall>> PrepareUpstreamCall(http::Exchange& exchan
   call.model = std::move(client_model);
   call.upstream_model = built->request.Model;
   if (chat_completions) {
+    if (lightest_effort && IsOpenAIModel(built->request.Model)) {
+      built->request.ReasoningEffort = std::move(effort);
+    }
     ChatCompletionsBody body = WriteChatCompletionsBody(built->request, built->max_tool_calls);
     for (const auto& note : body.notes) GW_LOG("{} {}", call.tag, note);
     call.body = std::move(body.json);

@@ -69,9 +69,14 @@ test('each key, on both routes, as the upstream takes it', async () => {
     assert.equal((await sent('chat/completions', chat(chatKeys))).body, expected, JSON.stringify(chatKeys));
     assert.equal((await sent('responses', responses(responsesKeys))).body, expected, JSON.stringify(responsesKeys));
   }
-  // OpenAI models take an effort; "minimal" is their "low".
-  for (const [effort, upstream] of [['minimal', 'low'], ['high', 'high']]) {
-    const expected = `{"model":"openai-gpt-5",${MESSAGES},"max_tokens":16384,"openai":{"reasoning":{"effort":"${upstream}"}}}`;
+  // OpenAI models take an effort; on inference:complete "minimal" is their "low" and "none" goes
+  // unsaid (the model's default), the chat completions endpoint takes both as they are.
+  const efforts = CHAT_COMPLETIONS
+    ? [['none', 'none'], ['minimal', 'minimal'], ['high', 'high']]
+    : [['none', undefined], ['minimal', 'low'], ['high', 'high']];
+  for (const [effort, upstream] of efforts) {
+    const reasoning = upstream === undefined ? '' : `,"openai":{"reasoning":{"effort":"${upstream}"}}`;
+    const expected = `{"model":"openai-gpt-5",${MESSAGES},"max_tokens":16384${reasoning}}`;
     assert.equal((await sent('chat/completions', chat({ model: 'gpt-5', reasoning_effort: effort }))).body, expected);
     assert.equal((await sent('responses', responses({ model: 'gpt-5', reasoning: { effort } }))).body, expected);
   }

@@ -75,11 +75,20 @@ void WriteContent(json::Writer& writer, const CortexMessage& message) {
 }
 
 bool HasContent(const CortexMessage& message) {
-  if (!message.Content.empty()) return true;
-  for (const auto& item : message.ContentList) {
-    if (IsPart(item)) return true;
-  }
-  return false;
+  return !message.Content.empty() ||
+         std::any_of(message.ContentList.begin(), message.ContentList.end(), IsPart);
+}
+
+// Opens {"type":"function","function":{"name":...: the caller adds the function's other members
+// and closes both objects.
+void BeginFunction(json::Writer& writer, std::string_view name) {
+  writer.BeginObject();
+  writer.Key("type");
+  writer.String("function");
+  writer.Key("function");
+  writer.BeginObject();
+  writer.Key("name");
+  writer.String(name);
 }
 
 // A tool's result as a message of its own, answering the call by its id.
@@ -172,32 +181,13 @@ void WriteMessage(json::Writer& writer, const CortexMessage& message, Notes& not
 
 void WriteTool(json::Writer& writer, const CortexTool& tool) {
   const auto& spec = tool.ToolSpec;
-  writer.BeginObject();
-  writer.Key("type");
-  writer.String("function");
-  writer.Key("function");
-  writer.BeginObject();
-  writer.Key("name");
-  writer.String(spec.Name);
+  BeginFunction(writer, spec.Name);
   if (!spec.Description.empty()) {
     writer.Key("description");
     writer.String(spec.Description);
   }
   writer.Key("parameters");
-  writer.BeginObject();
-  writer.Key("type");
-  writer.String(spec.InputSchema.Type);
-  writer.Key("properties");
-  writer.Generic(spec.InputSchema.Properties);
-  writer.Key("required");
-  writer.BeginArray();
-  for (const auto& name : spec.InputSchema.Required) writer.String(name);
-  writer.EndArray();
-  for (const auto& definitions : spec.InputSchema.Definitions) {
-    writer.EscapedKey(definitions.key());
-    writer.Generic(definitions.value());
-  }
-  writer.EndObject();
+  Write(writer, spec.InputSchema);
   writer.EndObject();
   writer.EndObject();
 }
@@ -206,13 +196,7 @@ void WriteToolChoice(json::Writer& writer, const CortexToolChoice& choice) {
   writer.Key("tool_choice");
   if (choice.Type == "tool" && !choice.Name.empty()) {
     // This shape forces one named function; the first of the names is the one asked for.
-    writer.BeginObject();
-    writer.Key("type");
-    writer.String("function");
-    writer.Key("function");
-    writer.BeginObject();
-    writer.Key("name");
-    writer.String(choice.Name.front());
+    BeginFunction(writer, choice.Name.front());
     writer.EndObject();
     writer.EndObject();
     return;

@@ -47,7 +47,7 @@ std::vector<CortexMessage> ConvertConversation(const std::vector<OpenAIMessage>&
 
 Result<BuiltRequest> BuildCortexRequest(ClientRequest client, std::string model,
                                         const FetchedImages& images, bool prompt_cache,
-                                        Diagnostics& diagnostics, std::int64_t max_output) {
+                                        Diagnostics& diagnostics, UpstreamTerms terms) {
   BuiltRequest built;
   CortexRequest& cortex = built.request;
   cortex.Model = std::move(model);
@@ -70,7 +70,7 @@ Result<BuiltRequest> BuildCortexRequest(ClientRequest client, std::string model,
     cortex.Messages = ConvertConversation(client.messages, images, reasoning, diagnostics);
   }
   KeepImageDetailFor(cortex.Model, cortex.Messages);
-  cortex.MaxTokens = ClampMaxTokens(client.max_tokens, max_output);
+  cortex.MaxTokens = ClampMaxTokens(client.max_tokens, terms.max_output);
   // OpenAI clients send temperatures up to 2; the upstream takes 0 to 1.
   cortex.Temperature = std::clamp(client.temperature, 0.0, 1.0);
   if (client.top_p) cortex.TopP = std::clamp(*client.top_p, 0.0, 1.0);
@@ -91,6 +91,11 @@ Result<BuiltRequest> BuildCortexRequest(ClientRequest client, std::string model,
             ? ReasoningForBudget(cortex.Model, *client.thinking_budget, cortex.MaxTokens)
             : ReasoningFor(cortex.Model, client.reasoning_effort, cortex.MaxTokens);
     cortex.ReasoningEffort = std::move(reasoning.effort);
+    const bool lightest = client.reasoning_effort == "none" || client.reasoning_effort == "minimal";
+    if (terms.lightest_efforts && lightest && !client.thinking_budget &&
+        IsOpenAIModel(cortex.Model)) {
+      cortex.ReasoningEffort = client.reasoning_effort;
+    }
     if (reasoning.thinking_budget && ForcesToolUse(cortex.ToolChoice)) {
       built.notes.emplace_back("Thinking left out: Claude does not think when a tool is forced");
     } else if (reasoning.thinking_budget) {

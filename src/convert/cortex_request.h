@@ -55,14 +55,21 @@ struct BuiltRequest {
 // client set no limit.
 inline constexpr std::int64_t kInferenceMaxOutput = 16384;
 
+// What the upstream API a request goes to takes beyond the rules every upstream shares.
+struct UpstreamTerms {
+  std::int64_t max_output = kInferenceMaxOutput;  // the most output tokens a call may ask for
+  // OpenAI models take "none" and "minimal" as efforts of their own (else "minimal" is "low" and
+  // "none" goes unsaid).
+  bool lightest_efforts = false;
+};
+
 // The upstream request for `client` to the upstream model `model` (already mapped), its web images
 // taken from `images` (downloaded beforehand), with the service's own prompt-cache marks when
-// `prompt_cache` is on, and an output limit of at most `max_output`. What the conversion passed
-// over is added to `diagnostics`. An error says why the client's tools cannot be converted.
+// `prompt_cache` is on, within `terms`. What the conversion passed over is added to
+// `diagnostics`. An error says why the client's tools cannot be converted.
 Result<BuiltRequest> BuildCortexRequest(ClientRequest client, std::string model,
                                         const FetchedImages& images, bool prompt_cache,
-                                        Diagnostics& diagnostics,
-                                        std::int64_t max_output = kInferenceMaxOutput);
+                                        Diagnostics& diagnostics, UpstreamTerms terms = {});
 
 // The last steps of every conversation: the upstream's role order, and a closing "Continue." when
 // the assistant has the last turn. OpenAI conversations (`gather_results`) first get their tool

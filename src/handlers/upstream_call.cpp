@@ -317,20 +317,14 @@ asio::awaitable<Result<UpstreamCall>> PrepareUpstreamCall(http::Exchange& exchan
     images = co_await FetchImages(exchange, CollectImageURLs(request.messages), settings);
   }
   std::string client_model = request.model;
-  // OpenAI's lightest efforts, which the chat completions endpoint takes and inference:complete has
-  // no word for (it gets "low" for "minimal", and nothing for "none").
-  const bool lightest_effort =
-      (request.reasoning_effort == "none" || request.reasoning_effort == "minimal") &&
-      !request.thinking_budget;
-  std::string effort = lightest_effort ? request.reasoning_effort : std::string();
   const bool stream = request.stream;
   const bool tools = !request.tools.empty();
   const bool chat_completions = settings.cortex_api == CortexApi::kChatCompletions;
-  const std::int64_t max_output =
-      chat_completions ? ChatCompletionsOutputLimit(model, settings) : kInferenceMaxOutput;
+  UpstreamTerms terms;
+  if (chat_completions) terms = {ChatCompletionsOutputLimit(model, settings), true};
   Diagnostics diagnostics;
   auto built = BuildCortexRequest(std::move(request), std::move(model), images,
-                                  settings.prompt_cache, diagnostics, max_output);
+                                  settings.prompt_cache, diagnostics, terms);
   images.clear();  // what the conversion did not take is not needed any more
   for (const auto& note : diagnostics) GW_LOG("{}: {}", note.what, log::Escape(note.detail));
   if (!built) co_return Failure{built.error()};
@@ -342,9 +336,6 @@ asio::awaitable<Result<UpstreamCall>> PrepareUpstreamCall(http::Exchange& exchan
   call.model = std::move(client_model);
   call.upstream_model = built->request.Model;
   if (chat_completions) {
-    if (lightest_effort && IsOpenAIModel(built->request.Model)) {
-      built->request.ReasoningEffort = std::move(effort);
-    }
     ChatCompletionsBody body = WriteChatCompletionsBody(built->request, built->max_tool_calls);
     for (const auto& note : body.notes) GW_LOG("{} {}", call.tag, note);
     call.body = std::move(body.json);

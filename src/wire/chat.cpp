@@ -375,6 +375,21 @@ void Write(json::Writer& writer, const CortexMessage& message) {
   writer.EndObject();
 }
 
+void Write(json::Writer& writer, const CortexInputSchema& schema) {
+  writer.BeginObject();
+  writer.Key("type");
+  writer.String(schema.Type);
+  writer.Key("properties");
+  writer.Generic(schema.Properties);
+  writer.Key("required");
+  WriteTextList(writer, schema.Required);
+  for (const auto& definitions : schema.Definitions) {
+    writer.EscapedKey(definitions.key());
+    writer.Generic(definitions.value());
+  }
+  writer.EndObject();
+}
+
 void Write(json::Writer& writer, const CortexTool& tool) {
   const auto& spec = tool.ToolSpec;
   writer.BeginObject();
@@ -387,18 +402,7 @@ void Write(json::Writer& writer, const CortexTool& tool) {
   writer.Key("description");
   writer.String(spec.Description);
   writer.Key("input_schema");
-  writer.BeginObject();
-  writer.Key("type");
-  writer.String(spec.InputSchema.Type);
-  writer.Key("properties");
-  writer.Generic(spec.InputSchema.Properties);
-  writer.Key("required");
-  WriteTextList(writer, spec.InputSchema.Required);
-  for (const auto& definitions : spec.InputSchema.Definitions) {
-    writer.EscapedKey(definitions.key());
-    writer.Generic(definitions.value());
-  }
-  writer.EndObject();
+  Write(writer, spec.InputSchema);
   writer.EndObject();
   if (tool.CacheControl) WriteCacheControl(writer);
   writer.EndObject();

@@ -220,6 +220,7 @@ void Write(json::Writer& writer, const ChatCompletionResponse& response);
 void Write(json::Writer& writer, const ErrorResponse& error);
 void Write(json::Writer& writer, const CortexMessage& message);
 void Write(json::Writer& writer, const CortexContent& content);
+void Write(json::Writer& writer, const CortexInputSchema& schema);
 void Write(json::Writer& writer, const CortexTool& tool);
 void Write(json::Writer& writer, const CortexToolChoice& choice);
 void Write(json::Writer& writer, const CortexRequest& request);

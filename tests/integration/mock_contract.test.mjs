@@ -120,6 +120,7 @@ test('the chat completions endpoint: what it takes, one refusal per rule, and th
   const refused = [
     [chat({ max_tokens: 100 }), "'max_tokens' is deprecated"],
     [chat({ max_completion_tokens: 131073 }), 'max_completion_tokens must be between'],
+    [chat({ model: 'llama3.1-70b', max_completion_tokens: 8193 }), "exceeds llama3.1-70b's output limit of 8192"],
     [chat({ logit_bias: {} }), 'Unrecognized request argument supplied: logit_bias'],
     [chat({ messages: [user('a'), { role: 'assistant', tool_calls: [call] }, user('b')] }), "must be followed by tool messages"],
     [chat({ messages: [user('a'), { role: 'tool', tool_call_id: 't1', content: 'r' }] }), 'must answer a tool call'],

@@ -14,8 +14,9 @@
 //   conversation ends with the user's turn (a user or tool message).
 // - Prompt caching: "cache_control": {"type":"ephemeral"} on content parts, at most 4 per request
 //   (Claude models; OpenAI models cache long prefixes by themselves).
-// - The output limit is max_completion_tokens, up to 131,072 (each model has its own at or below
-//   it); without one the endpoint gives 4,096. "max_tokens" is deprecated and ignored upstream; it is
+// - The output limit is max_completion_tokens, up to 131,072, and up to the model's own limit
+//   where Snowflake's model limits page gives one below 16,384 (MODEL_OUTPUT_LIMITS); without one
+//   the endpoint gives 4,096. "max_tokens" is deprecated and ignored upstream; it is
 //   refused here, so that a request that would silently lose its limit fails a test.
 // - reasoning_effort (none, minimal, low, medium, high) for OpenAI models; reasoning.max_tokens (a
 //   thinking budget) for Claude models.
@@ -29,6 +30,12 @@
 import { checkNormalized } from './contract.mjs';
 
 export const CHAT_MAX_OUTPUT_TOKENS = 131072;
+// The models whose documented output limit is below 16,384 tokens.
+const MODEL_OUTPUT_LIMITS = {
+  'claude-3-5-sonnet': 8192, 'llama4-maverick': 8192, 'llama4-scout': 8192, 'llama3.3-70b': 8192,
+  'llama3.1-405b': 8192, 'llama3.1-70b': 8192, 'llama3.1-8b': 8192, 'snowflake-llama-3.3-70b': 4096,
+  'mistral-large2': 8192, 'mistral-7b': 8192, 'mixtral-8x7b': 8192, 'deepseek-r1': 8192,
+};
 const ROLES = new Set(['system', 'developer', 'user', 'assistant', 'tool']);
 const IMAGE_URL = /^data:(image\/(?:jpeg|jpg|png|gif|webp|heic|heif));base64,([A-Za-z0-9+/=]*)$/;
 const EFFORTS = new Set(['none', 'minimal', 'low', 'medium', 'high']);
@@ -146,6 +153,8 @@ function checkOptions(request) {
   expect(request.max_tokens === undefined, "'max_tokens' is deprecated and ignored: use max_completion_tokens");
   if (limit !== undefined) {
     expect(Number.isInteger(limit) && limit >= 1 && limit <= CHAT_MAX_OUTPUT_TOKENS, `max_completion_tokens must be between 1 and ${CHAT_MAX_OUTPUT_TOKENS}`);
+    const own = MODEL_OUTPUT_LIMITS[request.model];
+    expect(own === undefined || limit <= own, `max_completion_tokens exceeds ${request.model}'s output limit of ${own}`);
   }
   if (request.temperature !== undefined) expect(isNumber(request.temperature) && request.temperature >= 0 && request.temperature <= 1, 'temperature must be between 0 and 1');
   if (request.top_p !== undefined) expect(isNumber(request.top_p) && request.top_p >= 0 && request.top_p <= 1, 'top_p must be between 0 and 1');

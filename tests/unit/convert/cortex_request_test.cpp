@@ -32,11 +32,12 @@ struct Built {
   BuiltRequest built;
   Diagnostics diagnostics;
 };
-Built Build(ClientRequest client, std::string model, bool prompt_cache = true) {
+Built Build(ClientRequest client, std::string model, bool prompt_cache = true,
+            UpstreamTerms terms = {}) {
   FetchedImages images;
   Diagnostics diagnostics;
-  auto built =
-      BuildCortexRequest(std::move(client), std::move(model), images, prompt_cache, diagnostics);
+  auto built = BuildCortexRequest(std::move(client), std::move(model), images, prompt_cache,
+                                  diagnostics, terms);
   EXPECT_TRUE(built) << (built ? "" : built.error());
   return {built ? std::move(*built) : BuiltRequest{}, std::move(diagnostics)};
 }
@@ -97,6 +98,27 @@ TEST(BuildCortexRequest, ClaudeThinksAtTemperatureOneUnlessATooIsForced) {
   ClientRequest effort_alone = Chat(thinking);
   effort_alone.effort_thinks = false;
   EXPECT_FALSE(Build(std::move(effort_alone), "claude-sonnet-4-5").built.request.ThinkingBudget);
+}
+
+TEST(BuildCortexRequest, TheLightestEffortsWhereTheUpstreamTakesThem) {
+  const UpstreamTerms lightest{.max_output = 131072, .lightest_efforts = true};
+  struct Case {
+    std::string effort;
+    std::string model;
+    UpstreamTerms terms;
+    std::string expected;
+  } cases[] = {
+      {"minimal", "openai-gpt-5", {}, "low"},           {"none", "openai-gpt-5", {}, ""},
+      {"minimal", "openai-gpt-5", lightest, "minimal"}, {"none", "openai-gpt-5", lightest, "none"},
+      {"high", "openai-gpt-5", lightest, "high"},       {"none", "claude-sonnet-4-5", lightest, ""},
+  };
+  for (const auto& test : cases) {
+    const std::string body =
+        R"({"model":"m","reasoning_effort":")" + test.effort + R"(",)" + std::string(kHello) + "}";
+    EXPECT_EQ(Build(Chat(body), test.model, true, test.terms).built.request.ReasoningEffort,
+              test.expected)
+        << test.effort << " " << test.model;
+  }
 }
 
 TEST(BuildCortexRequest, StructuredOutputCleanedAndAFreeFormObjectNotAskedOfOpenAIModels) {

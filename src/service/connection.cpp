@@ -96,13 +96,28 @@ bool UnsupportedFraming(const Head& head) {
   return codings > 1 || (codings == 1 && head.count(bhttp::field::content_length) > 0);
 }
 
+using RequestParser = bhttp::request_parser<bhttp::string_body>;
+
+// Gives the parser what the buffer holds, up to the end of the header, or of the body (`whole`).
+// Beast's reads do this first too, but complete through a round of the event loop even when they
+// needed no I/O; a request that came in one piece, nearly every one, is parsed here without one.
+beast::error_code ParseBuffered(beast::flat_buffer& buffer, RequestParser& parser, bool whole) {
+  beast::error_code error;
+  while (buffer.size() > 0 && !(whole ? parser.is_done() : parser.is_header_done())) {
+    const std::size_t used = parser.put(buffer.data(), error);
+    buffer.consume(used);
+    if (error == bhttp::error::need_more) return {};
+    if (error || used == 0) break;
+  }
+  return error;
+}
+
 // kFailed: the connection cannot be used (closed, or too slow: as for a late header, the client
 // is disconnected without an answer).
 enum class BodyOutcome { kRead, kTooLarge, kOverBudget, kFailed };
 
 asio::awaitable<BodyOutcome> ReadBody(tcp::socket& stream, ConnectionDeadline& deadline,
-                                      beast::flat_buffer& buffer,
-                                      bhttp::request_parser<bhttp::string_body>& parser,
+                                      beast::flat_buffer& buffer, RequestParser& parser,
                                       const Settings& settings, http::BudgetShare& share) {
   const auto limit = static_cast<std::uint64_t>(settings.max_request_body_bytes);
   if (parser.content_length() && *parser.content_length() > limit) co_return BodyOutcome::kTooLarge;
@@ -120,6 +135,10 @@ asio::awaitable<BodyOutcome> ReadBody(tcp::socket& stream, ConnectionDeadline& d
   }
   // The header limit applies between two reads, so a slow but steady upload is fine; the body
   // limit to the whole body, so a trickle of a byte now and then still ends.
+  if (ParseBuffered(buffer, parser, true)) co_return BodyOutcome::kFailed;
+  const std::size_t buffered = parser.get().body().size();
+  if (buffered > limit) co_return BodyOutcome::kTooLarge;
+  if (!share.GrowTo(static_cast<std::int64_t>(buffered))) co_return BodyOutcome::kOverBudget;
   const auto body_deadline = std::chrono::steady_clock::now() + settings.client_body_timeout;
   while (!parser.is_done()) {
     const auto between_reads = std::chrono::steady_clock::now() + settings.client_header_timeout;
@@ -160,13 +179,16 @@ asio::awaitable<void> Serve(tcp::socket& stream, const ConnectionContext& shared
 
     // Everything the handler needs is copied out of the parser, which goes before the handler
     // runs: a stream can last minutes.
-    std::optional<bhttp::request_parser<bhttp::string_body>> parsing(std::in_place);
+    std::optional<RequestParser> parsing(std::in_place);
     auto& parser = *parsing;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // checked against our own limit as it arrives
     deadline.ExpiresAfter(settings.client_header_timeout);
-    auto [header_error, header_read] =
-        co_await bhttp::async_read_header(stream, buffer, parser, kAwait);
+    beast::error_code header_error = ParseBuffered(buffer, parser, false);
+    if (!header_error && !parser.is_header_done()) {
+      auto [read_error, read] = co_await bhttp::async_read_header(stream, buffer, parser, kAwait);
+      header_error = read_error;
+    }
     if (header_error == bhttp::error::header_limit) {
       co_await RefuseRaw(stream, deadline, 431, "Request Header Fields Too Large");
       co_return;
@@ -218,7 +240,7 @@ asio::awaitable<void> Serve(tcp::socket& stream, const ConnectionContext& shared
     if (IsDraining()) keep_alive = false;  // clients move on to other instances
     // A stream can last minutes; its connection's read buffer is not needed meanwhile.
     if (buffer.size() == 0) buffer.shrink_to_fit();
-    ConnectionSink sink(stream, deadline, buffer, version, keep_alive, request.method == "HEAD",
+    ConnectionSink sink(stream, deadline, version, keep_alive, request.method == "HEAD",
                         settings.client_send_timeout);
     const RouteMatch route = shared.router.Resolve(request.method, request.path);
     const Handler& handler = body == BodyOutcome::kTooLarge     ? shared.refusals.too_large
@@ -238,13 +260,12 @@ asio::awaitable<void> Serve(tcp::socket& stream, const ConnectionContext& shared
         // Counted before the request stops counting as in flight, which may end the drain.
         if (IsDraining() && !exchange.cut()) ++shared.counters.completed;
       } catch (...) {
-        // Faults are caught by the recovery step; one outside it still ends only this connection,
-        // and only once the client watch, which reads through the sink, has ended.
+        // Faults are caught by the recovery step; one outside it still ends only this connection.
         fault = std::current_exception();
       }
       connection.exchange = nullptr;
     }
-    co_await sink.StopWatching();
+    sink.StopWatching();
     if (fault) std::rethrow_exception(fault);
     metrics::RequestServed(route.label, exchange.status(),
                            std::chrono::steady_clock::now() - started);
@@ -266,6 +287,9 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const ConnectionContex
                                       ConnectionList& connections) {
   try {
     socket.set_option(tcp::no_delay(true));
+    // Writes are tried at once before they wait (ConnectionSink::Write), which needs a socket that
+    // never blocks; Asio would make it non-blocking at its first wait anyway.
+    socket.non_blocking(true);
     co_await Serve(socket, context, connections);
   } catch (const std::exception& error) {
     // Faults inside handlers are caught by the recovery step; this is the server's own last line.

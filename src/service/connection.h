@@ -87,17 +87,17 @@ inline constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 class ConnectionSink final : public http::ReplySink {
  public:
   // `send_timeout`: a write that makes no progress for this long closes the connection.
-  ConnectionSink(asio::ip::tcp::socket& stream, ConnectionDeadline& deadline,
-                 beast::flat_buffer& buffer, unsigned version, bool keep_alive, bool head_only,
-                 std::chrono::steady_clock::duration send_timeout)
+  ConnectionSink(asio::ip::tcp::socket& stream, ConnectionDeadline& deadline, unsigned version,
+                 bool keep_alive, bool head_only, std::chrono::steady_clock::duration send_timeout)
       : stream_(stream),
         deadline_(deadline),
-        buffer_(buffer),
         version_(version),
         keep_alive_(keep_alive),
         head_only_(head_only),
-        send_timeout_(send_timeout),
-        watch_done_(stream.get_executor(), asio::steady_timer::time_point::max()) {}
+        send_timeout_(send_timeout) {}
+  ~ConnectionSink() override { StopWatching(); }
+  ConnectionSink(const ConnectionSink&) = delete;
+  ConnectionSink& operator=(const ConnectionSink&) = delete;
 
   // The head is written by Beast's own header writer; head and body then go out in one gather
   // write, which costs far less than Beast's serializer for a reply held whole.
@@ -151,20 +151,20 @@ class ConnectionSink final : public http::ReplySink {
   }
 
   void WatchClient(std::function<void()> on_gone) override {
-    if (watching_) return;
-    watching_ = true;
-    // Detached, but never outliving this sink: the connection awaits StopWatching, on every path,
-    // before the sink and the exchange behind `on_gone` go.
-    asio::co_spawn(stream_.get_executor(), Watch(std::move(on_gone)), LogFailure("Client watch"));
+    if (watch_) return;
+    watch_ = std::make_shared<ClientWatch>(stream_, std::move(on_gone));
+    ClientWatch::Arm(watch_);
   }
 
-  // Ends the watch before the connection reads its next request.
-  asio::awaitable<void> StopWatching() {
-    if (!watching_) co_return;
-    stopping_ = true;
+  // Ends the watch before the connection reads its next request or goes: a wake-up still queued
+  // finds it ended. The watch reads nothing, so there is nothing to wait for.
+  void StopWatching() {
+    if (!watch_) return;
+    watch_->ended = true;
+    watch_->on_gone = nullptr;
+    watch_.reset();
     beast::error_code ignored;
     stream_.cancel(ignored);
-    while (watching_) co_await watch_done_.async_wait(kAwait);
   }
 
  private:
@@ -173,45 +173,76 @@ class ConnectionSink final : public http::ReplySink {
   // request's upstream call, as for a client that left.
   template <class Buffers>
   asio::awaitable<std::error_code> Write(const Buffers& buffers) {
+    // Asio completes even a write that went out at once through a round of the event loop (an
+    // epoll_wait more per frame); most frames fit in the socket's send buffer, so they are tried
+    // here first, and only what is left waits.
+    beast::error_code error;
+    const std::size_t written = stream_.write_some(buffers, error);
+    if (!error && written == beast::buffer_bytes(buffers)) {
+      pending_head_.clear();
+      co_return std::error_code{};
+    }
+    if (error && error != asio::error::would_block) {
+      pending_head_.clear();
+      co_return error;
+    }
+    beast::buffers_suffix<Buffers> rest(buffers);
+    rest.consume(written);
     deadline_.ExpiresAfter(send_timeout_);
     const auto push_deadline = [this](const beast::error_code& failed, std::size_t) -> std::size_t {
       if (failed) return 0;
       deadline_.ExpiresAfter(send_timeout_);
       return 64 * 1024;
     };
-    auto [error, written] = co_await asio::async_write(stream_, buffers, push_deadline, kAwait);
+    auto [write_error, rest_written] =
+        co_await asio::async_write(stream_, rest, push_deadline, kAwait);
     deadline_.ExpiresNever();
     pending_head_.clear();
-    if (error && deadline_.passed()) {
+    if (write_error && deadline_.passed()) {
       GW_LOG("Client stopped reading: nothing taken for {}, connection closed",
              FormatDuration(send_timeout_));
       const beast::error_code timed_out = beast::error::timeout;
       co_return timed_out;
     }
-    co_return error;
+    co_return write_error;
   }
 
-  // A read on the idle side of the connection: it ends when the client closes or resets it. Bytes
-  // of a pipelined next request are kept for the connection (and the watch ends there).
-  asio::awaitable<void> Watch(std::function<void()> on_gone) {
-    auto [error, read] = co_await stream_.async_read_some(buffer_.prepare(512), kAwait);
-    if (!error) buffer_.commit(read);
-    watching_ = false;
-    watch_done_.cancel();
-    if (error && !stopping_) on_gone();
-  }
+  // Waits, while a reply is under way, for the idle side of the connection to become readable: the
+  // client closed or reset it (it left), or sent its next request early, which stays in the
+  // socket for the connection (and the watch ends there). Peeking instead of reading leaves the
+  // connection free to read its next request without waiting for the watch to end.
+  struct ClientWatch {
+    ClientWatch(asio::ip::tcp::socket& stream, std::function<void()> on_gone)
+        : stream(stream), on_gone(std::move(on_gone)) {}
+    asio::ip::tcp::socket& stream;  // used only until `ended`, which is set before it goes
+    std::function<void()> on_gone;
+    bool ended = false;
+
+    static void Arm(const std::shared_ptr<ClientWatch>& watch) {
+      watch->stream.async_wait(asio::socket_base::wait_read, [watch](beast::error_code error) {
+        if (watch->ended) return;
+        if (!error) {
+          char next = 0;
+          const std::size_t peeked =
+              watch->stream.receive(asio::buffer(&next, 1), asio::socket_base::message_peek, error);
+          if (error == asio::error::would_block) return Arm(watch);
+          if (!error && peeked > 0) return;  // a pipelined request
+        }
+        watch->ended = true;
+        const auto on_gone = std::move(watch->on_gone);
+        on_gone();
+      });
+    }
+  };
 
   asio::ip::tcp::socket& stream_;
   ConnectionDeadline& deadline_;
-  beast::flat_buffer& buffer_;
   unsigned version_;
   bool keep_alive_;
   bool head_only_;
   std::chrono::steady_clock::duration send_timeout_;
   std::string pending_head_;
-  bool watching_ = false;
-  bool stopping_ = false;
-  asio::steady_timer watch_done_;
+  std::shared_ptr<ClientWatch> watch_;
 };
 
 }  // namespace gw::service

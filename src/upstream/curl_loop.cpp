@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "upstream/client.h"
@@ -224,7 +225,11 @@ struct CurlLoop::Impl {
       }
     } else if (timeout_ms == 0) {
       impl->deadline.reset();
-      impl->PostTimeout();
+      if (impl->adding) {
+        impl->due_now = true;  // acted on by Add, once curl has returned
+      } else {
+        impl->PostTimeout();
+      }
     } else {
       impl->deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
       if (!impl->timer_armed || *impl->deadline + kTimerSlack < impl->timer.expiry()) {
@@ -239,6 +244,8 @@ struct CurlLoop::Impl {
   std::optional<Clock::time_point> deadline;  // curl's, when it has one
   bool timer_armed = false;
   bool timeout_posted = false;
+  bool adding = false;   // inside curl_multi_add_handle for Add
+  bool due_now = false;  // curl asked, meanwhile, to be called at once
 
   void ArmTimer(Clock::time_point at) {
     timer_armed = true;
@@ -376,7 +383,12 @@ void CurlLoop::Add(Transfer& transfer) {
     impl_->ArmGateTimer();
     return;
   }
+  // Curl asks to be called at once for every new transfer. Called here rather than from a posted
+  // action, it sends the request before the caller's first wait, a round of the event loop sooner.
+  impl_->adding = true;
   curl_multi_add_handle(impl_->multi, static_cast<CURL*>(transfer.easy()));
+  impl_->adding = false;
+  if (std::exchange(impl_->due_now, false)) impl_->Act(CURL_SOCKET_TIMEOUT, 0);
 }
 
 void CurlLoop::Remove(Transfer& transfer) {

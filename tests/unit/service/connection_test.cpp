@@ -14,8 +14,8 @@ namespace {
 
 using tcp = asio::ip::tcp;
 
-// The bytes a sink writes on a real connection: `write` drives the sink, then the server side
-// closes and the client side reads everything.
+// The bytes a sink writes on a real connection, as the server sets it up (non-blocking): `write`
+// drives the sink while the client side reads everything, until the server side closes.
 template <class Write>
 std::string Written(bool keep_alive, bool head_only, Write write) {
   asio::io_context context;
@@ -23,20 +23,19 @@ std::string Written(bool keep_alive, bool head_only, Write write) {
   tcp::socket client(context);
   client.connect(acceptor.local_endpoint());
   tcp::socket stream(acceptor.accept());
-  beast::flat_buffer buffer;
+  stream.non_blocking(true);
   // Its timer stays armed until the connection ends, as the deadline's owner does.
   std::optional<ConnectionDeadline> deadline(std::in_place, stream);
-  ConnectionSink sink(stream, *deadline, buffer, 11, keep_alive, head_only,
-                      std::chrono::seconds(60));
+  ConnectionSink sink(stream, *deadline, 11, keep_alive, head_only, std::chrono::seconds(60));
   http::Fields fields;
   fields.Add("Content-Type", "text/event-stream");
-  asio::co_spawn(context, write(sink, fields),
-                 [&deadline](std::exception_ptr) { deadline.reset(); });
-  context.run();
-  stream.shutdown(tcp::socket::shutdown_send);
+  asio::co_spawn(context, write(sink, fields), [&](std::exception_ptr) {
+    deadline.reset();
+    stream.shutdown(tcp::socket::shutdown_send);
+  });
   std::string received;
-  boost::system::error_code error;
-  asio::read(client, asio::dynamic_buffer(received), error);
+  asio::async_read(client, asio::dynamic_buffer(received), [](boost::system::error_code, auto) {});
+  context.run();
   return received;
 }
 
@@ -65,6 +64,82 @@ TEST(ConnectionSink, ChunkedFraming) {
   EXPECT_EQ(closing,
             "HTTP/1.1 499 Client Closed Request\r\nContent-Type: text/event-stream\r\n"
             "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+}
+
+// A frame far larger than the socket's buffers goes out in part at once and the rest as the client
+// takes it, whole and in order.
+TEST(ConnectionSink, FramesLargerThanTheSocketBuffers) {
+  std::string frame(8 * 1024 * 1024, 'x');
+  for (std::size_t i = 0; i < frame.size(); i += 4096) frame[i] = static_cast<char>('a' + i % 26);
+  const std::string stream =
+      Written(true, false,
+              [&frame](ConnectionSink& sink, const http::Fields& fields) -> asio::awaitable<void> {
+                co_await sink.SendHead(200, fields);
+                co_await sink.SendChunk(frame);
+                co_await sink.SendEnd("");
+              });
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "800000\r\n";
+  ASSERT_EQ(stream.size(), head.size() + frame.size() + 2 + 5);
+  EXPECT_EQ(stream.substr(0, head.size()), head);
+  EXPECT_TRUE(stream.compare(head.size(), frame.size(), frame) == 0);
+  EXPECT_EQ(stream.substr(head.size() + frame.size()), "\r\n0\r\n\r\n");
+}
+
+// The client watch reports a client that closes or resets its side while a reply is under way; a
+// pipelined request is not a departure and stays in the socket for the connection; a stopped
+// watch reports nothing.
+TEST(ConnectionSink, ClientWatch) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::function<void(tcp::socket& client)> client_does;
+    bool stop_first;
+    bool gone;
+  };
+  const std::vector<Case> cases = {
+      {"closes", [](tcp::socket& client) { client.shutdown(tcp::socket::shutdown_send); }, false,
+       true},
+      {"resets",
+       [](tcp::socket& client) {
+         client.set_option(asio::socket_base::linger(true, 0));
+         client.close();
+       },
+       false, true},
+      {"pipelines", [](tcp::socket& client) { asio::write(client, asio::buffer("GET / ", 6)); },
+       false, false},
+      {"closes after the watch stopped",
+       [](tcp::socket& client) { client.shutdown(tcp::socket::shutdown_send); }, true, false},
+      {"stays", [](tcp::socket&) {}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context context;
+    tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket client(context);
+    client.connect(acceptor.local_endpoint());
+    tcp::socket stream(acceptor.accept());
+    stream.non_blocking(true);
+    ConnectionDeadline deadline(stream);
+    int gone = 0;
+    {
+      ConnectionSink sink(stream, deadline, 11, true, false, std::chrono::seconds(60));
+      sink.WatchClient([&gone] { ++gone; });
+      sink.WatchClient([&gone] { gone += 100; });  // one watch per reply
+      if (c.stop_first) sink.StopWatching();
+      c.client_does(client);
+      context.run_for(100ms);
+      context.restart();
+    }
+    context.run_for(20ms);  // a wake-up still queued when the sink went finds the watch ended
+    EXPECT_EQ(gone, c.gone ? 1 : 0);
+    if (std::string_view(c.name) == "pipelines") {
+      char next[6] = {};
+      EXPECT_EQ(stream.receive(asio::buffer(next)), 6u);
+      EXPECT_EQ(std::string_view(next, 6), "GET / ");
+    }
+  }
 }
 
 TEST(ConnectionSink, WholeRepliesWithAndWithoutABody) {

@@ -27,6 +27,56 @@ std::string HeadText(const bhttp::response<bhttp::empty_body>& reply) {
   return text;
 }
 
+ClientReads::ClientReads(tcp::socket& stream) : shared_(std::make_shared<Shared>(stream)) {}
+
+void ClientReads::Start(std::size_t size) {
+  auto waiter = std::make_shared<Waiter>();
+  shared_->reading = true;
+  shared_->waiter = waiter.get();
+  shared_->stream.async_read_some(
+      shared_->buffer.prepare(size),
+      [shared = shared_, waiter](beast::error_code error, std::size_t read) {
+        shared->reading = false;
+        shared->waiter = nullptr;
+        if (!error) shared->buffer.commit(read);
+        if (waiter->resume) {
+          const auto resume = std::move(waiter->resume);
+          (*resume)(error);
+          return;
+        }
+        shared->ended = error;
+        if (error && shared->on_gone) {
+          const auto on_gone = std::move(shared->on_gone);
+          on_gone();
+        }
+      });
+}
+
+asio::awaitable<beast::error_code> ClientReads::Next() {
+  if (shared_->ended) {
+    const beast::error_code error = *shared_->ended;
+    shared_->ended.reset();
+    co_return error;
+  }
+  if (!shared_->reading) Start(4096);
+  // The read's handler resumes the connection directly: no round of the event loop in between.
+  const auto wait_for_read = [waiter = shared_->waiter](auto resume) {
+    using Handler = decltype(resume);
+    waiter->resume = std::make_unique<Waiter::ResumeWith<Handler>>(std::move(resume));
+  };
+  auto [error] = co_await asio::async_initiate<decltype(kAwait), void(beast::error_code)>(
+      wait_for_read, kAwait);
+  co_return error;
+}
+
+void ClientReads::Watch(std::function<void()> on_gone) {
+  shared_->on_gone = std::move(on_gone);
+  // A watch needs only to see the end of the connection; the next request, if it comes first,
+  // rarely needs more than this, and the rest is read when the connection parses it.
+  constexpr std::size_t kWatchRead = 512;
+  if (!pending() && shared_->buffer.size() == 0) Start(kWatchRead);
+}
+
 namespace {
 
 // What a request body costs until the upstream has it, in copies of the body: the body (its
@@ -163,17 +213,18 @@ asio::awaitable<void> Serve(tcp::socket& stream, const ConnectionContext& shared
   Connection connection;
   connection.stream = &stream;
   connections.push_back(connection);  // and out again when it ends
-  beast::flat_buffer buffer;
+  ClientReads reads(stream);
+  beast::flat_buffer& buffer = reads.buffer();
   bool first_request = true;
   for (;;) {
     // Wait for the next request: the idle limit applies between requests, the header limit to
-    // the first one and to reading any request's header.
-    if (buffer.size() == 0) {
+    // the first one and to reading any request's header. The read may have begun as the last
+    // reply's client watch.
+    if (buffer.size() == 0 || reads.pending()) {
       deadline.ExpiresAfter(first_request ? settings.client_header_timeout
                                           : settings.client_idle_timeout);
-      auto [error, read] = co_await stream.async_read_some(buffer.prepare(4096), kAwait);
+      const beast::error_code error = co_await reads.Next();
       if (error) co_return;
-      buffer.commit(read);
     }
     first_request = false;
 
@@ -240,7 +291,7 @@ asio::awaitable<void> Serve(tcp::socket& stream, const ConnectionContext& shared
     if (IsDraining()) keep_alive = false;  // clients move on to other instances
     // A stream can last minutes; its connection's read buffer is not needed meanwhile.
     if (buffer.size() == 0) buffer.shrink_to_fit();
-    ConnectionSink sink(stream, deadline, version, keep_alive, request.method == "HEAD",
+    ConnectionSink sink(stream, deadline, reads, version, keep_alive, request.method == "HEAD",
                         settings.client_send_timeout);
     const RouteMatch route = shared.router.Resolve(request.method, request.path);
     const Handler& handler = body == BodyOutcome::kTooLarge     ? shared.refusals.too_large

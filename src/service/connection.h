@@ -17,6 +17,8 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -82,15 +84,71 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 inline constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
+// The reads on a client connection. Between requests the connection waits on a read for the next
+// one; while a reply runs, the same read watches the client: it ends in an error when the client
+// closes or resets the connection (then `on_gone` runs), or with the first bytes of a request sent
+// early, kept for the connection. One read serves both, so a watch costs no system call of its
+// own, and the connection never waits for a watch to end before its next read.
+class ClientReads {
+ public:
+  explicit ClientReads(asio::ip::tcp::socket& stream);
+  ClientReads(const ClientReads&) = delete;
+  ClientReads& operator=(const ClientReads&) = delete;
+
+  // What has been read and not yet parsed.
+  beast::flat_buffer& buffer() { return shared_->buffer; }
+  // A read was started and the connection has not taken its outcome: the buffer is not to be
+  // touched before Next.
+  bool pending() const { return shared_->reading || shared_->ended.has_value(); }
+  // The outcome of the read in progress, or of a new one: an error, or bytes added to buffer().
+  asio::awaitable<beast::error_code> Next();
+  // Watches the client until StopWatching. Nothing is read while a request's bytes are still
+  // buffered (it was sent early): its client is noticed leaving when a write fails.
+  void Watch(std::function<void()> on_gone);
+  void StopWatching() { shared_->on_gone = nullptr; }
+
+ private:
+  // The connection waiting for the read in progress; owned by that read alone, so a loop
+  // destroyed with the read pending destroys the waiting connection too.
+  struct Waiter {
+    struct Resume {
+      virtual ~Resume() = default;
+      virtual void operator()(beast::error_code error) = 0;
+    };
+    template <class Handler>
+    struct ResumeWith final : Resume {
+      explicit ResumeWith(Handler handler) : handler(std::move(handler)) {}
+      void operator()(beast::error_code error) override { std::move(handler)(error); }
+      Handler handler;
+    };
+    std::unique_ptr<Resume> resume;
+  };
+  // Shared with the read in progress, which reads into its buffer.
+  struct Shared {
+    explicit Shared(asio::ip::tcp::socket& stream) : stream(stream) {}
+    asio::ip::tcp::socket& stream;
+    beast::flat_buffer buffer;
+    bool reading = false;
+    std::optional<beast::error_code> ended;  // a read that ended while nobody waited
+    std::function<void()> on_gone;
+    Waiter* waiter = nullptr;  // of the read in progress
+  };
+  void Start(std::size_t size);
+
+  std::shared_ptr<Shared> shared_;
+};
+
 // The client side of the exchanges on one connection: whole replies, and chunked streams whose
 // head goes out with the first frame.
 class ConnectionSink final : public http::ReplySink {
  public:
   // `send_timeout`: a write that makes no progress for this long closes the connection.
-  ConnectionSink(asio::ip::tcp::socket& stream, ConnectionDeadline& deadline, unsigned version,
-                 bool keep_alive, bool head_only, std::chrono::steady_clock::duration send_timeout)
+  ConnectionSink(asio::ip::tcp::socket& stream, ConnectionDeadline& deadline, ClientReads& reads,
+                 unsigned version, bool keep_alive, bool head_only,
+                 std::chrono::steady_clock::duration send_timeout)
       : stream_(stream),
         deadline_(deadline),
+        reads_(reads),
         version_(version),
         keep_alive_(keep_alive),
         head_only_(head_only),
@@ -150,22 +208,10 @@ class ConnectionSink final : public http::ReplySink {
     co_return co_await Write(buffers);
   }
 
-  void WatchClient(std::function<void()> on_gone) override {
-    if (watch_) return;
-    watch_ = std::make_shared<ClientWatch>(stream_, std::move(on_gone));
-    ClientWatch::Arm(watch_);
-  }
+  void WatchClient(std::function<void()> on_gone) override { reads_.Watch(std::move(on_gone)); }
 
-  // Ends the watch before the connection reads its next request or goes: a wake-up still queued
-  // finds it ended. The watch reads nothing, so there is nothing to wait for.
-  void StopWatching() {
-    if (!watch_) return;
-    watch_->ended = true;
-    watch_->on_gone = nullptr;
-    watch_.reset();
-    beast::error_code ignored;
-    stream_.cancel(ignored);
-  }
+  // Ends the watch before the connection reads its next request, or goes.
+  void StopWatching() { reads_.StopWatching(); }
 
  private:
   // Every piece the client takes pushes the deadline on: only a client that takes nothing for the
@@ -207,42 +253,14 @@ class ConnectionSink final : public http::ReplySink {
     co_return write_error;
   }
 
-  // Waits, while a reply is under way, for the idle side of the connection to become readable: the
-  // client closed or reset it (it left), or sent its next request early, which stays in the
-  // socket for the connection (and the watch ends there). Peeking instead of reading leaves the
-  // connection free to read its next request without waiting for the watch to end.
-  struct ClientWatch {
-    ClientWatch(asio::ip::tcp::socket& stream, std::function<void()> on_gone)
-        : stream(stream), on_gone(std::move(on_gone)) {}
-    asio::ip::tcp::socket& stream;  // used only until `ended`, which is set before it goes
-    std::function<void()> on_gone;
-    bool ended = false;
-
-    static void Arm(const std::shared_ptr<ClientWatch>& watch) {
-      watch->stream.async_wait(asio::socket_base::wait_read, [watch](beast::error_code error) {
-        if (watch->ended) return;
-        if (!error) {
-          char next = 0;
-          const std::size_t peeked =
-              watch->stream.receive(asio::buffer(&next, 1), asio::socket_base::message_peek, error);
-          if (error == asio::error::would_block) return Arm(watch);
-          if (!error && peeked > 0) return;  // a pipelined request
-        }
-        watch->ended = true;
-        const auto on_gone = std::move(watch->on_gone);
-        on_gone();
-      });
-    }
-  };
-
   asio::ip::tcp::socket& stream_;
   ConnectionDeadline& deadline_;
+  ClientReads& reads_;
   unsigned version_;
   bool keep_alive_;
   bool head_only_;
   std::chrono::steady_clock::duration send_timeout_;
   std::string pending_head_;
-  std::shared_ptr<ClientWatch> watch_;
 };
 
 }  // namespace gw::service

@@ -26,7 +26,9 @@ std::string Written(bool keep_alive, bool head_only, Write write) {
   stream.non_blocking(true);
   // Its timer stays armed until the connection ends, as the deadline's owner does.
   std::optional<ConnectionDeadline> deadline(std::in_place, stream);
-  ConnectionSink sink(stream, *deadline, 11, keep_alive, head_only, std::chrono::seconds(60));
+  ClientReads reads(stream);
+  ConnectionSink sink(stream, *deadline, reads, 11, keep_alive, head_only,
+                      std::chrono::seconds(60));
   http::Fields fields;
   fields.Add("Content-Type", "text/event-stream");
   asio::co_spawn(context, write(sink, fields), [&](std::exception_ptr) {
@@ -88,8 +90,8 @@ TEST(ConnectionSink, FramesLargerThanTheSocketBuffers) {
 }
 
 // The client watch reports a client that closes or resets its side while a reply is under way; a
-// pipelined request is not a departure and stays in the socket for the connection; a stopped
-// watch reports nothing.
+// request sent early is not a departure, and the connection's next read has its bytes; a stopped
+// watch reports nothing, and its read still serves the connection.
 TEST(ConnectionSink, ClientWatch) {
   using namespace std::chrono_literals;
   struct Case {
@@ -97,21 +99,22 @@ TEST(ConnectionSink, ClientWatch) {
     std::function<void(tcp::socket& client)> client_does;
     bool stop_first;
     bool gone;
+    std::string next;  // what the connection's next read has
   };
+  const auto close = [](tcp::socket& client) { client.shutdown(tcp::socket::shutdown_send); };
   const std::vector<Case> cases = {
-      {"closes", [](tcp::socket& client) { client.shutdown(tcp::socket::shutdown_send); }, false,
-       true},
+      {"closes", close, false, true, ""},
       {"resets",
        [](tcp::socket& client) {
          client.set_option(asio::socket_base::linger(true, 0));
          client.close();
        },
-       false, true},
-      {"pipelines", [](tcp::socket& client) { asio::write(client, asio::buffer("GET / ", 6)); },
-       false, false},
-      {"closes after the watch stopped",
-       [](tcp::socket& client) { client.shutdown(tcp::socket::shutdown_send); }, true, false},
-      {"stays", [](tcp::socket&) {}, false, false},
+       false, true, ""},
+      {"sends its next request",
+       [](tcp::socket& client) { asio::write(client, asio::buffer("GET / ", 6)); }, false, false,
+       "GET / "},
+      {"closes after the watch stopped", close, true, false, ""},
+      {"stays", [](tcp::socket&) {}, false, false, "POST /"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,23 +125,29 @@ TEST(ConnectionSink, ClientWatch) {
     tcp::socket stream(acceptor.accept());
     stream.non_blocking(true);
     ConnectionDeadline deadline(stream);
+    ClientReads reads(stream);
     int gone = 0;
     {
-      ConnectionSink sink(stream, deadline, 11, true, false, std::chrono::seconds(60));
+      ConnectionSink sink(stream, deadline, reads, 11, true, false, std::chrono::seconds(60));
       sink.WatchClient([&gone] { ++gone; });
-      sink.WatchClient([&gone] { gone += 100; });  // one watch per reply
       if (c.stop_first) sink.StopWatching();
       c.client_does(client);
       context.run_for(100ms);
       context.restart();
     }
-    context.run_for(20ms);  // a wake-up still queued when the sink went finds the watch ended
     EXPECT_EQ(gone, c.gone ? 1 : 0);
-    if (std::string_view(c.name) == "pipelines") {
-      char next[6] = {};
-      EXPECT_EQ(stream.receive(asio::buffer(next)), 6u);
-      EXPECT_EQ(std::string_view(next, 6), "GET / ");
-    }
+    // The connection's next read ends with the watch's read: the bytes sent, or the end; when
+    // nothing came yet, it waits on that read for what comes.
+    beast::error_code next_error;
+    asio::co_spawn(
+        context, [&]() -> asio::awaitable<void> { next_error = co_await reads.Next(); },
+        asio::detached);
+    context.run_for(20ms);
+    if (c.name == std::string_view("stays")) asio::write(client, asio::buffer("POST /", 6));
+    context.run_for(100ms);
+    const auto& buffer = reads.buffer();
+    EXPECT_EQ(std::string(static_cast<const char*>(buffer.data().data()), buffer.size()), c.next);
+    EXPECT_EQ(!next_error, !c.next.empty()) << next_error.message();
   }
 }
 

@@ -50,8 +50,10 @@ struct Request {
   // curl's receive buffer. Every open transfer holds one, so streams that mostly wait keep it
   // small; but curl polls the socket after every read that returns data, so a fast reply read
   // in smaller pieces costs two system calls per piece (8 KiB measured clearly faster than 4 KiB
-  // for 10 KB streamed replies). Large downloads read faster with a larger one still.
-  long receive_buffer = 8192;
+  // for 10 KB streamed replies). Large downloads read faster with a larger one still. curl
+  // allocates one byte more than this, so a power of two would take the allocator's next size
+  // class up (8 KiB + 1 is served from 10 KiB): sizes here are a power of two less that byte.
+  long receive_buffer = 8 * 1024 - 1;
   // The URL is one the service calls again and again (the upstream's): parsed once per worker.
   bool reuse_parsed_url = false;
 };

@@ -96,7 +96,7 @@ Request ImageRequest(const std::string& url, const ImageLimits& limits) {
   request.url = url;
   request.timeout = limits.timeout;
   request.allow_private_destinations = limits.allow_private;
-  request.receive_buffer = 64 * 1024;
+  request.receive_buffer = 64 * 1024 - 1;
   return request;
 }
 

@@ -183,12 +183,13 @@ asio::awaitable<BodyOutcome> ReadBody(tcp::socket& stream, ConnectionDeadline& d
     auto [error, written] = co_await asio::async_write(stream, asio::buffer(kContinue), kAwait);
     if (error) co_return BodyOutcome::kFailed;
   }
-  // The header limit applies between two reads, so a slow but steady upload is fine; the body
-  // limit to the whole body, so a trickle of a byte now and then still ends.
+  // What came with the header, usually the whole body.
   if (ParseBuffered(buffer, parser, true)) co_return BodyOutcome::kFailed;
   const std::size_t buffered = parser.get().body().size();
   if (buffered > limit) co_return BodyOutcome::kTooLarge;
   if (!share.GrowTo(static_cast<std::int64_t>(buffered))) co_return BodyOutcome::kOverBudget;
+  // The header limit applies between two reads, so a slow but steady upload is fine; the body
+  // limit to the whole body, so a trickle of a byte now and then still ends.
   const auto body_deadline = std::chrono::steady_clock::now() + settings.client_body_timeout;
   while (!parser.is_done()) {
     const auto between_reads = std::chrono::steady_clock::now() + settings.client_header_timeout;

@@ -466,8 +466,11 @@ if (streams < 10000 && !QUICK) {
   notes.push(`4: the open-file limit here is ${fileLimit} and could not be raised, so scenario 4 ran ${streams} streams instead of 10,000.`);
 }
 log(`4. ${streams} concurrent slow streams (a chunk every 100 ms for 30 s)`);
+// The gateway's client timeouts are a third of a stream's life: each times one operation (a
+// request's header, one send), never the reply, so no stream may end for them.
 const s4 = await eachTarget('c300d100', '/v1/chat/completions', withPeak((url) =>
-  h2load(url, streamed, { connections: streams, requests: streams })));
+  h2load(url, streamed, { connections: streams, requests: streams })),
+{ gatewayEnv: { CLIENT_HEADER_TIMEOUT: '10', CLIENT_SEND_TIMEOUT: '10' } });
 add(`4. ${streams.toLocaleString('en')} slow streams`, 'streams completed', '', s4, 'succeeded', 'higher');
 add(`4. ${streams.toLocaleString('en')} slow streams`, 'errors', '', s4, 'errors', 'lower');
 add(`4. ${streams.toLocaleString('en')} slow streams`, 'peak RSS', 'MiB', s4, 'rssMiB', 'lower');

@@ -275,6 +275,9 @@ asio::awaitable<void> Serve(tcp::socket& stream, const ConnectionContext& shared
     const BodyOutcome body =
         co_await ReadBody(stream, deadline, buffer, parser, settings, request.body_share);
     if (body == BodyOutcome::kFailed) co_return;
+    // The request is read: its limits are done with. A reply lasts as long as its upstream keeps
+    // it alive; only each send to the client has a deadline of its own from here.
+    deadline.ExpiresNever();
     const bool refused = body == BodyOutcome::kTooLarge || body == BodyOutcome::kOverBudget;
     if (refused) keep_alive = false;  // the rest of the body is never read
     if (refused) request.body_share.Release();

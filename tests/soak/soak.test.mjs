@@ -50,6 +50,8 @@ test('soak: every route at once, faults included, then SIGTERM: no sanitizer rep
       NON_STREAM_TIMEOUT: '3',
       RESPONSES_IDLE_TIMEOUT: '1',
       CLIENT_SEND_TIMEOUT: '1',
+      // Shorter than the longest replies (the slow scenario's), which must still end whole.
+      CLIENT_HEADER_TIMEOUT: '1',
       SHUTDOWN_GRACE_SECONDS: '1.5',
       STREAM_PING_INTERVAL: '0.3',
     },
@@ -105,6 +107,14 @@ test('soak: every route at once, faults included, then SIGTERM: no sanitizer rep
     async embeddings() {
       const reply = await post('/v1/embeddings', { model: 'snowflake-arctic-embed-m-v1.5', input: [`soak ${serial++}`] });
       await check('embeddings', 'chat', reply);
+    },
+    async slow(next) {
+      // Longer than every client timeout, and never silent for RESPONSES_IDLE_TIMEOUT.
+      const route = ['chat', 'responses', 'messages'][Math.floor(next() * 3)];
+      const marker = `slow-${serial++}`;
+      await mock.script({ when: marker, events: Array.from({ length: 6 }, (_, i) => textChunk(`s${i} `)), delayMs: 300 });
+      const stream = next() < 0.5;
+      await check(`slow-${stream ? 'stream' : 'whole'}`, route, await post(PATHS[route], body(route, stream, marker)));
     },
     async image() {
       const url = `${mock.control}/__mock/image?bytes=200`;
@@ -183,7 +193,7 @@ test('soak: every route at once, faults included, then SIGTERM: no sanitizer rep
     await gateway.stop({ timeoutMs: 20000 });
     t.diagnostic(`completed: ${JSON.stringify(seen)}`);
     assert.deepEqual(failures, []);
-    for (const name of ['models', 'embeddings', 'image', 'leaves', 'stops-reading', 'stream-chat', 'stream-responses',
+    for (const name of ['models', 'embeddings', 'image', 'leaves', 'stops-reading', 'slow-stream', 'slow-whole', 'stream-chat', 'stream-responses',
       'stream-messages', 'whole-chat', 'whole-responses', 'whole-messages', 'fault-reset', 'fault-stall', 'fault-rate',
       'fault-error', 'fault-document', 'fault-quiet']) {
       assert.ok((seen[name] ?? 0) >= 1, `scenario ${name} never completed: ${JSON.stringify(seen)}`);

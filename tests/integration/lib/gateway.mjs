@@ -21,6 +21,9 @@ export const SANITIZED = process.env.GATEWAY_SANITIZED === '1';
 export const CHAT_COMPLETIONS = process.env.UPSTREAM_API === 'chat-completions';
 // The most output tokens a call may ask for there.
 export const MAX_OUTPUT = CHAT_COMPLETIONS ? 131072 : 16384;
+// Client timeouts shorter than the suite's longest replies (a test may set its own): each times
+// one operation, so a deadline that outlived its operation would cut those replies.
+const CLIENT_TIMEOUTS = { CLIENT_HEADER_TIMEOUT: '2', CLIENT_SEND_TIMEOUT: '3' };
 const UPSTREAM_ENV = CHAT_COMPLETIONS
   ? { CORTEX_API: 'chat-completions', CORTEX_BASE_PATH: '/api/v2/aigateways/SNOWFLAKE/v1' }
   : {};
@@ -72,7 +75,7 @@ export function runToExit({ env = {}, cwd = workDir(), timeoutMs = 5000 } = {}) 
 export class Gateway {
   static async start({ env = {}, cwd = workDir() } = {}) {
     const port = env.PORT !== undefined ? Number(env.PORT) : await freePort();
-    const gateway = new Gateway(port, { PORT: String(port), ...UPSTREAM_ENV, ...env }, cwd);
+    const gateway = new Gateway(port, { PORT: String(port), ...CLIENT_TIMEOUTS, ...UPSTREAM_ENV, ...env }, cwd);
     try {
       await gateway.#ready();
     } catch (error) {

@@ -14,6 +14,8 @@
 namespace gw {
 namespace {
 
+constexpr std::chrono::milliseconds kLongestSetting = std::chrono::hours(24 * 365);
+
 template <class Rep>
 void ReadPositive(const char* name, Rep& target, std::vector<std::string>& warnings) {
   const std::string text = GetEnv(name);
@@ -46,6 +48,16 @@ void ReadSeconds(const char* name, std::chrono::milliseconds& target,
   const auto duration = ParseSeconds(text);
   if (!duration) {
     warnings.push_back(std::string("ignoring ") + name + ": not a positive number of seconds");
+    return;
+  }
+  // Deadlines are a time now plus the setting: a longer span would overflow the clock's count and
+  // put every deadline in the past.
+  if (*duration > kLongestSetting) {
+    warnings.push_back(
+        std::string("clamping ") + name + " to " +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kLongestSetting).count()) +
+        " seconds (a year)");
+    target = kLongestSetting;
     return;
   }
   target = *duration;

@@ -146,14 +146,21 @@ TEST(Settings, DurationsTakeWholeAndFractionalSeconds) {
 
   ::setenv("CLIENT_SEND_TIMEOUT", "0.2", 1);
   ::setenv("SHUTDOWN_GRACE_SECONDS", "0", 1);
+  // A span whose deadline would overflow the clock is clamped, with a warning.
+  ::setenv("CLIENT_HEADER_TIMEOUT", "10000000000", 1);
   std::vector<std::string> warnings;
   const Settings settings = Settings::FromEnvironment(warnings);
   EXPECT_EQ(settings.client_send_timeout, 200ms);
   EXPECT_EQ(settings.shutdown_grace, 30s);
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_NE(warnings[0].find("SHUTDOWN_GRACE_SECONDS"), std::string::npos);
+  EXPECT_EQ(settings.client_header_timeout, std::chrono::hours(24 * 365));
+  EXPECT_GT(std::chrono::steady_clock::now() + settings.client_header_timeout,
+            std::chrono::steady_clock::now());
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_NE(warnings[0].find("clamping CLIENT_HEADER_TIMEOUT"), std::string::npos);
+  EXPECT_NE(warnings[1].find("SHUTDOWN_GRACE_SECONDS"), std::string::npos);
   ::unsetenv("CLIENT_SEND_TIMEOUT");
   ::unsetenv("SHUTDOWN_GRACE_SECONDS");
+  ::unsetenv("CLIENT_HEADER_TIMEOUT");
 }
 
 TEST(ModelAliases, ExactNamesAndPatternsFirstMatchWins) {

@@ -11,6 +11,7 @@
 //   D::kFailureCodes             the error codes a stream that fails after its head ends with
 //   D::Read(body)                the request read from its body (pure); an error says why not
 //   D::RefuseBody(...)           the answer (and log line) for a body that could not be read
+//   D::OutOfBounds(request)      what of the request is beyond the service's bounds, if any
 //   D::Prepare(...)              the upstream call for the request; empty when the client has
 //                                been answered already (a refusal of the API's own)
 //   D::Begin(call, settings)     the call's deadline, or its idle limit and ping interval (and
@@ -62,6 +63,11 @@ boost::asio::awaitable<std::optional<typename Dialect::Call>> PrepareDialectCall
     co_await Dialect::RefuseBody(exchange, tag, request.error());
     co_return std::nullopt;
   }
+  if (const auto out_of_bounds = Dialect::OutOfBounds(*request)) {
+    GW_LOG("{} Request refused: {}", tag, log::Escape(*out_of_bounds));
+    co_await ReplyError(exchange, 400, *out_of_bounds, "invalid_request_error", "BAD_REQUEST");
+    co_return std::nullopt;
+  }
   co_return co_await Dialect::Prepare(exchange, settings, *credentials, tag, std::move(*request));
 }
 
@@ -72,6 +78,7 @@ boost::asio::awaitable<void> RelayDialectStream(http::Exchange& exchange,
                                                 std::chrono::milliseconds ping_interval) {
   const UpstreamCall& call = prepared.upstream;
   auto translator = Dialect::MakeTranslator(prepared);
+  if (call.end_marked) translator.RequireEnd();
   const auto log_ending = [&call, &translator](CallEnd end, std::string_view why) {
     LogLeftOutCalls(call, translator.left_out_calls());
     if constexpr (requires { translator.saw_content(); }) {

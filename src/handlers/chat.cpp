@@ -41,6 +41,9 @@ struct ChatDialect {
                                                     .other = "STREAM_ERROR"};
 
   static Result<Request> Read(std::string body) { return ReadChatCompletionRequest(body); }
+  static std::optional<std::string> OutOfBounds(const Request& request) {
+    return RequestBoundsError(request.Model, request.Stop);
+  }
 
   static asio::awaitable<void> RefuseBody(http::Exchange& exchange, std::string_view tag,
                                           const std::string& error) {

@@ -84,6 +84,10 @@ asio::awaitable<void> PostEmbeddings(http::Exchange& exchange, const Settings& s
       co_return;
     }
   }
+  if (const auto out_of_bounds = RequestBoundsError(request->Model)) {
+    co_await ReplyBadRequest(exchange, *out_of_bounds);
+    co_return;
+  }
   const auto alias = AliasFor(settings.model_aliases, request->Model);
   const EmbeddingModel model = LookupEmbeddingModel(alias ? *alias : request->Model);
   if (request->Dimensions && model.dimensions && *request->Dimensions != *model.dimensions) {

@@ -18,6 +18,7 @@
 #include "upstream/client.h"
 #include "wire/anthropic.h"
 #include "wire/credentials.h"
+#include "wire/models.h"
 
 namespace gw::handlers {
 namespace asio = boost::asio;
@@ -54,6 +55,9 @@ struct MessagesDialect {
                                                     .other = "api_error"};
 
   static Result<Request> Read(std::string body) { return ReadAnthropicRequest(body); }
+  static std::optional<std::string> OutOfBounds(const Request& request) {
+    return RequestBoundsError(request.model, request.stop_sequences);
+  }
 
   static asio::awaitable<void> RefuseBody(http::Exchange& exchange, std::string_view tag,
                                           const std::string& error) {

@@ -30,11 +30,14 @@ namespace {
 // once. Shared by the workers (a rare request: a lock costs nothing here). Kept per account and
 // token (as a SHA-256 digest, never the token itself): a list is only ever given to the token
 // that fetched it, never to any other key of the account (a made-up one included).
+// A list that could not be had is remembered too, for a shorter while: every request whose model
+// needs the list would otherwise wait for a new attempt against an upstream that just failed.
 struct CachedModels {
   std::chrono::steady_clock::time_point expires;
-  std::vector<std::string> names;
+  std::optional<std::vector<std::string>> names;  // none: the list could not be had
 };
 constexpr auto kModelsCacheLife = std::chrono::seconds(60);
+constexpr auto kModelsFailureLife = std::chrono::seconds(10);
 constexpr std::size_t kMaxCachedAccounts = 1024;  // account and token pairs
 constexpr std::size_t kMaxModelsReplyBytes = 1 << 20;
 
@@ -55,21 +58,23 @@ std::string CacheKey(const Credentials& credentials) {
   return key;
 }
 
-std::optional<std::vector<std::string>> CachedAccountModels(
-    const std::string& key, std::chrono::steady_clock::time_point now) {
+// What is known of the account's list: nothing (ask the upstream), or the list or its failure.
+std::optional<CachedModels> CachedAccountModels(const std::string& key,
+                                                std::chrono::steady_clock::time_point now) {
   if (key.empty()) return std::nullopt;
   const std::lock_guard lock(account_models_lock);
   const auto cached = account_models.find(key);
   if (cached == account_models.end() || cached->second.expires <= now) return std::nullopt;
-  return cached->second.names;
+  return cached->second;
 }
 
-void KeepAccountModels(const std::string& key, std::vector<std::string> names,
+void KeepAccountModels(const std::string& key, std::optional<std::vector<std::string>> names,
                        std::chrono::steady_clock::time_point now) {
   if (key.empty()) return;
+  const auto life = names ? kModelsCacheLife : kModelsFailureLife;
   const std::lock_guard lock(account_models_lock);
   if (account_models.size() >= kMaxCachedAccounts) account_models.clear();
-  account_models[key] = CachedModels{now + kModelsCacheLife, std::move(names)};
+  account_models[key] = CachedModels{now + life, std::move(names)};
 }
 
 // A listed model: its name, and its limits where they are known.
@@ -125,21 +130,26 @@ asio::awaitable<std::optional<std::vector<std::string>>> AccountModels(
     http::Exchange& exchange, const Settings& settings, const Credentials& credentials) {
   const auto now = std::chrono::steady_clock::now();
   const std::string key = CacheKey(credentials);
-  if (auto cached = CachedAccountModels(key, now)) co_return cached;
+  if (auto cached = CachedAccountModels(key, now)) co_return std::move(cached->names);
   auto call = AccountCall(exchange, settings, credentials, "[" + credentials.account + "]",
                           "/api/v2/cortex/models");
   auto request = call.MakeRequest(std::chrono::seconds(10));
   upstream::Transfer transfer(*co_await CurrentContext(), std::move(request));
   const auto hook = exchange.OnClientGone([&transfer] { transfer.Cancel(); });
+  // A client that left says nothing of the upstream: only the upstream's own failures are kept.
+  const auto failed = [&] {
+    if (!exchange.client_gone()) KeepAccountModels(key, std::nullopt, now);
+    return std::nullopt;
+  };
   if (const auto error = co_await transfer.WaitHead(); error || transfer.status() != 200) {
     GW_LOG("{} Account model list unavailable: status={} {}", call.tag, transfer.status(),
            log::Escape(transfer.error_text()));
-    co_return std::nullopt;
+    co_return failed();
   }
   const auto read = co_await ReadBody(transfer, kMaxModelsReplyBytes);
-  if (read.error || read.cut) co_return std::nullopt;
+  if (read.error || read.cut) co_return failed();
   auto names = ReadModelNames(read.body);
-  if (!names) co_return std::nullopt;
+  if (!names) co_return failed();
   KeepAccountModels(key, *names, now);
   co_return names;
 }

@@ -16,6 +16,7 @@
 #include "runtime/log.h"
 #include "upstream/client.h"
 #include "wire/credentials.h"
+#include "wire/models.h"
 
 namespace gw::handlers {
 namespace asio = boost::asio;
@@ -39,6 +40,9 @@ struct ResponsesDialect {
       .upstream_error = "server_error", .other = "server_error", .shutdown = "server_error"};
 
   static Result<Request> Read(std::string body) { return ReadResponseRequest(body); }
+  static std::optional<std::string> OutOfBounds(const Request& request) {
+    return RequestBoundsError(request.Model);
+  }
 
   static asio::awaitable<void> RefuseBody(http::Exchange& exchange, std::string_view tag,
                                           const std::string& error) {

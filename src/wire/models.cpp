@@ -164,4 +164,21 @@ std::optional<ModelLimits> DocumentedLimits(std::string_view upstream_name) {
   return std::nullopt;
 }
 
+std::optional<std::string> RequestBoundsError(std::string_view model,
+                                              std::span<const std::string> stop_sequences) {
+  if (model.size() > kMaxModelNameBytes) {
+    return "model: a name of at most " + std::to_string(kMaxModelNameBytes) + " bytes";
+  }
+  if (stop_sequences.size() > kMaxStopSequences) {
+    return "stop sequences: at most " + std::to_string(kMaxStopSequences) + " (" +
+           std::to_string(stop_sequences.size()) + " given)";
+  }
+  for (const auto& sequence : stop_sequences) {
+    if (sequence.size() > kMaxStopSequenceBytes) {
+      return "stop sequences: each at most " + std::to_string(kMaxStopSequenceBytes) + " bytes";
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace gw

@@ -39,6 +39,18 @@ struct DocumentedModel {
 std::span<const DocumentedModel> DocumentedModels();
 std::optional<ModelLimits> DocumentedLimits(std::string_view upstream_name);
 
+// Bounds on what a client names in a request, checked when it is read, before it costs anything:
+// a model name is kept for log lines and matched against the account's names, and every stop
+// sequence is looked for in every piece of the reply.
+inline constexpr std::size_t kMaxModelNameBytes = 256;
+inline constexpr std::size_t kMaxStopSequences = 16;
+inline constexpr std::size_t kMaxStopSequenceBytes = 1024;
+
+// What is out of bounds in a request's model name and stop sequences, as the client is told it;
+// nothing when all is within them.
+std::optional<std::string> RequestBoundsError(std::string_view model,
+                                              std::span<const std::string> stop_sequences = {});
+
 // The upstream names a client's model name may stand for, in the order tried: the name as sent,
 // without a date suffix ("-20251001", "-2025-10-01"), each of those with "openai-" before an
 // OpenAI name (gpt-*, o1..o9*) and with the dots of a Claude version as dashes

@@ -67,10 +67,12 @@ describe('the upstream request', () => {
   test('streaming asks for an event stream; temperature and clamps', async () => {
     const mark = await gateway.mark();
     // The account's list cannot be had this time (its call takes the first script); the model the
-    // upstream still knows goes as it came.
+    // upstream still knows goes as it came. A token of its own: the failure is remembered a while
+    // for the token that met it.
     await mock.setModels(['my-model']);
     await mock.script({ status: 503, body: '' });
-    await (await chat({ model: 'my-model', stream: true, temperature: 0.7, max_tokens: 16383, messages: [{ role: 'user', content: 'hi' }] })).text();
+    const ownToken = { ...AUTH, Authorization: 'Bearer acme:tok:listless' };
+    await (await chat({ model: 'my-model', stream: true, temperature: 0.7, max_tokens: 16383, messages: [{ role: 'user', content: 'hi' }] }, ownToken)).text();
     // A name neither mapped nor documented is looked for in the account's list first.
     const [listing, received] = await mock.requests();
     assert.match(listing.path, /\/api\/v2\/cortex\/models$/);
@@ -80,7 +82,7 @@ describe('the upstream request', () => {
     assert.match(log, /Using custom account: acme\n/);
     assert.match(log, /\[acme\] Using unmapped model: my-model\n/);
     assert.match(log, /\[acme\] Stream request start, model=my-model, timeout=2s\n/);
-    assert.doesNotMatch(log, /tok:en/);
+    assert.doesNotMatch(log, /tok:en|listless/);
   });
 });
 

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
 import {
-  Gateway, MockCortex, SANITIZED, rawExchange, parseResponse, textChunk, usageChunk, until,
+  Gateway, MockCortex, SANITIZED, finishChunk, rawExchange, parseResponse, textChunk, usageChunk, until,
 } from './lib/gateway.mjs';
 
 const AUTH = { Authorization: 'Bearer acme:tok', 'Content-Type': 'application/json' };
@@ -358,6 +358,106 @@ describe('request bodies', () => {
       await own.waitForLog(/Failed to process image URL: .*holds as many request bytes and images/, mark);
       const sent = JSON.parse((await mock.requests()).at(-1).body);
       assert.deepEqual(sent.messages.at(-1).content, 'look');
+    });
+  });
+});
+
+describe('bounded input', () => {
+  const MESSAGES = { ...AUTH, 'anthropic-version': '2023-06-01' };
+  const messagesBody = (extra) => ({ model: 'claude-sonnet-4-5', max_tokens: 100, messages: [{ role: 'user', content: 'Hi' }], ...extra });
+  const stops = (count, length = 3) => Array.from({ length: count }, (_, i) => `${i}`.padEnd(length, 's'));
+
+  test('model names and stop sequences past their bounds: 400 in the route\'s envelope, nothing sent upstream', async () => {
+    const cases = [
+      { path: '/v1/chat/completions', body: { ...chatBody(false), model: 'm'.repeat(257) }, message: /model: a name of at most 256 bytes/ },
+      { path: '/v1/responses', body: { ...responsesBody(false), model: 'm'.repeat(4 << 20) }, message: /model: a name of at most 256 bytes/ },
+      { path: '/v1/messages', body: messagesBody({ model: 'm'.repeat(300) }), message: /model: a name of at most 256 bytes/, anthropic: true },
+      { path: '/v1/embeddings', body: { model: 'm'.repeat(300), input: 'x' }, message: /model: a name of at most 256 bytes/ },
+      { path: '/v1/chat/completions', body: { ...chatBody(true), stop: stops(17) }, message: /stop sequences: at most 16 \(17 given\)/ },
+      { path: '/v1/chat/completions', body: { ...chatBody(false), stop: stops(100000) }, message: /stop sequences: at most 16/ },
+      { path: '/v1/messages', body: messagesBody({ stop_sequences: stops(2, 1025) }), message: /stop sequences: each at most 1024 bytes/, anthropic: true },
+    ];
+    for (const { path, body, message, anthropic } of cases) {
+      const reply = await fetch(`${gateway.base}${path}`, { method: 'POST', headers: MESSAGES, body: JSON.stringify(body) });
+      assert.equal(reply.status, 400, path);
+      const envelope = await reply.json();
+      if (anthropic) {
+        assert.equal(envelope.type, 'error');
+        assert.equal(envelope.error.type, 'invalid_request_error');
+      } else {
+        assert.equal(envelope.error.type, 'invalid_request_error');
+      }
+      assert.match(envelope.error.message, message, path);
+    }
+    assert.deepEqual(await mock.requests(), []);
+    // At the bounds, the requests go.
+    const within = await post('/v1/chat/completions', { ...chatBody(false), model: `gpt-5`, stop: stops(16, 1024) });
+    assert.equal(within.status, 200);
+    const messages = await fetch(`${gateway.base}/v1/messages`, { method: 'POST', headers: MESSAGES, body: JSON.stringify(messagesBody({ stop_sequences: stops(16) })) });
+    assert.equal(messages.status, 200);
+    await messages.text();
+  });
+
+  test('an account list that cannot be had is remembered briefly: later requests do not wait for it', async () => {
+    await withGateway({}, async (own) => {
+      // The list endpoint fails after a second; the made-up name needs it to be resolved.
+      await mock.script({ stallMs: 1000, status: 503, body: '' });
+      const timings = [];
+      for (let i = 0; i < 3; i += 1) {
+        const started = Date.now();
+        const reply = await fetch(`${own.base}/v1/chat/completions`, { method: 'POST', headers: AUTH, body: JSON.stringify({ ...chatBody(false), model: 'made-up-model' }) });
+        await reply.text();
+        timings.push(Date.now() - started);
+      }
+      const listings = (await mock.requests()).filter((request) => request.path.endsWith('/api/v2/cortex/models'));
+      assert.equal(listings.length, 1, 'one attempt at the list');
+      assert.ok(timings[0] >= 1000, `the first waited for it: ${timings}`);
+      assert.ok(timings[1] < 800 && timings[2] < 800, `the others did not: ${timings}`);
+    });
+  });
+});
+
+describe('replies that outlive every client timeout', () => {
+  // Each client timeout times one operation: a request's header or body, the idle wait between
+  // requests, one send. A reply that keeps coming for far longer than all of them ends normally.
+  const ENDS = {
+    chat: (text) => /"finish_reason":"stop"/.test(text) && text.endsWith('data: [DONE]\n\n'),
+    responses: (text) => /event: response\.completed\ndata: [^\n]*\n\n$/.test(text),
+    messages: (text) => /"stop_reason":"end_turn"/.test(text) && /event: message_stop\ndata: [^\n]*\n\n$/.test(text),
+  };
+  const WHOLE = {
+    chat: (reply) => reply.choices[0].message.content === 'one two three four' && reply.choices[0].finish_reason === 'stop',
+    responses: (reply) => reply.status === 'completed' && reply.output.find((item) => item.type === 'message')?.content[0].text === 'one two three four',
+    messages: (reply) => reply.stop_reason === 'end_turn' && reply.content[0].text === 'one two three four',
+  };
+  const bodies = {
+    chat: (stream) => chatBody(stream),
+    responses: (stream) => responsesBody(stream),
+    messages: (stream) => ({ model: 'claude-sonnet-4-5', stream, max_tokens: 100, messages: [{ role: 'user', content: 'Hi' }] }),
+  };
+  const paths = { chat: '/v1/chat/completions', responses: '/v1/responses', messages: '/v1/messages' };
+
+  test('streamed and whole, on every route: the normal end after four times the client timeouts', async () => {
+    const timeouts = { CLIENT_HEADER_TIMEOUT: '0.5', CLIENT_IDLE_TIMEOUT: '0.5', CLIENT_SEND_TIMEOUT: '0.5', CLIENT_BODY_TIMEOUT: '0.5' };
+    await withGateway(timeouts, async (own) => {
+      const cases = [];
+      for (const route of ['chat', 'responses', 'messages']) for (const stream of [true, false]) cases.push({ route, stream });
+      // A slow upstream: a second before its head, then a piece every 300 ms.
+      const events = ['one', ' two', ' three', ' four'].map((piece) => textChunk(piece)).concat([finishChunk('stop')]);
+      for (let i = 0; i < cases.length; i += 1) await mock.script({ stallMs: 1000, events, delayMs: 300 });
+      const started = Date.now();
+      await Promise.all(cases.map(async ({ route, stream }) => {
+        const name = `${route}, ${stream ? 'streamed' : 'whole'}`;
+        const reply = await fetch(`${own.base}${paths[route]}`, {
+          method: 'POST', headers: { ...AUTH, 'anthropic-version': '2023-06-01' }, body: JSON.stringify(bodies[route](stream)),
+        });
+        assert.equal(reply.status, 200, name);
+        const text = await reply.text();
+        if (stream) assert.ok(ENDS[route](text), `${name} ended early: ${text.slice(-300)}`);
+        else assert.ok(WHOLE[route](JSON.parse(text)), `${name}: ${text}`);
+      }));
+      assert.ok(Date.now() - started >= 2000, 'the replies lasted longer than the client timeouts');
+      assert.doesNotMatch(own.stderr, /Bad file descriptor|Error:/);
     });
   });
 });

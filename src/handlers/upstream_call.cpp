@@ -190,6 +190,7 @@ asio::awaitable<WholeReply> ReadWholeReply(const http::Exchange& exchange, const
                                            upstream::Transfer& transfer, std::size_t limit) {
   WholeReply whole;
   UpstreamReplyCollector collector;
+  if (call.end_marked) collector.RequireEnd();
   std::string piece;
   std::size_t held = 0;
   std::error_code error;
@@ -256,11 +257,15 @@ void LogResolutionOnce(std::string_view tag, const std::string& model, std::stri
 asio::awaitable<std::string> ResolveModel(http::Exchange& exchange, const Settings& settings,
                                           const Credentials& credentials, std::string_view tag,
                                           const std::string& model) {
+  const auto mapped = ModelMap::Lookup(model);
+  // Operators grep this line for every request whose name the fixed map does not hold, however
+  // the name is then resolved.
+  if (!mapped) GW_LOG("{} Using unmapped model: {}", tag, log::Escape(model));
   if (auto alias = AliasFor(settings.model_aliases, model)) {
     LogResolutionOnce(tag, model, *alias, "MODEL_ALIASES");
     co_return std::move(*alias);
   }
-  if (auto upstream_name = ModelMap::Lookup(model)) co_return std::string(*upstream_name);
+  if (mapped) co_return std::string(*mapped);
   if (DocumentedLimits(model)) co_return model;  // a name the upstream documents, as it is
   // The account's own list says what exists: the client's spelling of one of its names.
   const auto candidates = NameCandidates(model);
@@ -278,7 +283,6 @@ asio::awaitable<std::string> ResolveModel(http::Exchange& exchange, const Settin
     }
   }
   if (auto undated = UndatedClaudeName(model)) co_return std::string(*undated);
-  GW_LOG("{} Using unmapped model: {}", tag, log::Escape(model));
   co_return model;
 }
 
@@ -340,6 +344,7 @@ asio::awaitable<Result<UpstreamCall>> PrepareUpstreamCall(http::Exchange& exchan
     for (const auto& note : body.notes) GW_LOG("{} {}", call.tag, note);
     call.body = std::move(body.json);
     call.upstream_stream = true;
+    call.end_marked = true;
   } else {
     call.body = ToJson(built->request);
   }

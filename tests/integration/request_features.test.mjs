@@ -262,6 +262,7 @@ test('model names: an alias with the matched part, the fixed map, the account\'s
       ['gpt-5.4', 'openai-gpt-5.4'],
       ['claude-sonnet-4.6', 'claude-sonnet-4-6'],
       ['claude-opus-4-6-20260105', 'claude-opus-4-6'],
+      ['claude-opus-4-6', 'claude-opus-4-6'],
     ];
     const mark = await gateway.mark();
     for (const [asked, upstream] of cases) {
@@ -292,6 +293,11 @@ test('model names: an alias with the matched part, the fixed map, the account\'s
       "Model gpt-5.4 resolved to openai-gpt-5.4 (the account's models)",
       "Model claude-sonnet-4.6 resolved to claude-sonnet-4-6 (the account's models)"]) {
       assert.equal(log.split(line).length - 1, 1, line);
+    }
+    // Every request whose name the fixed map does not hold says so, however it was then resolved.
+    for (const [asked] of cases) {
+      const said = log.split(`[acme] Using unmapped model: ${asked}\n`).length - 1;
+      assert.equal(said, asked === 'gpt-5' ? 0 : 2, asked);
     }
   } finally {
     await gateway.stop();

@@ -27,6 +27,10 @@ struct StreamFailureCodes {
   std::string_view shutdown = "SHUTTING_DOWN";  // the drain cut it
 };
 
+// The longest a frame a translator holds back (a finish frame waiting for the usage that follows
+// it) waits for the upstream's next line: the client acts on it.
+inline constexpr std::chrono::milliseconds kHeldFrameWait{100};
+
 // Empties a buffer of the relay, giving back its memory when a backlog made it large. When the
 // service lags (a busy core), several of the upstream's chunks come in one piece and make several
 // frames; kept, those capacities would stay with every open stream for the rest of its life.
@@ -64,16 +68,22 @@ boost::asio::awaitable<void> RelayStream(
   auto outcome = StreamOutcome::kContinue;
   while (outcome == StreamOutcome::kContinue && !exchange.broken()) {
     constexpr bool kPings = requires { Translator::Ping(frames); };
-    const std::chrono::milliseconds quiet_limit =
-        kPings ? ping_interval : std::chrono::milliseconds(0);
+    constexpr bool kHolds = requires { translator.ReleaseHeld(frames); };
+    std::chrono::milliseconds quiet_limit = kPings ? ping_interval : std::chrono::milliseconds(0);
+    bool holding = false;
+    if constexpr (kHolds) holding = translator.holds_frame();
+    if (holding) quiet_limit = kHeldFrameWait;
     read_error = co_await transfer.Read(piece, quiet_limit);
-    if constexpr (kPings) {
-      if (read_error == upstream::TransferError::kQuiet) {
-        Translator::Ping(frames);
-        if (!co_await exchange.SendFrame(frames)) transfer.Cancel();  // client gone
-        frames.clear();
-        continue;
+    if (read_error == upstream::TransferError::kQuiet) {
+      if constexpr (kHolds) {
+        if (holding) translator.ReleaseHeld(frames);
       }
+      if constexpr (kPings) {
+        if (!holding) Translator::Ping(frames);
+      }
+      if (!frames.empty() && !co_await exchange.SendFrame(frames)) transfer.Cancel();  // gone
+      frames.clear();
+      continue;
     }
     if (read_error) break;
     outcome = translator.Feed(piece, frames, piece.empty());
@@ -110,8 +120,9 @@ boost::asio::awaitable<void> RelayStream(
     translator.Fail(frames, kTimeoutMessage, "GATEWAY_TIMEOUT");
   } else {
     end = CallEnd::kUnreadable;
-    why =
-        outcome == StreamOutcome::kLineTooLong ? std::string(kLineTooLong) : transfer.error_text();
+    why = outcome == StreamOutcome::kLineTooLong ? std::string(kLineTooLong)
+          : outcome == StreamOutcome::kCut       ? std::string(kCutShort)
+                                                 : transfer.error_text();
     translator.Fail(frames, kContactAdmin, codes.other);
   }
   log_ending(end, why);

@@ -43,6 +43,9 @@ struct UpstreamCall {
   bool stream = false;           // the client asked for a streamed reply
   bool upstream_stream = false;  // the upstream is asked for a stream either way
   bool include_usage = false;    // and a last chunk with the usage (chat's stream_options)
+  // Every complete reply of the upstream ends with the end marker or a finish reason: a body that
+  // ends with neither was cut.
+  bool end_marked = false;
   std::chrono::steady_clock::time_point start;
 
   // Hands the body over to the request (it is not kept twice); call once. A POST of the body, or

@@ -80,6 +80,12 @@ class ChatStreamTranslator {
   // The ending of a failed stream: an error frame unless a finish was sent, then the end frame.
   void Fail(std::string& frames, std::string_view message, std::string_view code);
 
+  // See UpstreamChunkReader::RequireEnd.
+  void RequireEnd() { reader_.RequireEnd(); }
+  // A finish frame held for the usage chunk that follows it; ReleaseHeld sends it without, for an
+  // upstream that stays quiet (the usage still reaches the stream's last chunk when asked for).
+  bool holds_frame() const { return !held_finish_.empty(); }
+  void ReleaseHeld(std::string& frames) { ReleaseFinish(frames, nullptr); }
   bool finished() const { return finished_; }
   bool has_tool_calls() const { return !state_.calls.reply().tool_calls.empty(); }
   std::size_t left_out_calls() const { return state_.calls.left_out_calls(); }

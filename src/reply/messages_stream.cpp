@@ -1,5 +1,7 @@
 #include "reply/messages_stream.h"
 
+#include <algorithm>
+
 #include "core/json_read.h"
 
 namespace gw {
@@ -137,21 +139,47 @@ void MessagesStreamTranslator::Apply(const ReplyStep& step, std::string& frames)
     if (open_ != Block::kText) Open(Block::kText, frames);
     AppendDelta(frames, delta_prefix_, R"({"type":"text_delta","text":")", step.text);
   }
-  if (step.began_call) Open(Block::kToolUse, frames, *step.named_call);
+  if (step.began_call) {
+    // Blocks go out one after another, but calls' pieces may interleave (OpenAI's indexed calls):
+    // a call that begins before the open call's input is whole waits, its pieces kept by the
+    // reply, and goes out whole once that block has stopped.
+    const bool unfinished = open_ == Block::kToolUse && !upstream_.ArgumentsWhole(open_call_);
+    if (unfinished || !waiting_calls_.empty()) {
+      waiting_calls_.push_back(*step.named_call);
+    } else {
+      Open(Block::kToolUse, frames, *step.named_call);
+    }
+  }
   if (step.extended_call && !step.arguments.empty()) {
-    // A call whose block has stopped cannot grow any more.
-    if (open_ != Block::kToolUse || open_call_ != *step.extended_call) {
+    if (open_ == Block::kToolUse && open_call_ == *step.extended_call) {
+      AppendDelta(frames, delta_prefix_, R"({"type":"input_json_delta","partial_json":")",
+                  step.arguments);
+    } else if (std::find(waiting_calls_.begin(), waiting_calls_.end(), *step.extended_call) ==
+               waiting_calls_.end()) {
+      // A call whose block has stopped cannot grow any more.
       upstream_.Note("Arguments for a tool call that has ended left out",
                      std::string(step.arguments));
-      return;
     }
-    AppendDelta(frames, delta_prefix_, R"({"type":"input_json_delta","partial_json":")",
-                step.arguments);
+  }
+}
+
+void MessagesStreamTranslator::SendWaitingCalls(std::string& frames) {
+  for (const std::size_t call : std::exchange(waiting_calls_, {})) {
+    Open(Block::kToolUse, frames, call);
+    const std::string& arguments = upstream_.reply().tool_calls[call].arguments;
+    if (!arguments.empty()) {
+      AppendDelta(frames, delta_prefix_, R"({"type":"input_json_delta","partial_json":")",
+                  arguments);
+    }
   }
 }
 
 void MessagesStreamTranslator::Open(Block block, std::string& frames, std::size_t call) {
   StopOpenBlock(frames);
+  if (block != Block::kToolUse && !waiting_calls_.empty()) {
+    SendWaitingCalls(frames);
+    StopOpenBlock(frames);
+  }
   open_ = block;
   ++index_;
   const std::string index = std::to_string(index_);
@@ -199,6 +227,8 @@ void MessagesStreamTranslator::Close(std::string& frames) {
     rest.text = held;
     Apply(rest, frames);
   }
+  StopOpenBlock(frames);
+  SendWaitingCalls(frames);
   StopOpenBlock(frames);
   BeginEvent(frames, "message_delta");
   frames += R"({"type":"message_delta","delta":{"stop_reason":")";

@@ -58,16 +58,19 @@ class MessagesStreamTranslator : public StepStreamTranslator {
   void Apply(const ReplyStep& step, std::string& frames);
   void Open(Block block, std::string& frames, std::size_t call = 0);
   void StopOpenBlock(std::string& frames);
+  // Each call that waited for an open block, whole, in the order they began.
+  void SendWaitingCalls(std::string& frames);
 
   ReplySources sources_;
   std::string model_;
   std::string message_id_;
   std::int64_t estimated_input_tokens_;
   Block open_ = Block::kNone;
-  std::int64_t index_ = -1;    // the open (or last) block's index
-  std::size_t open_call_ = 0;  // the call of an open tool_use block
-  std::string signature_;      // of the open thinking block, sent when it stops
-  std::string delta_prefix_;   // the fixed start of the open block's delta events
+  std::int64_t index_ = -1;                 // the open (or last) block's index
+  std::size_t open_call_ = 0;               // the call of an open tool_use block
+  std::vector<std::size_t> waiting_calls_;  // calls begun while another's block was open
+  std::string signature_;                   // of the open thinking block, sent when it stops
+  std::string delta_prefix_;                // the fixed start of the open block's delta events
 };
 
 }  // namespace gw

@@ -1,5 +1,6 @@
 #include "reply/responses_stream.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace gw {
@@ -347,25 +348,58 @@ void ResponsesStreamTranslator::Apply(const ReplyStep& step, std::string& frames
     message_text_ += step.text;
     AppendDeltaEvent(frames, delta_middle_, step.text, sequence_++, sources_);
   }
-  if (step.began_call) OpenCall(*step.named_call, frames);
+  if (step.began_call) {
+    // Items go out one after another, but calls' pieces may interleave (OpenAI's indexed calls):
+    // a call that begins before the open call's arguments are whole waits, its pieces kept by the
+    // reply, and goes out whole once that item is done.
+    const bool unfinished = open_ == OpenItem::kCall && !upstream_.ArgumentsWhole(open_call_);
+    if (unfinished || !waiting_calls_.empty()) {
+      waiting_calls_.push_back(*step.named_call);
+    } else {
+      OpenCall(*step.named_call, frames);
+    }
+  }
   if (step.extended_call && !step.arguments.empty()) {
-    const std::size_t index = call_items_[*step.extended_call];
-    ResponseOutput& item = items_[index];
+    const std::size_t call = *step.extended_call;
+    if (std::find(waiting_calls_.begin(), waiting_calls_.end(), call) != waiting_calls_.end()) {
+      return;
+    }
     // A call whose item is done cannot change any more: what its output_item.done said is what
     // the completed response says.
-    if (open_ != OpenItem::kCall || open_index_ != index) {
+    if (open_ != OpenItem::kCall || call >= call_items_.size() ||
+        open_index_ != call_items_[call]) {
       upstream_.Note("Arguments for a tool call that has ended left out",
                      std::string(step.arguments));
       return;
     }
-    *item.Arguments += step.arguments;
-    EventWriter(frames, sequence_)
-        .ArgumentsDeltaEvent(item.ID, static_cast<std::int64_t>(index), step.arguments);
+    AppendArguments(step.arguments, frames);
   }
 }
 
-void ResponsesStreamTranslator::OpenReasoning(std::string& frames) {
+void ResponsesStreamTranslator::AppendArguments(std::string_view arguments, std::string& frames) {
+  ResponseOutput& item = items_[open_index_];
+  *item.Arguments += arguments;
+  EventWriter(frames, sequence_)
+      .ArgumentsDeltaEvent(item.ID, static_cast<std::int64_t>(open_index_), arguments);
+}
+
+void ResponsesStreamTranslator::SendWaitingCalls(std::string& frames) {
+  for (const std::size_t call : std::exchange(waiting_calls_, {})) {
+    OpenCall(call, frames);
+    const std::string& arguments = upstream_.reply().tool_calls[call].arguments;
+    if (!arguments.empty()) AppendArguments(arguments, frames);
+  }
+}
+
+void ResponsesStreamTranslator::CloseBeforeNewItem(std::string& frames) {
   CloseOpenItem(frames);
+  if (waiting_calls_.empty()) return;
+  SendWaitingCalls(frames);
+  CloseOpenItem(frames);
+}
+
+void ResponsesStreamTranslator::OpenReasoning(std::string& frames) {
+  CloseBeforeNewItem(frames);
   open_ = OpenItem::kReasoning;
   open_index_ = last_reasoning_ = items_.size();
   items_.push_back(ReasoningItem(NewItemId("rs_reasoning_", sources_)));
@@ -375,7 +409,7 @@ void ResponsesStreamTranslator::OpenReasoning(std::string& frames) {
 }
 
 void ResponsesStreamTranslator::OpenMessage(std::string& frames) {
-  CloseOpenItem(frames);
+  CloseBeforeNewItem(frames);
   open_ = OpenItem::kMessage;
   open_index_ = items_.size();
   items_.push_back(MessageItem(NewItemId("msg_message_", sources_), "in_progress", {}));
@@ -389,8 +423,10 @@ void ResponsesStreamTranslator::OpenMessage(std::string& frames) {
 void ResponsesStreamTranslator::OpenCall(std::size_t call, std::string& frames) {
   CloseOpenItem(frames);
   open_ = OpenItem::kCall;
+  open_call_ = call;
   open_index_ = items_.size();
-  call_items_.resize(call + 1, open_index_);
+  if (call_items_.size() <= call) call_items_.resize(call + 1, open_index_);
+  call_items_[call] = open_index_;
   std::string item_id = NewItemId("fc_", sources_);
   items_.push_back(CallItem(std::move(item_id), NewItemId("call_", sources_),
                             upstream_.reply().tool_calls[call].name, namespaced_, "",
@@ -439,6 +475,10 @@ Response ResponsesStreamTranslator::WithOutput(const char* status) const {
 void ResponsesStreamTranslator::Close(std::string& frames) {
   Response ending = WithOutput("completed");
   SetEnding(ending, upstream_.reply());
+  if (!waiting_calls_.empty()) {
+    CloseOpenItem(frames);
+    SendWaitingCalls(frames);
+  }
   // The item the upstream was writing when it cut the answer is incomplete too.
   CloseOpenItem(frames, ending.Status.c_str());
   ending.Output = items_;

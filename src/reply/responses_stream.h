@@ -61,6 +61,11 @@ class ResponsesStreamTranslator : public StepStreamTranslator {
   void OpenMessage(std::string& frames);
   void OpenCall(std::size_t call, std::string& frames);
   void CloseOpenItem(std::string& frames, const char* status = "completed");
+  // Closes the open item, then sends each call that waited for it, whole.
+  void CloseBeforeNewItem(std::string& frames);
+  void SendWaitingCalls(std::string& frames);
+  // A piece of the open call item's arguments.
+  void AppendArguments(std::string_view arguments, std::string& frames);
   Response WithOutput(const char* status) const;
 
   ReplySources sources_;
@@ -71,12 +76,14 @@ class ResponsesStreamTranslator : public StepStreamTranslator {
   std::int64_t sequence_ = 0;
   std::vector<ResponseOutput> items_;  // every item begun, by output index
   enum class OpenItem { kNone, kReasoning, kMessage, kCall } open_ = OpenItem::kNone;
-  std::size_t open_index_ = 0;           // the open item's output index
-  std::string message_text_;             // the open message's text so far
-  std::string reasoning_text_;           // the open reasoning item's summary so far
-  std::size_t last_reasoning_ = 0;       // the output index of the latest reasoning item
-  std::vector<std::size_t> call_items_;  // the output index of each of the reply's calls
-  std::string delta_middle_;             // the fixed members of the open message's text deltas
+  std::size_t open_index_ = 0;              // the open item's output index
+  std::size_t open_call_ = 0;               // the reply's call of an open call item
+  std::string message_text_;                // the open message's text so far
+  std::string reasoning_text_;              // the open reasoning item's summary so far
+  std::size_t last_reasoning_ = 0;          // the output index of the latest reasoning item
+  std::vector<std::size_t> call_items_;     // the output index of each of the reply's calls
+  std::vector<std::size_t> waiting_calls_;  // calls begun while another's item was open
+  std::string delta_middle_;                // the fixed members of the open message's text deltas
 };
 
 }  // namespace gw

@@ -32,8 +32,14 @@ class ReplyStepStream {
     return reader_.Feed(bytes, at_end, upstream_error_, diagnostics_,
                         [&](const UpstreamChunk& chunk) {
                           ReplyStep step = builder_.Apply(chunk);
-                          if (cutter_.active() && !step.text.empty()) {
-                            step.text = cutter_.Feed(step.text);
+                          if (cutter_.active()) {
+                            step.text = CutText(step);
+                            // What follows a stop sequence was never part of the answer.
+                            if (cutter_.stopped()) {
+                              step.began_call = false;
+                              step.named_call.reset();
+                              step.extended_call.reset();
+                            }
                           }
                           if (!step.text.empty()) saw_text_ = true;
                           on_step(step);
@@ -50,7 +56,14 @@ class ReplyStepStream {
   // The stop sequence the text ended at, empty when none.
   const std::string& stop_sequence() const { return cutter_.matched(); }
 
+  // See UpstreamChunkReader::RequireEnd.
+  void RequireEnd() { reader_.RequireEnd(); }
   const UpstreamReply& reply() const { return builder_.reply(); }
+  // Whether a call's arguments so far are a whole JSON value: a call whose arguments are not may
+  // still get pieces after another call has begun.
+  bool ArgumentsWhole(std::size_t call) const {
+    return json::Parse(builder_.reply().tool_calls[call].arguments).ok();
+  }
   bool saw_content() const { return saw_text_ || !builder_.reply().tool_calls.empty(); }
   const std::string& upstream_error() const { return upstream_error_; }
   std::size_t left_out_calls() const { return builder_.left_out_calls(); }
@@ -63,9 +76,19 @@ class ReplyStepStream {
   Diagnostics TakeDiagnostics() { return std::exchange(diagnostics_, {}); }
 
  private:
+  // The step's text up to a stop sequence. Text held back while it could begin one is released
+  // before a tool call that begins: the text's block ends there.
+  std::string_view CutText(const ReplyStep& step) {
+    if (!step.began_call) return step.text.empty() ? step.text : cutter_.Feed(step.text);
+    released_ = cutter_.Feed(step.text);
+    if (!cutter_.stopped()) released_ += cutter_.Flush();
+    return released_;
+  }
+
   UpstreamChunkReader reader_;
   UpstreamReplyBuilder builder_;
   StopSequenceCutter cutter_;
+  std::string released_;
   bool saw_text_ = false;
   std::string upstream_error_;
   Diagnostics diagnostics_;
@@ -75,6 +98,7 @@ class ReplyStepStream {
 class StepStreamTranslator {
  public:
   bool saw_content() const { return upstream_.saw_content(); }
+  void RequireEnd() { upstream_.RequireEnd(); }
   const std::string& upstream_error() const { return upstream_.upstream_error(); }
   std::size_t left_out_calls() const { return upstream_.left_out_calls(); }
   UsageInfo usage() const { return upstream_.usage(); }

@@ -45,7 +45,7 @@ std::optional<std::string> DocumentError(const json::Object& document) {
 }
 
 UpstreamChunkReader::Event UpstreamChunkReader::FromBodyWithoutData() {
-  Event event{Event::Kind::kDone, {}, {}};
+  Event event = AtBodyEnd();
   auto parsed = json::Parse(undelimited_);
   if (!parsed || !parsed->is_object()) return event;
   if (auto error = DocumentError(parsed->get_object())) {
@@ -79,6 +79,7 @@ UpstreamChunkReader::Event UpstreamChunkReader::FromLine(std::string_view line, 
   undelimited_.clear();
   Event event;
   if (classified.value == "[DONE]") {
+    saw_finish_ = true;
     event.kind = Event::Kind::kDone;
     return event;
   }
@@ -105,6 +106,11 @@ UpstreamChunkReader::Event UpstreamChunkReader::FromLine(std::string_view line, 
         event.error = UpstreamErrorMessage(*chunk->error);
         return event;
       }
+      for (const auto* finish : {chunk->finish_reason, chunk->reply_finish_reason}) {
+        if (finish != nullptr && finish->is_string() && !finish->get_string().empty()) {
+          saw_finish_ = true;
+        }
+      }
       event.chunk = chunk;
       break;
   }
@@ -113,7 +119,7 @@ UpstreamChunkReader::Event UpstreamChunkReader::FromLine(std::string_view line, 
 }
 
 UpstreamChunkReader::Event UpstreamChunkReader::Next(bool at_end) {
-  if (finished_) return {Event::Kind::kDone, {}, {}};
+  if (finished_) return at_end ? AtBodyEnd() : Event{Event::Kind::kDone, {}, {}};
   for (;;) {
     std::string_view line;
     const auto step = lines_.Next(line);
@@ -125,10 +131,10 @@ UpstreamChunkReader::Event UpstreamChunkReader::Next(bool at_end) {
       if (!at_end) return {};
       const auto rest = lines_.Rest();
       finished_ = true;
-      if (!rest) return saw_data_ ? Event{Event::Kind::kDone, {}, {}} : FromBodyWithoutData();
+      if (!rest) return saw_data_ ? AtBodyEnd() : FromBodyWithoutData();
       bool produced = false;
       Event event = FromLine(*rest, produced);
-      if (!produced) event = saw_data_ ? Event{Event::Kind::kDone, {}, {}} : FromBodyWithoutData();
+      if (!produced) event = saw_data_ ? AtBodyEnd() : FromBodyWithoutData();
       // Deliver a last chunk (or skip notice); the next call ends the stream.
       if (event.kind == Event::Kind::kChunk || event.kind == Event::Kind::kSkipped)
         finished_ = false;

@@ -17,7 +17,9 @@
 namespace gw {
 
 // How reading a streamed reply stopped, or that it needs more bytes.
-enum class StreamOutcome { kContinue, kEnded, kUpstreamError, kLineTooLong };
+// kCut: the body ended before the answer did (see UpstreamChunkReader::RequireEnd).
+inline constexpr std::string_view kCutShort = "the upstream's stream ended before the answer did";
+enum class StreamOutcome { kContinue, kEnded, kUpstreamError, kLineTooLong, kCut };
 
 class UpstreamChunkReader {
  public:
@@ -29,12 +31,16 @@ class UpstreamChunkReader {
       kError,     // the upstream reported an error; `error` holds its message text
       kTooLong,   // a line over the limit
       kSkipped,   // a data line that is not a JSON object; `error` says why
+      kCut,       // the body ended without the end its upstream always sends
     } kind = Kind::kNeedMore;
     const UpstreamChunk* chunk = nullptr;  // valid until the next call of Next
     std::string error;
   };
 
   void Append(std::string_view bytes) { lines_.Append(bytes); }
+  // For an upstream whose every complete stream ends with the end marker or a finish reason (the
+  // chat completions endpoint): a body that ends with neither was cut, and says so (kCut).
+  void RequireEnd() { end_required_ = true; }
   // The next event; with `at_end` the body has ended and what is left is read to its end.
   Event Next(bool at_end = false);
 
@@ -64,6 +70,8 @@ class UpstreamChunkReader {
           return StreamOutcome::kEnded;
         case Event::Kind::kTooLong:
           return StreamOutcome::kLineTooLong;
+        case Event::Kind::kCut:
+          return StreamOutcome::kCut;
         case Event::Kind::kError:
           upstream_error = std::move(event.error);
           return StreamOutcome::kUpstreamError;
@@ -87,6 +95,11 @@ class UpstreamChunkReader {
   // A body with no data line at all may be an error document sent with status 200: its first
   // bytes are kept (bounded) to be read as such at the end.
   Event FromBodyWithoutData();
+  // The end of the body: done, or cut where the upstream always sends an end first.
+  Event AtBodyEnd() {
+    if (end_required_ && !saw_finish_) return {Event::Kind::kCut, {}, {}};
+    return {Event::Kind::kDone, {}, {}};
+  }
 
   SseLineReader lines_;
   UpstreamChunkParser parser_;
@@ -95,6 +108,8 @@ class UpstreamChunkReader {
   static const UpstreamChunk kEmptyChunk;
   bool in_error_event_ = false;
   bool finished_ = false;
+  bool end_required_ = false;
+  bool saw_finish_ = false;  // a finish reason, or the end marker
 };
 
 // The message of an upstream "error" value: the text itself, or its "message", or its JSON text.

@@ -223,8 +223,16 @@ void UpstreamReplyBuilder::ApplyIndexedCalls(const json::Array& calls, ReplyStep
       } else if (slot) {
         ids_by_index_[*slot] = *id;
       }
+    } else if (slot == ids_by_index_.size()) {
+      // A new call without an id is a call of its own all the same: it gets one made up, unique
+      // within the reply (and across replies, with the reply's id).
+      std::string made_up = "call_";
+      if (reply_.id) made_up += *reply_.id + "_";
+      made_up += std::to_string(*slot);
+      ids_by_index_.emplace_back(std::string_view(made_up));
+      id = &ids_by_index_.back();
     } else {
-      id = slot && *slot < ids_by_index_.size() ? &ids_by_index_[*slot] : nullptr;
+      id = slot ? &ids_by_index_[*slot] : nullptr;
     }
     const auto* function = Member(call, "function");
     const json::Object* fields =
@@ -317,6 +325,9 @@ bool UpstreamReplyCollector::Consume(bool at_end) {
     case StreamOutcome::kLineTooLong:
       failed_ = too_long_ = true;
       return false;
+    case StreamOutcome::kCut:
+      failed_ = cut_ = true;
+      return false;
   }
   return false;
 }
@@ -397,6 +408,7 @@ Result<UpstreamReply> UpstreamReplyCollector::Finish() {
   if (!failed_ && !ended_) Consume(true);
   if (failed_) {
     if (too_long_) return Failure{"failed to read response body: " + std::string(kLineTooLong)};
+    if (cut_) return Failure{std::string(kCutShort)};
     return Failure{upstream_error_};
   }
   return builder_.Take();

@@ -119,6 +119,8 @@ class UpstreamReplyCollector {
  public:
   // Body bytes as they arrive; false once the body cannot be read further.
   bool Feed(std::string_view bytes);
+  // See UpstreamChunkReader::RequireEnd.
+  void RequireEnd() { reader_.RequireEnd(); }
   // At the end of the body: the reply, or why there is none (`upstream_error` is set when the
   // upstream reported one).
   Result<UpstreamReply> Finish();
@@ -134,6 +136,7 @@ class UpstreamReplyCollector {
   UpstreamReplyBuilder builder_;
   bool failed_ = false;
   bool too_long_ = false;
+  bool cut_ = false;
   bool ended_ = false;
   std::string upstream_error_;
 };

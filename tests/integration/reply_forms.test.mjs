@@ -2,7 +2,7 @@
 // tool calls in the guide's form, and calls a client said "none" to.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { finishChunk, guideToolInput, guideToolOpen, textChunk, toolInput, toolOpen, until, usageChunk } from './lib/gateway.mjs';
+import { CHAT_COMPLETIONS, finishChunk, guideToolInput, guideToolOpen, textChunk, toolInput, toolOpen, until, usageChunk } from './lib/gateway.mjs';
 import { withMockAndGateway } from './lib/harness.mjs';
 
 const servers = withMockAndGateway();
@@ -151,4 +151,65 @@ test('stop sequences, honoured by the service: the answer ends at the first, eve
   const list = responseEvents(await post('messages', { ...messages, stream: true }));
   assert.equal(list.filter((e) => e.type === 'content_block_delta').map((e) => e.data.delta.text).join(''), 'ends with\nObs');
   assert.equal(list.find((e) => e.type === 'message_delta').data.delta.stop_reason, 'end_turn');
+});
+
+test('a body that ends without a finish and without the end marker: cut on the chat completions endpoint, on every route', async () => {
+  const mark = await servers.gateway.mark();
+  const bodies = {
+    'chat/completions': { model: 'gpt-5', messages: [{ role: 'user', content: 'hi' }] },
+    responses: { model: 'gpt-5', input: 'hi' },
+    messages: { model: 'claude-sonnet-4-5', max_tokens: 100, messages: [{ role: 'user', content: 'hi' }] },
+  };
+  // That endpoint ends every complete stream with both; inference:complete is read as it ends.
+  const cut = CHAT_COMPLETIONS;
+  for (const [route, body] of Object.entries(bodies)) {
+    for (const stream of [true, false]) {
+      await servers.mock.script({ events: [textChunk('Half an')], done: false });
+      const reply = await fetch(`${servers.gateway.base}/v1/${route}`, {
+        method: 'POST', headers: { ...AUTH, 'anthropic-version': '2023-06-01' }, body: JSON.stringify({ ...body, stream }),
+      });
+      const text = await reply.text();
+      const name = `${route}, ${stream ? 'streamed' : 'whole'}`;
+      if (!stream) {
+        assert.equal(reply.status, cut ? 500 : 200, `${name}: ${text}`);
+        continue;
+      }
+      const ending = route === 'chat/completions'
+        ? (cut ? /"error":\{[^\n]*\n\ndata: \[DONE\]\n\n$/ : /"finish_reason":"stop"/)
+        : route === 'responses'
+          ? (cut ? /event: response\.failed\n[^\n]*\n\n$/ : /event: response\.completed\n[^\n]*\n\n$/)
+          : (cut ? /event: error\n[^\n]*\n\n$/ : /event: message_stop\n[^\n]*\n\n$/);
+      assert.match(text, ending, name);
+      if (cut) assert.doesNotMatch(text, /"finish_reason":"stop"|response\.completed|end_turn/, name);
+    }
+  }
+  if (cut) {
+    const log = await servers.gateway.waitForLog(/the upstream's stream ended before the answer did/, mark);
+    assert.doesNotMatch(log, /completed successfully/);
+  }
+});
+
+test('a finish frame held for the usage that follows it waits a moment at most', async () => {
+  // The usage comes a second and a half after the finish: the client has the finish long before.
+  await servers.mock.script({ events: [textChunk('Hi'), finishChunk('stop', 10, 4)], delayMs: 1500 });
+  const reply = await fetch(`${servers.gateway.base}/v1/chat/completions`, {
+    method: 'POST', headers: AUTH,
+    body: JSON.stringify({ model: 'gpt-5', stream: true, stream_options: { include_usage: true }, messages: [{ role: 'user', content: 'hi' }] }),
+  });
+  const reader = reply.body.getReader();
+  let text = '';
+  let finishedAt = 0;
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) break;
+    text += Buffer.from(value).toString();
+    if (!finishedAt && /"finish_reason":"stop"/.test(text)) finishedAt = Date.now();
+  }
+  const endedAt = Date.now();
+  assert.ok(finishedAt > 0, text);
+  if (CHAT_COMPLETIONS) assert.ok(endedAt - finishedAt > 1000, `the finish came ${endedAt - finishedAt} ms before the end`);
+  // The usage still reaches the chunk the client asked for.
+  const last = chatFrames(text).at(-1);
+  assert.deepEqual(last.choices, []);
+  assert.equal(last.usage.total_tokens, 14);
 });

@@ -203,6 +203,70 @@ TEST(MessagesStream, OneCallAtATimeKeepsTheFirstCallAndOnlyItsPieces) {
   EXPECT_EQ(message.at("stop_reason").as_string(), "tool_use");
 }
 
+// OpenAI's indexed calls (the chat completions endpoint): only a call's first piece has its id,
+// and pieces of two calls may interleave.
+std::string IndexedCall(std::string_view piece) {
+  return Chunk(std::string(R"({"tool_calls":[)") + std::string(piece) + "]}", R"(,"id":"r9")");
+}
+
+TEST(MessagesStream, InterleavedCallsJoinedByIndexAsTheWholeReplyJoinsThem) {
+  const struct {
+    std::string_view name;
+    std::string body;
+    std::string_view second_id;
+  } cases[] = {
+      {"a second call begins before the first's input is whole",
+       IndexedCall(R"({"index":0,"id":"c1","function":{"name":"a","arguments":""}})") +
+           IndexedCall(R"({"index":0,"function":{"arguments":"{\"p\":"}})") +
+           IndexedCall(R"({"index":1,"id":"c2","function":{"name":"b","arguments":"{\"q\":"}})") +
+           IndexedCall(R"({"index":0,"function":{"arguments":"1}"}})") +
+           IndexedCall(R"({"index":1,"function":{"arguments":"2}"}})"),
+       "c2"},
+      {"a new index whose first piece has no id is a call of its own",
+       IndexedCall(R"({"index":0,"id":"c1","function":{"name":"a","arguments":"{\"p\":1}"}})") +
+           IndexedCall(R"({"index":1,"function":{"name":"b","arguments":"{\"q\":2}"}})"),
+       "call_r9_1"},
+  };
+  for (const auto& c : cases) {
+    const std::string body =
+        c.body + Chunk("{}", R"(,"finish_reason":"tool_calls")") + "data: [DONE]\n";
+    json::Object whole = Whole(body);
+    for (const std::size_t step : {std::size_t{3}, body.size()}) {
+      json::Object streamed = Accumulate(testing::ParseEvents(Relay(body, step)));
+      const auto& content = streamed.at("content").as_array();
+      ASSERT_EQ(content.size(), 2u) << c.name << ": " << json::Write(streamed);
+      EXPECT_EQ(json::Write(content[0].at("input")), R"({"p":1})") << c.name;
+      EXPECT_EQ(json::Write(content[1].at("input")), R"({"q":2})") << c.name;
+      EXPECT_EQ(content[1].at("id").as_string(), c.second_id) << c.name;
+      streamed.erase("id");
+      whole.erase("id");
+      EXPECT_EQ(json::Write(json::Value(streamed)), json::Write(json::Value(whole))) << c.name;
+    }
+  }
+}
+
+TEST(MessagesStream, TextHeldForAStopSequenceGoesBeforeALaterToolUse) {
+  // "E" could begin "END": it is held back, and released when the tool use begins, in the text
+  // block before it.
+  const std::string body =
+      Chunk(R"({"type":"text","content":"Hello E"})") +
+      Chunk(R"({"type":"tool_use","tool_use_id":"t1","name":"f","input":"{}"})") +
+      Chunk(R"({"type":"text","content":"after END cut"})") + "data: [DONE]\n";
+  for (const std::size_t step : {std::size_t{4}, body.size()}) {
+    testing::next_unique_number = 1;
+    MessagesStreamTranslator translator("claude-opus-4-5", testing::FixedSources(),
+                                        {.stop_sequences = {"END"}});
+    const auto message =
+        Accumulate(testing::ParseEvents(testing::Relay(translator, body, step, "x").first));
+    const auto& content = message.at("content").as_array();
+    ASSERT_EQ(content.size(), 3u) << json::Write(message);
+    EXPECT_EQ(content[0].at("text").as_string(), "Hello E");
+    EXPECT_EQ(content[1].at("type").as_string(), "tool_use");
+    EXPECT_EQ(content[2].at("text").as_string(), "after ");
+    EXPECT_EQ(message.at("stop_reason").as_string(), "stop_sequence");
+  }
+}
+
 TEST(MessagesStream, ToolInputIsAnObjectOrEmpty) {
   const struct {
     std::string_view arguments;

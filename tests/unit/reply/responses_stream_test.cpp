@@ -175,6 +175,29 @@ TEST(ResponsesStream, LateArgumentPiecesNeverChangeADoneItem) {
   }
 }
 
+TEST(ResponsesStream, InterleavedIndexedCallsKeepEveryPiece) {
+  // The chat completions endpoint's calls: the second begins before the first's arguments are
+  // whole and has no id of its own; every piece reaches its own call.
+  const auto call = [](std::string_view piece) {
+    return Chunk(std::string(R"({"tool_calls":[)") + std::string(piece) + "]}");
+  };
+  const std::string body =
+      call(R"({"index":0,"id":"c1","function":{"name":"a","arguments":"{\"p\":"}})") +
+      call(R"({"index":1,"function":{"name":"b","arguments":"{\"q\":"}})") +
+      call(R"({"index":0,"function":{"arguments":"1}"}})") +
+      call(R"({"index":1,"function":{"arguments":"2}"}})") + "data: [DONE]\n";
+  for (const std::size_t step : {std::size_t{1}, std::size_t{7}, body.size()}) {
+    const auto events = testing::ParseEvents(Relay(body, step));
+    ExpectItemsConsistent(events);
+    const auto& output = events.back().data.at("response").at("output").as_array();
+    ASSERT_EQ(output.size(), 3u);
+    EXPECT_EQ(output[1].at("name"), "a");
+    EXPECT_EQ(output[1].at("arguments"), R"({"p":1})");
+    EXPECT_EQ(output[2].at("name"), "b");
+    EXPECT_EQ(output[2].at("arguments"), R"({"q":2})");
+  }
+}
+
 TEST(ResponsesStream, ACutAnswerEndsIncomplete) {
   for (const auto& [finish, reason] : std::vector<std::pair<std::string, std::string>>{
            {"length", "max_output_tokens"}, {"content_filter", "content_filter"}}) {

@@ -4,6 +4,11 @@
 
 #include <string>
 
+#include "reply/chat_stream.h"
+#include "reply/upstream_reply.h"
+#include "support/fixed_sources.h"
+#include "support/relay.h"
+
 namespace gw {
 namespace {
 
@@ -134,6 +139,45 @@ TEST(UpstreamChunkParser, ManyLargeChunksReuseBoundedMemory) {
     std::string error;
     ASSERT_EQ(parser.Parse(line, chunk, error), UpstreamChunkParser::Status::kChunk) << error;
     ASSERT_EQ(chunk->content->get_string().size(), text.size());
+  }
+}
+
+// An upstream whose complete streams always end with the end marker or a finish reason: a body
+// that ends with neither was cut, streamed or whole, and says so; without that promise (the
+// inference endpoint) the same body is an answer.
+TEST(UpstreamChunkReader, ABodyCutBeforeItsEndWhereTheUpstreamAlwaysEndsOne) {
+  const std::string text = R"(data: {"id":"r","choices":[{"delta":{"content":"Hi"}}]})"
+                           "\n\n";
+  const std::string finish = R"(data: {"id":"r","choices":[{"delta":{},"finish_reason":"stop"}]})"
+                             "\n\n";
+  const struct {
+    std::string body;
+    bool cut;
+  } cases[] = {
+      {text, true},
+      {text + text.substr(0, 20), true},  // a line cut in the middle too
+      {text + finish, false},
+      {text + "data: [DONE]\n\n", false},
+      {text + finish + "data: [DONE]\n\n", false},
+  };
+  for (const auto& c : cases) {
+    for (const bool required : {false, true}) {
+      UpstreamReplyCollector collector;
+      if (required) collector.RequireEnd();
+      collector.Feed(c.body);
+      const auto reply = collector.Finish();
+      EXPECT_EQ(!reply, required && c.cut) << c.body;
+      if (!reply) {
+        EXPECT_EQ(reply.error(), kCutShort);
+      }
+
+      ChatStreamTranslator translator(false, "m", testing::FixedSources());
+      if (required) translator.RequireEnd();
+      const auto [frames, outcome] = testing::Relay(translator, c.body, 5, "STREAM_ERROR");
+      EXPECT_EQ(outcome == StreamOutcome::kCut, required && c.cut) << c.body;
+      EXPECT_EQ(frames.find(R"("finish_reason":"stop")") != std::string::npos, !(required && c.cut))
+          << c.body;
+    }
   }
 }
 

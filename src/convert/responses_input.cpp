@@ -15,13 +15,45 @@ bool IsOutputKind(std::string_view type) {
 
 std::optional<json::Value> Text(std::string text) { return json::Value(std::move(text)); }
 
-// Message content by kind: strings as they are, the text parts of a list joined, an object's
-// tool calls and text, anything else as its JSON text.
+bool IsImagePart(const json::Value& part) {
+  if (!part.is_object()) return false;
+  const auto* type = part.get_object().if_contains("type");
+  return type != nullptr && type->is_string() && type->get_string() == "input_image";
+}
+
+// A list with images in the chat API's parts, which the chat route's image rules and limits then
+// take as they take its own: texts as text parts, each input_image (a data or web URL) as an
+// image_url part with its detail.
+json::Array ChatParts(const json::Array& parts) {
+  json::Array converted;
+  for (const auto& part : parts) {
+    if (!part.is_object()) continue;
+    const auto& fields = part.get_object();
+    if (IsImagePart(part)) {
+      const auto* url = fields.if_contains("image_url");
+      if (url == nullptr || !url->is_string()) continue;  // a file id: nothing to fetch it from
+      json::Object image{{"url", *url}};
+      if (const auto* detail = fields.if_contains("detail"); detail && detail->is_string()) {
+        image["detail"] = *detail;
+      }
+      converted.push_back(json::Object{{"type", "image_url"}, {"image_url", std::move(image)}});
+    } else if (const auto* text = fields.if_contains("text"); text && text->is_string()) {
+      converted.push_back(json::Object{{"type", "text"}, {"text", *text}});
+    }
+  }
+  return converted;
+}
+
+// Message content by kind: strings as they are, the text parts of a list joined (with images, the
+// chat API's parts), an object's tool calls and text, anything else as its JSON text.
 void FillMessage(const ResponseInput& item, OpenAIMessage& message) {
   if (!item.Content) return;
   const json::Value& content = *item.Content;
   if (content.is_string()) {
     message.Content = content;
+  } else if (content.is_array() &&
+             std::any_of(content.get_array().begin(), content.get_array().end(), IsImagePart)) {
+    message.Content = json::Value(ChatParts(content.get_array()));
   } else if (content.is_array()) {
     std::string joined;
     for (const auto& part : content.get_array()) {

@@ -126,3 +126,30 @@ test('codex with reasoning: the summary reaches it and the thinking goes back wi
   if (!CHAT_COMPLETIONS) assert.deepEqual(turn.content_list[0], { type: 'anthropic', thinking: { signature: 'c2lnLTE=', thinking: 'The user wants an echo.' } });
   assert.equal(turn.content_list.at(-1).tool_use.name, 'exec_command');
 });
+
+test('codex -i: the screenshot reaches the upstream as an image', async () => {
+  mock.reset();
+  const home = codexHome();
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'gw-codex-work-'));
+  // A 1x1 PNG.
+  const png = path.join(work, 'shot.png');
+  fs.writeFileSync(png, Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64'));
+  await mock.script({ events: [textChunk('A single dot.'), usageChunk(9, 4)] });
+
+  const { code, output } = await runCli(process.execPath, [CODEX, 'exec', '--skip-git-repo-check', 'What is in this image?', '--image', png], {
+    cwd: work, env: { PATH: process.env.PATH, HOME: home, CODEX_HOME: home, CORTEX_GATEWAY_KEY: 'acme:tok' },
+  });
+  assert.equal(code, 0, output);
+  assert.match(output, /A single dot\./);
+  const [request] = await mock.requests();
+  const parts = JSON.parse(request.body).messages.filter((message) => message.role === 'user').flatMap((message) => message.content_list ?? []);
+  const images = parts.filter((part) => part.type === 'image');
+  assert.equal(images.length, 1, request.body.slice(0, 2000));
+  assert.match(images[0].details.content_type, /^image\//);
+  // Codex may re-encode the picture: its bytes arrive, in the type they are said to be.
+  const bytes = Buffer.from(images[0].details.content, 'base64');
+  const signature = images[0].details.content_type === 'image/png' ? bytes.subarray(1, 4).toString() : 'PNG';
+  assert.equal(signature, 'PNG');
+  assert.ok(bytes.length > 8);
+  assert.ok(parts.some((part) => part.type === 'text' && /What is in this image\?/.test(part.text)));
+});

@@ -61,14 +61,20 @@ TEST(BuildResponsesConversation, ItemKindsAndContent) {
       {"type":"reasoning","summary":[]},
       {"type":"function_call","call_id":"p1","name":"update_plan","arguments":"{}"},
       {"type":"function_call_output","call_id":"p1","output":"plan noted"},
-      {"type":"message","role":"user","content":[{"type":"input_image","image_url":"x"},{"type":"input_text","text":"a"},{"type":"input_text","text":"b"}]},
+      {"type":"message","role":"user","content":[{"type":"input_image","image_url":"https://i/x.png","detail":"low"},{"type":"input_text","text":"a"},{"type":"input_image","file_id":"f1"},{"type":"input_text","text":"b"}]},
+      {"type":"message","role":"user","content":[{"type":"input_text","text":"c"},{"type":"input_text","text":"d"}]},
       {"type":"message","role":"assistant","content":{"text":"t","tool_calls":[{"id":"k","type":"function","function":{"name":"f","arguments":"{}"}}]}},
       {"type":"message","role":"user","content":7},
       {"type":"mcp_tool_call_output","call_id":"m1","result":"mcp says hi"},
       {"type":"message","role":"user","content":null}]})"),
             "user \"no type: a message\"\n"
             "tool \"plan noted\" for p1\n"
-            "user \"ab\"\n"
+            // Images go on as the chat API's parts (a file id has nothing to fetch it from);
+            // a list of texts alone is joined.
+            "user [{\"image_url\":{\"detail\":\"low\",\"url\":\"https://i/x.png\"},"
+            "\"type\":\"image_url\"},{\"text\":\"a\",\"type\":\"text\"},"
+            "{\"text\":\"b\",\"type\":\"text\"}]\n"
+            "user \"cd\"\n"
             "assistant \"t\" call(k,f,{})\n"
             "user \"7\"\n"
             "tool \"mcp says hi\" for m1\n"

@@ -44,6 +44,9 @@ struct Server::Impl {
     }
     connections.resize(workers.size());
     wake.emplace(*workers[0], asio::steady_timer::time_point::max());
+    // Caught from here on, before the port is open: a SIGTERM that comes before the loops run is
+    // kept for them, and drains as any other (the default action would kill the process).
+    signals.emplace(*workers[0], SIGTERM, SIGINT);
     // The drain waits on `wake`; whichever worker ends the last request in flight wakes it.
     counters.on_idle = [this] { Wake(); };
   }
@@ -150,7 +153,8 @@ struct Server::Impl {
   // exit can leave their lists.
   std::vector<ConnectionList> connections;  // by worker
   std::vector<std::unique_ptr<asio::io_context>> workers;
-  std::optional<asio::steady_timer> wake;  // on worker 0
+  std::optional<asio::steady_timer> wake;   // on worker 0
+  std::optional<asio::signal_set> signals;  // on worker 0
   std::unique_ptr<tcp::acceptor> acceptor;
 };
 
@@ -190,8 +194,7 @@ unsigned short Server::port() const { return impl_->acceptor->local_endpoint().p
 int Server::Run() {
   const auto fail = [impl = impl_.get()] { impl->Fail(); };
   asio::co_spawn(*impl_->workers[0], impl_->Accept(), StopOnFailure("Accepting connections", fail));
-  asio::signal_set signals(*impl_->workers[0], SIGTERM, SIGINT);
-  signals.async_wait([this, fail](boost::system::error_code error, int) {
+  impl_->signals->async_wait([this, fail](boost::system::error_code error, int) {
     if (!error) {
       asio::co_spawn(*impl_->workers[0], impl_->Drain(), StopOnFailure("The shutdown drain", fail));
     }

@@ -20,8 +20,9 @@ std::string Describe(const gw::json::Value* value) {
 }
 
 // Every event of the body, as text, with the body fed in the given pieces.
-std::vector<std::string> Events(const std::vector<std::string_view>& pieces) {
+std::vector<std::string> Events(const std::vector<std::string_view>& pieces, bool end_required) {
   gw::UpstreamChunkReader reader;
+  if (end_required) reader.RequireEnd();
   std::vector<std::string> events;
   using Kind = gw::UpstreamChunkReader::Event::Kind;
   const auto drain = [&](bool at_end) {
@@ -36,8 +37,10 @@ std::vector<std::string> Events(const std::vector<std::string_view>& pieces) {
                 (chunk.has_delta ? "d" : "") + (chunk.delta_empty ? "e" : "");
       }
       events.push_back(std::move(line));
-      if (event.kind == Kind::kDone || event.kind == Kind::kError || event.kind == Kind::kTooLong)
+      if (event.kind == Kind::kDone || event.kind == Kind::kError || event.kind == Kind::kTooLong ||
+          event.kind == Kind::kCut) {
         return false;
+      }
     }
   };
   for (const auto piece : pieces) {
@@ -55,10 +58,11 @@ constexpr gw::ReplySources kSources{.unix_seconds = [] { return std::int64_t{1};
                                     .random_text = [] { return gw::ObfuscationText{}; }};
 
 // The frames of the whole stream, fed in the given pieces and ended as the relay ends it.
-std::string Frames(const std::vector<std::string_view>& pieces) {
+std::string Frames(const std::vector<std::string_view>& pieces, bool end_required) {
   next_number = 1;
   // Stop sequences too: where the text ends must not depend on how the bytes were cut.
   gw::MessagesStreamTranslator translator("m", kSources, {.stop_sequences = {"\n\n", "ab"}});
+  if (end_required) translator.RequireEnd();
   std::string frames;
   translator.Prologue(frames);
   auto outcome = gw::StreamOutcome::kContinue;
@@ -90,7 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pieces.push_back(body.substr(at, length));
     at += length;
   }
-  if (Events({body}) != Events(pieces)) std::abort();
-  if (Frames({body}) != Frames(pieces)) std::abort();
+  // An upstream that always ends its streams (the chat completions endpoint), or not.
+  const bool end_required = (seed & 0x8000) != 0;
+  if (Events({body}, end_required) != Events(pieces, end_required)) std::abort();
+  if (Frames({body}, end_required) != Frames(pieces, end_required)) std::abort();
   return 0;
 }

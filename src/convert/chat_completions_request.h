@@ -8,13 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "models/catalog.h"
 #include "wire/chat.h"
 
 namespace gw {
-
-// The most output tokens this endpoint lets one call ask for (its models each have their own
-// limit at or below it).
-inline constexpr std::int64_t kChatCompletionsMaxOutput = 131072;
 
 struct ChatCompletionsBody {
   std::string json;

@@ -74,6 +74,17 @@ Result<BuiltRequest> BuildCortexRequest(ClientRequest client, std::string model,
   // OpenAI clients send temperatures up to 2; the upstream takes 0 to 1.
   cortex.Temperature = std::clamp(client.temperature, 0.0, 1.0);
   if (client.top_p) cortex.TopP = std::clamp(*client.top_p, 0.0, 1.0);
+  if (const ModelFacts* facts = FindModel(cortex.Model);
+      facts != nullptr && facts->default_sampling_only) {
+    // The model refuses any sampling but its own: the answer comes with the model's defaults.
+    const bool own_temperature = cortex.Temperature != 0 && cortex.Temperature != 1;
+    if (own_temperature || cortex.TopP) {
+      built.notes.push_back("Sampling settings left out: " + cortex.Model +
+                            " takes only its default temperature and top_p");
+    }
+    cortex.Temperature = 0;  // never sent: the model's default
+    cortex.TopP.reset();
+  }
   if (client.response_schema) {
     if (IsOpenAIModel(cortex.Model) && IsFreeFormObject(*client.response_schema)) {
       // OpenAI models need every object's properties listed; the client's prompt asks for JSON.
@@ -88,14 +99,10 @@ Result<BuiltRequest> BuildCortexRequest(ClientRequest client, std::string model,
   if (client.thinking_budget || !client.reasoning_effort.empty()) {
     auto reasoning =
         client.thinking_budget
-            ? ReasoningForBudget(cortex.Model, *client.thinking_budget, cortex.MaxTokens)
-            : ReasoningFor(cortex.Model, client.reasoning_effort, cortex.MaxTokens);
+            ? ReasoningForBudget(cortex.Model, *client.thinking_budget, cortex.MaxTokens, terms.api)
+            : ReasoningFor(cortex.Model, client.reasoning_effort, cortex.MaxTokens, terms.api);
     cortex.ReasoningEffort = std::move(reasoning.effort);
-    const bool lightest = client.reasoning_effort == "none" || client.reasoning_effort == "minimal";
-    if (terms.lightest_efforts && lightest && !client.thinking_budget &&
-        IsOpenAIModel(cortex.Model)) {
-      cortex.ReasoningEffort = client.reasoning_effort;
-    }
+    if (!reasoning.note.empty()) built.notes.push_back(std::move(reasoning.note));
     if (reasoning.thinking_budget && ForcesToolUse(cortex.ToolChoice)) {
       built.notes.emplace_back("Thinking left out: Claude does not think when a tool is forced");
     } else if (reasoning.thinking_budget) {

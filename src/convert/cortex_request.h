@@ -11,6 +11,7 @@
 #include "core/diagnostics.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "models/catalog.h"
 #include "wire/chat.h"
 #include "wire/images.h"
 
@@ -51,16 +52,10 @@ struct BuiltRequest {
   std::vector<std::string> notes;
 };
 
-// The most output tokens one inference:complete call may ask for, and what a call asks for when the
-// client set no limit.
-inline constexpr std::int64_t kInferenceMaxOutput = 16384;
-
 // What the upstream API a request goes to takes beyond the rules every upstream shares.
 struct UpstreamTerms {
   std::int64_t max_output = kInferenceMaxOutput;  // the most output tokens a call may ask for
-  // OpenAI models take "none" and "minimal" as efforts of their own (else "minimal" is "low" and
-  // "none" goes unsaid).
-  bool lightest_efforts = false;
+  CortexApi api = CortexApi::kInference;          // whose effort levels and thinking forms count
 };
 
 // The upstream request for `client` to the upstream model `model` (already mapped), its web images

@@ -1,6 +1,7 @@
 #include "convert/request_options.h"
 
 #include <algorithm>
+#include <array>
 
 namespace gw {
 namespace {
@@ -45,12 +46,6 @@ std::optional<json::Value> StructuredOutputSchema(const std::optional<json::Valu
   return *schema;
 }
 
-bool IsClaudeModel(std::string_view upstream_model) { return upstream_model.starts_with("claude"); }
-
-bool IsOpenAIModel(std::string_view upstream_model) {
-  return upstream_model.starts_with("openai-");
-}
-
 void MarkCacheBreakpoints(CortexRequest& request) {
   if (!IsClaudeModel(request.Model)) return;
   const bool answered_before = std::any_of(request.Messages.begin(), request.Messages.end(),
@@ -84,34 +79,118 @@ int LimitCacheBreakpoints(CortexRequest& request) {
   return std::max(excess, 0);
 }
 
+namespace {
+
+// Effort levels, lightest first.
+constexpr std::array<std::string_view, 7> kEffortLevels = {"none", "minimal", "low", "medium",
+                                                           "high", "xhigh",   "max"};
+
+// Whether a list of levels ("low medium high ") holds a level.
+bool Holds(std::string_view levels, std::string_view level) {
+  for (std::size_t at = 0; at < levels.size();) {
+    const std::size_t end = levels.find(' ', at);
+    if (levels.substr(at, end - at) == level) return true;
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return false;
+}
+
+// The effort levels each upstream takes for OpenAI models: inference:complete's API reference
+// names low, medium and high; the chat completions endpoint's page none to high.
+std::string_view UpstreamEfforts(CortexApi api) {
+  return api == CortexApi::kInference ? "low medium high " : "none minimal low medium high ";
+}
+
+std::string_view UpstreamName(CortexApi api) {
+  return api == CortexApi::kInference ? "inference:complete" : "the chat completions endpoint";
+}
+
+// How a model reasons: the catalog's word, else by its family.
+ReasoningKind KindOf(std::string_view upstream_model, const ModelFacts* facts) {
+  if (facts != nullptr) return facts->reasoning;
+  if (IsClaudeModel(upstream_model)) return ReasoningKind::kBudget;
+  if (IsOpenAIModel(upstream_model)) return ReasoningKind::kEffort;
+  return ReasoningKind::kNone;
+}
+
+std::string AdaptiveOnlyNote(std::string_view upstream_model, CortexApi api) {
+  return "Thinking left out: " + std::string(upstream_model) +
+         " takes only adaptive thinking, which " + std::string(UpstreamName(api)) +
+         " has no form for; it answers without the client's thinking settings";
+}
+
+std::string OpenAIEffort(const ModelFacts* facts, std::string_view effort, CortexApi api) {
+  const auto asked = std::find(kEffortLevels.begin(), kEffortLevels.end(), effort);
+  if (asked == kEffortLevels.end()) return {};
+  const std::string_view own = facts != nullptr && !facts->efforts.empty()
+                                   ? facts->efforts
+                                   : "none minimal low medium high xhigh max ";
+  std::string_view heaviest;
+  for (auto level = kEffortLevels.begin(); level != kEffortLevels.end(); ++level) {
+    if (!Holds(own, *level) || !Holds(UpstreamEfforts(api), *level)) continue;
+    if (level >= asked) return std::string(*level);
+    heaviest = *level;
+  }
+  return std::string(heaviest);
+}
+
+}  // namespace
+
 UpstreamReasoning ReasoningFor(std::string_view upstream_model, std::string_view effort,
-                               std::int64_t max_tokens) {
+                               std::int64_t max_tokens, CortexApi api) {
   UpstreamReasoning reasoning;
-  if (IsClaudeModel(upstream_model)) {
-    std::int64_t budget = 0;
-    if (effort == "minimal") budget = 1024;
-    if (effort == "low") budget = 2048;
-    if (effort == "medium") budget = 4096;
-    if (effort == "high") budget = 8192;
-    if (budget == 0) return reasoning;
-    // The upstream wants room for the answer beyond the thinking: halved until it fits.
-    while (budget >= max_tokens && budget >= kMinimumThinkingBudget) budget /= 2;
-    if (budget >= kMinimumThinkingBudget) reasoning.thinking_budget = budget;
-  } else if (IsOpenAIModel(upstream_model)) {
-    if (effort == "minimal" || effort == "low") reasoning.effort = "low";
-    if (effort == "medium" || effort == "high") reasoning.effort = std::string(effort);
+  const ModelFacts* facts = FindModel(upstream_model);
+  switch (KindOf(upstream_model, facts)) {
+    case ReasoningKind::kAdaptiveOnly:
+      if (effort != "none") reasoning.note = AdaptiveOnlyNote(upstream_model, api);
+      break;
+    case ReasoningKind::kBudget:
+    case ReasoningKind::kAdaptiveOrBudget: {
+      std::int64_t budget = 0;
+      if (effort == "minimal") budget = 1024;
+      if (effort == "low") budget = 2048;
+      if (effort == "medium") budget = 4096;
+      if (effort == "high") budget = 8192;
+      if (effort == "xhigh") budget = 16384;
+      if (effort == "max") budget = 32768;
+      if (budget == 0) break;
+      // The upstream wants room for the answer beyond the thinking: halved until it fits.
+      while (budget >= max_tokens && budget >= kMinimumThinkingBudget) budget /= 2;
+      if (budget >= kMinimumThinkingBudget) reasoning.thinking_budget = budget;
+      break;
+    }
+    case ReasoningKind::kEffort:
+      reasoning.effort = OpenAIEffort(facts, effort, api);
+      break;
+    case ReasoningKind::kNone:
+      break;
   }
   return reasoning;
 }
 
 UpstreamReasoning ReasoningForBudget(std::string_view upstream_model, std::int64_t budget,
-                                     std::int64_t max_tokens) {
+                                     std::int64_t max_tokens, CortexApi api) {
   UpstreamReasoning reasoning;
-  if (IsClaudeModel(upstream_model)) {
-    budget = std::min(budget, max_tokens - 1);
-    if (budget >= kMinimumThinkingBudget) reasoning.thinking_budget = budget;
-  } else if (IsOpenAIModel(upstream_model)) {
-    reasoning.effort = budget < 4096 ? "low" : budget < 16384 ? "medium" : "high";
+  const ModelFacts* facts = FindModel(upstream_model);
+  switch (KindOf(upstream_model, facts)) {
+    case ReasoningKind::kAdaptiveOnly:
+      reasoning.note = AdaptiveOnlyNote(upstream_model, api);
+      break;
+    case ReasoningKind::kBudget:
+    case ReasoningKind::kAdaptiveOrBudget:
+      budget = std::min(budget, max_tokens - 1);
+      if (budget >= kMinimumThinkingBudget) reasoning.thinking_budget = budget;
+      break;
+    case ReasoningKind::kEffort:
+      reasoning.effort = OpenAIEffort(facts,
+                                      budget < 4096    ? "low"
+                                      : budget < 16384 ? "medium"
+                                                       : "high",
+                                      api);
+      break;
+    case ReasoningKind::kNone:
+      break;
   }
   return reasoning;
 }

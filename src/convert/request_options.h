@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "models/catalog.h"
 #include "wire/chat.h"
 
 namespace gw {
@@ -22,27 +23,30 @@ enum class FormatForm { kChat, kResponses };
 std::optional<json::Value> StructuredOutputSchema(const std::optional<json::Value>& format,
                                                   FormatForm form);
 
-// The reasoning the upstream gets for a model and a client's effort ("minimal", "low", "medium",
-// "high"): a thinking budget for Claude models, an effort for OpenAI models, nothing otherwise.
+// The reasoning an upstream gets for a model and a client's effort ("none", "minimal", "low",
+// "medium", "high", "xhigh", "max"), by the model's kind (the catalog's; a Claude model it does not
+// hold takes a budget, an OpenAI model any effort): a thinking budget for Claude models that take
+// one, an effort for OpenAI models, nothing otherwise.
 struct UpstreamReasoning {
   std::optional<std::int64_t> thinking_budget;  // Claude: anthropic.thinking.budget_tokens
   std::string effort;                           // OpenAI: openai.reasoning.effort
+  // Why the client's reasoning was left out, as a whole log line; empty when it was not.
+  std::string note;
 };
 
 // The thinking budget of each effort; the budget stays below `max_tokens` (halved to fit), and a
-// budget under the upstream's minimum (1024) means no thinking.
+// budget under the upstream's minimum (1024) means no thinking. A model that takes only adaptive
+// thinking gets none: neither upstream has a form for it. An OpenAI model gets the nearest effort
+// at or above the client's that both it and the upstream take (the heaviest they take, above it).
 UpstreamReasoning ReasoningFor(std::string_view upstream_model, std::string_view effort,
-                               std::int64_t max_tokens);
+                               std::int64_t max_tokens, CortexApi api = CortexApi::kInference);
 
 // The same for a client's explicit thinking budget (the Messages API's): for Claude the budget
 // itself, kept below `max_tokens`; for OpenAI models the effort of its size (under 4,096 tokens
 // low, under 16,384 medium, else high).
 UpstreamReasoning ReasoningForBudget(std::string_view upstream_model, std::int64_t budget,
-                                     std::int64_t max_tokens);
-
-// The model families whose reasoning the upstream takes: names beginning "claude", "openai-".
-bool IsClaudeModel(std::string_view upstream_model);
-bool IsOpenAIModel(std::string_view upstream_model);
+                                     std::int64_t max_tokens,
+                                     CortexApi api = CortexApi::kInference);
 
 // Prompt-cache breakpoints for a Claude request whose prompt is likely to come again (it declares
 // tools or already holds an assistant turn): the last tool definition, the system message and the

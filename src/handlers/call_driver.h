@@ -88,6 +88,7 @@ boost::asio::awaitable<void> RelayDialectStream(http::Exchange& exchange,
   };
   co_await RelayStream(exchange, transfer, translator, Dialect::kFailureCodes, log_ending,
                        ping_interval);
+  CountUsage(call, translator.usage());
 }
 
 template <class Dialect>
@@ -103,8 +104,7 @@ boost::asio::awaitable<void> ReplyDialectWhole(http::Exchange& exchange,
   }
   Dialect::LogEnd(call, CallEnd::kCompleted, CallPhase::kBody, {});
   std::string body = Dialect::RenderWhole(prepared, *whole.reply);
-  const UsageInfo usage = whole.reply->usage.value_or(UsageInfo{});
-  metrics::CountTokens(usage.PromptTokens, usage.CompletionTokens);
+  CountUsage(call, whole.reply->usage.value_or(UsageInfo{}));
   co_await exchange.ReplyJson(200, std::move(body));
 }
 

@@ -15,13 +15,13 @@
 #include "handlers/handlers.h"
 #include "handlers/upstream_call.h"
 #include "metrics/metrics.h"
+#include "models/names.h"
 #include "reply/chat_stream.h"
 #include "runtime/ids.h"
 #include "runtime/log.h"
 #include "upstream/client.h"
 #include "upstream/images.h"
 #include "wire/credentials.h"
-#include "wire/models.h"
 
 namespace gw::handlers {
 namespace asio = boost::asio;

@@ -12,12 +12,12 @@
 #include "handlers/errors.h"
 #include "handlers/handlers.h"
 #include "handlers/upstream_call.h"
+#include "models/names.h"
 #include "reply/upstream_reader.h"
 #include "runtime/log.h"
 #include "upstream/client.h"
 #include "wire/credentials.h"
 #include "wire/embeddings.h"
-#include "wire/models.h"
 
 namespace gw::handlers {
 namespace asio = boost::asio;

@@ -12,13 +12,13 @@
 #include "handlers/handlers.h"
 #include "handlers/upstream_call.h"
 #include "metrics/metrics.h"
+#include "models/names.h"
 #include "reply/messages_stream.h"
 #include "runtime/ids.h"
 #include "runtime/log.h"
 #include "upstream/client.h"
 #include "wire/anthropic.h"
 #include "wire/credentials.h"
-#include "wire/models.h"
 
 namespace gw::handlers {
 namespace asio = boost::asio;
@@ -35,10 +35,13 @@ asio::awaitable<void> ReplyInvalid(http::Exchange& exchange, std::string_view ta
   co_await ReplyError(exchange, 400, error, "invalid_request_error", "BAD_REQUEST");
 }
 
-// The effort of adaptive thinking as the shared reasoning settings name it.
+// The effort of adaptive thinking as the shared reasoning settings name it (each model then gets
+// the nearest of its own levels).
 std::string AdaptiveEffort(std::string_view effort) {
-  if (effort == "low" || effort == "medium" || effort == "high") return std::string(effort);
-  return "high";  // the API's default, and "max"
+  for (const std::string_view level : {"low", "medium", "high", "xhigh", "max"}) {
+    if (effort == level) return std::string(effort);
+  }
+  return "high";  // the API's default
 }
 
 // The Messages API: what is particular to it; the call itself is the driver's.
@@ -46,6 +49,7 @@ struct MessagesDialect {
   struct Call {
     UpstreamCall upstream;
     std::int64_t estimated_input_tokens = 0;  // the count_tokens estimate, for message_start
+    bool thinking_omitted = false;            // thinking.display "omitted": signatures only
   };
   using Request = AnthropicRequest;
   static constexpr std::string_view kStreamMode = "Messages stream";
@@ -88,13 +92,14 @@ struct MessagesDialect {
     return MessagesStreamTranslator(call.model, SystemSources(),
                                     {.max_calls = call.max_tool_calls,
                                      .stop_sequences = call.stop_sequences,
-                                     .estimated_input_tokens = prepared.estimated_input_tokens});
+                                     .estimated_input_tokens = prepared.estimated_input_tokens,
+                                     .thinking_omitted = prepared.thinking_omitted});
   }
 
   static std::string RenderWhole(const Call& prepared, const UpstreamReply& reply) {
     Diagnostics diagnostics;
-    const AnthropicMessage message =
-        AnthropicMessageFrom(reply, prepared.upstream.model, SystemSources(), diagnostics);
+    const AnthropicMessage message = AnthropicMessageFrom(
+        reply, prepared.upstream.model, SystemSources(), diagnostics, prepared.thinking_omitted);
     LogDiagnostics(diagnostics);
     return ToJson(message);
   }
@@ -176,7 +181,8 @@ asio::awaitable<std::optional<MessagesDialect::Call>> MessagesDialect::Prepare(
     co_return std::nullopt;
   }
   call->stop_sequences = std::move(request.stop_sequences);
-  co_return MessagesDialect::Call{std::move(*call), estimated_input_tokens};
+  co_return MessagesDialect::Call{std::move(*call), estimated_input_tokens,
+                                  request.thinking_display == "omitted"};
 }
 
 }  // namespace

@@ -1,11 +1,7 @@
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core/json.h"
@@ -15,67 +11,19 @@
 #include "handlers/handlers.h"
 #include "handlers/upstream_call.h"
 #include "http/redirect.h"
+#include "models/account_list.h"
+#include "models/names.h"
 #include "runtime/clock.h"
 #include "runtime/log.h"
 #include "upstream/client.h"
 #include "wire/credentials.h"
-#include "wire/models.h"
 
 namespace gw::handlers {
 namespace asio = boost::asio;
 
 namespace {
 
-// An account's own model list, kept a short while: clients ask for it at start-up, and several at
-// once. Shared by the workers (a rare request: a lock costs nothing here). Kept per account and
-// token (as a SHA-256 digest, never the token itself): a list is only ever given to the token
-// that fetched it, never to any other key of the account (a made-up one included).
-// A list that could not be had is remembered too, for a shorter while: every request whose model
-// needs the list would otherwise wait for a new attempt against an upstream that just failed.
-struct CachedModels {
-  std::chrono::steady_clock::time_point expires;
-  std::optional<std::vector<std::string>> names;  // none: the list could not be had
-};
-constexpr auto kModelsCacheLife = std::chrono::seconds(60);
-constexpr auto kModelsFailureLife = std::chrono::seconds(10);
-constexpr std::size_t kMaxCachedAccounts = 1024;  // account and token pairs
 constexpr std::size_t kMaxModelsReplyBytes = 1 << 20;
-
-std::mutex account_models_lock;
-std::unordered_map<std::string, CachedModels> account_models;
-
-// The cache key of a client's credentials: the account, then the token's digest.
-std::string CacheKey(const Credentials& credentials) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  std::string key = credentials.account;
-  key += '\n';
-  if (EVP_Digest(credentials.token.data(), credentials.token.size(), digest, &length, EVP_sha256(),
-                 nullptr) != 1) {
-    return {};  // never cached
-  }
-  key.append(reinterpret_cast<const char*>(digest), length);
-  return key;
-}
-
-// What is known of the account's list: nothing (ask the upstream), or the list or its failure.
-std::optional<CachedModels> CachedAccountModels(const std::string& key,
-                                                std::chrono::steady_clock::time_point now) {
-  if (key.empty()) return std::nullopt;
-  const std::lock_guard lock(account_models_lock);
-  const auto cached = account_models.find(key);
-  if (cached == account_models.end() || cached->second.expires <= now) return std::nullopt;
-  return cached->second;
-}
-
-void KeepAccountModels(const std::string& key, std::optional<std::vector<std::string>> names,
-                       std::chrono::steady_clock::time_point now) {
-  if (key.empty()) return;
-  const auto life = names ? kModelsCacheLife : kModelsFailureLife;
-  const std::lock_guard lock(account_models_lock);
-  if (account_models.size() >= kMaxCachedAccounts) account_models.clear();
-  account_models[key] = CachedModels{now + life, std::move(names)};
-}
 
 // A listed model: its name, and its limits where they are known.
 struct ListedModel {
@@ -111,34 +59,23 @@ void WriteModel(json::Writer& writer, const ListedModel& model, std::int64_t cre
   writer.EndObject();
 }
 
-// The names of the upstream's {"models":[...]}; nothing when the reply is not that.
-std::optional<std::vector<std::string>> ReadModelNames(std::string_view body) {
-  auto document = json::Parse(body);
-  if (!document || !document->is_object()) return std::nullopt;
-  const auto* models = document->get_object().if_contains("models");
-  if (models == nullptr || !models->is_array()) return std::nullopt;
-  std::vector<std::string> names;
-  for (const auto& model : models->get_array()) {
-    if (model.is_string()) names.emplace_back(model.get_string());
-  }
-  return names;
-}
-
 }  // namespace
 
 asio::awaitable<std::optional<std::vector<std::string>>> AccountModels(
     http::Exchange& exchange, const Settings& settings, const Credentials& credentials) {
   const auto now = std::chrono::steady_clock::now();
-  const std::string key = CacheKey(credentials);
-  if (auto cached = CachedAccountModels(key, now)) co_return std::move(cached->names);
+  const std::string key = AccountModelLists::Key(credentials.account, credentials.token);
+  if (auto kept = AccountModelLists::Find(key, now)) co_return std::move(*kept);
   auto call = AccountCall(exchange, settings, credentials, "[" + credentials.account + "]",
                           "/api/v2/cortex/models");
+  call.method = "GET";
+  call.body = std::string(AccountModelLists::kRequestBody);
   auto request = call.MakeRequest(std::chrono::seconds(10));
   upstream::Transfer transfer(*co_await CurrentContext(), std::move(request));
   const auto hook = exchange.OnClientGone([&transfer] { transfer.Cancel(); });
   // A client that left says nothing of the upstream: only the upstream's own failures are kept.
   const auto failed = [&] {
-    if (!exchange.client_gone()) KeepAccountModels(key, std::nullopt, now);
+    if (!exchange.client_gone()) AccountModelLists::Keep(key, std::nullopt, now);
     return std::nullopt;
   };
   if (const auto error = co_await transfer.WaitHead(); error || transfer.status() != 200) {
@@ -148,16 +85,16 @@ asio::awaitable<std::optional<std::vector<std::string>>> AccountModels(
   }
   const auto read = co_await ReadBody(transfer, kMaxModelsReplyBytes);
   if (read.error || read.cut) co_return failed();
-  auto names = ReadModelNames(read.body);
+  auto names = AccountModelLists::Read(read.body);
   if (!names) co_return failed();
-  KeepAccountModels(key, *names, now);
+  AccountModelLists::Keep(key, *names, now);
   co_return names;
 }
 
 namespace {
 
-// The limits of the model a listed name stands for (through the aliases and the fixed map): the
-// operator's, else the documented ones.
+// The limits of the model a listed name stands for (through the aliases and the fixed map) on the
+// upstream completions go to: the operator's, else the catalog's.
 std::optional<ModelLimits> LimitsFor(std::string_view name, const Settings& settings) {
   std::string upstream(name);
   if (auto alias = AliasFor(settings.model_aliases, name)) {
@@ -165,10 +102,7 @@ std::optional<ModelLimits> LimitsFor(std::string_view name, const Settings& sett
   } else if (auto mapped = ModelMap::Lookup(name)) {
     upstream = std::string(*mapped);
   }
-  for (const auto& limit : settings.model_limits) {
-    if (limit.model == upstream) return ModelLimits{limit.context_window, limit.max_output};
-  }
-  return DocumentedLimits(upstream);
+  return LimitsOn(settings.models(), upstream);
 }
 
 // What a listing holds: the fixed map's names, then the others, each once, with their limits.

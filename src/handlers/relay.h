@@ -126,8 +126,6 @@ boost::asio::awaitable<void> RelayStream(
     translator.Fail(frames, kContactAdmin, codes.other);
   }
   log_ending(end, why);
-  const UsageInfo usage = translator.usage();
-  metrics::CountTokens(usage.PromptTokens, usage.CompletionTokens);
   co_await exchange.EndStream(frames);
 }
 

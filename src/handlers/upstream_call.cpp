@@ -16,10 +16,10 @@
 #include "handlers/errors.h"
 #include "handlers/handlers.h"
 #include "metrics/metrics.h"
+#include "models/names.h"
 #include "reply/upstream_reader.h"
 #include "runtime/log.h"
 #include "wire/credentials.h"
-#include "wire/models.h"
 
 namespace gw::handlers {
 namespace asio = boost::asio;
@@ -39,20 +39,6 @@ std::string AccountURL(const Settings& settings, std::string_view account, std::
   return url + std::string(path);
 }
 
-// The most output tokens a call to `upstream_model` may ask for on the chat completions endpoint,
-// which passes a larger ask on to the model: the operator's limit for the model, else a documented
-// one below inference:complete's cap (which is then the model's own), else the endpoint's.
-std::int64_t ChatCompletionsOutputLimit(std::string_view upstream_model, const Settings& settings) {
-  for (const auto& limit : settings.model_limits) {
-    if (limit.model == upstream_model && limit.max_output > 0) return limit.max_output;
-  }
-  if (const auto documented = DocumentedLimits(upstream_model);
-      documented && documented->max_output < kInferenceMaxOutput) {
-    return documented->max_output;
-  }
-  return kChatCompletionsMaxOutput;
-}
-
 }  // namespace
 
 upstream::Request UpstreamCall::MakeRequest(std::chrono::nanoseconds timeout,
@@ -60,7 +46,7 @@ upstream::Request UpstreamCall::MakeRequest(std::chrono::nanoseconds timeout,
   const std::string_view accept =
       stream || upstream_stream ? "text/event-stream" : "application/json";
   upstream::Request request;
-  request.method = body.empty() ? "GET" : "POST";
+  request.method = !method.empty() ? method : body.empty() ? "GET" : "POST";
   request.url = url;
   request.reuse_parsed_url = true;
   request.headers = {"Authorization: Bearer " + token};
@@ -111,6 +97,13 @@ asio::awaitable<std::error_code> AwaitUpstreamHead(const UpstreamCall& call,
     metrics::UpstreamFailed("error");
   }
   co_return error;
+}
+
+void CountUsage(const UpstreamCall& call, const UsageInfo& usage) {
+  metrics::CountTokens(call.upstream_model, {.input = usage.PromptTokens,
+                                             .output = usage.CompletionTokens,
+                                             .cache_read = usage.CachedTokens.value_or(0),
+                                             .cache_write = usage.CacheWriteTokens});
 }
 
 void LogLeftOutCalls(const UpstreamCall& call, std::size_t count) {
@@ -257,33 +250,17 @@ void LogResolutionOnce(std::string_view tag, const std::string& model, std::stri
 asio::awaitable<std::string> ResolveModel(http::Exchange& exchange, const Settings& settings,
                                           const Credentials& credentials, std::string_view tag,
                                           const std::string& model) {
-  const auto mapped = ModelMap::Lookup(model);
   // Operators grep this line for every request whose name the fixed map does not hold, however
   // the name is then resolved.
-  if (!mapped) GW_LOG("{} Using unmapped model: {}", tag, log::Escape(model));
-  if (auto alias = AliasFor(settings.model_aliases, model)) {
-    LogResolutionOnce(tag, model, *alias, "MODEL_ALIASES");
-    co_return std::move(*alias);
+  if (!ModelMap::Lookup(model)) GW_LOG("{} Using unmapped model: {}", tag, log::Escape(model));
+  auto resolved = ResolveWithoutAccount(settings.models(), model);
+  if (!resolved) {
+    // The account's own list says what exists: the client's spelling of one of its names.
+    const auto account = co_await AccountModels(exchange, settings, credentials);
+    resolved = ResolveByAccount(model, account ? &*account : nullptr);
   }
-  if (mapped) co_return std::string(*mapped);
-  if (DocumentedLimits(model)) co_return model;  // a name the upstream documents, as it is
-  // The account's own list says what exists: the client's spelling of one of its names.
-  const auto candidates = NameCandidates(model);
-  const auto account = co_await AccountModels(exchange, settings, credentials);
-  for (const auto& candidate : candidates) {
-    const bool listed =
-        account ? std::find(account->begin(), account->end(), candidate) != account->end()
-                : DocumentedLimits(candidate).has_value();
-    if (listed) {
-      if (candidate != model) {
-        LogResolutionOnce(tag, model, candidate,
-                          account ? "the account's models" : "the documented models");
-      }
-      co_return candidate;
-    }
-  }
-  if (auto undated = UndatedClaudeName(model)) co_return std::string(*undated);
-  co_return model;
+  if (!resolved->how.empty()) LogResolutionOnce(tag, model, resolved->upstream, resolved->how);
+  co_return std::move(resolved->upstream);
 }
 
 namespace {
@@ -324,8 +301,7 @@ asio::awaitable<Result<UpstreamCall>> PrepareUpstreamCall(http::Exchange& exchan
   const bool stream = request.stream;
   const bool tools = !request.tools.empty();
   const bool chat_completions = settings.cortex_api == CortexApi::kChatCompletions;
-  UpstreamTerms terms;
-  if (chat_completions) terms = {ChatCompletionsOutputLimit(model, settings), true};
+  const UpstreamTerms terms{OutputLimit(settings.models(), model), settings.cortex_api};
   Diagnostics diagnostics;
   auto built = BuildCortexRequest(std::move(request), std::move(model), images,
                                   settings.prompt_cache, diagnostics, terms);
@@ -401,26 +377,6 @@ bool RefusesModel(int status, std::string_view body) {
   return false;
 }
 
-namespace {
-
-// Edits (insertions, deletions, substitutions) between two names: how far a name is from another.
-std::size_t EditDistance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
-}  // namespace
-
 asio::awaitable<bool> ReplyIfModelUnavailable(http::Exchange& exchange, const Settings& settings,
                                               const UpstreamCall& call) {
   const Credentials credentials{call.account, call.token};
@@ -430,31 +386,8 @@ asio::awaitable<bool> ReplyIfModelUnavailable(http::Exchange& exchange, const Se
       std::find(account->begin(), account->end(), call.upstream_model) != account->end()) {
     co_return false;
   }
-  std::string message = "The model '" + call.model + "'";
-  if (call.upstream_model != call.model) message += " (sent as '" + call.upstream_model + "')";
-  message += " is not available to this account.";
-  if (account && !account->empty()) {
-    std::vector<std::pair<std::size_t, std::string_view>> ranked;
-    for (const auto& name : *account) {
-      // Embedding models answer no completion.
-      if (name.find("embed") != std::string::npos || name.starts_with("e5-")) continue;
-      ranked.emplace_back(EditDistance(call.upstream_model, name), name);
-    }
-    std::stable_sort(ranked.begin(), ranked.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::string closest;
-    for (std::size_t i = 0; i < std::min<std::size_t>(ranked.size(), 3); ++i) {
-      closest += (i == 0 ? "" : ", ") + std::string(ranked[i].second);
-    }
-    if (!closest.empty()) message += " The account's models closest to it: " + closest + ".";
-  } else {
-    message += " GET /v1/models with this key lists the account's models.";
-  }
-  if (DocumentedLimits(call.upstream_model)) {
-    message += " '" + call.upstream_model +
-               "' is a Cortex model: the account may need cross-region inference enabled "
-               "(CORTEX_ENABLED_CROSS_REGION) to use it.";
-  }
+  const std::string message =
+      UnavailableModelMessage(call.model, call.upstream_model, account ? &*account : nullptr);
   GW_LOG("{} Model refused by the upstream: {} (sent as {})", call.tag, log::Escape(call.model),
          log::Escape(call.upstream_model));
   co_await ReplyError(exchange, 400, message, "invalid_request_error", "model_not_found");

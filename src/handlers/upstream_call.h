@@ -33,6 +33,7 @@ struct UpstreamCall {
   std::string model;           // as the client sent it
   std::string upstream_model;  // as it went upstream
   std::string body;
+  std::string method;        // empty: a POST of the body, or a GET when there is none
   std::string_view ca_file;  // the upstream's TLS trust and proxy, from the settings
   std::string_view proxy;
   bool tools = false;
@@ -78,6 +79,9 @@ std::string_view PassRequestId(http::Exchange& exchange, const upstream::Transfe
 // came; the error is that of Transfer::WaitHead.
 boost::asio::awaitable<std::error_code> AwaitUpstreamHead(const UpstreamCall& call,
                                                           upstream::Transfer& transfer);
+
+// Counts a served reply's tokens by the model it went to upstream.
+void CountUsage(const UpstreamCall& call, const UsageInfo& usage);
 
 // Logs the tool calls a reply held although the client's tool_choice was "none" (none: no line).
 void LogLeftOutCalls(const UpstreamCall& call, std::size_t count);

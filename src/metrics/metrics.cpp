@@ -6,10 +6,14 @@
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -55,10 +59,10 @@ struct State {
   prometheus::Family<prometheus::Counter>& tokens =
       prometheus::BuildCounter()
           .Name("cortex_gateway_tokens_total")
-          .Help("Tokens reported in upstream usage, by direction (input or output)")
+          .Help(
+              "Tokens reported in upstream usage, by the model that served them, kind (input, "
+              "output, cache_read, cache_write) and direction (input or output)")
           .Register(*registry);
-  prometheus::Counter& input_tokens = tokens.Add({{"direction", "input"}});
-  prometheus::Counter& output_tokens = tokens.Add({{"direction", "output"}});
   prometheus::Family<prometheus::Counter>& images =
       prometheus::BuildCounter()
           .Name("cortex_gateway_image_downloads_total")
@@ -140,10 +144,43 @@ void UpstreamFailed(std::string_view reason) {
   }).Increment();
 }
 
-void CountTokens(std::int64_t input, std::int64_t output) {
+namespace {
+
+// The label a model's tokens count under: its name, while fewer than kMaxTokenModels have one.
+std::string ModelLabel(std::string_view model) {
+  static std::mutex lock;
+  static std::set<std::string, std::less<>> named;
+  const std::lock_guard guard(lock);
+  if (named.contains(model)) return std::string(model);
+  if (named.size() >= kMaxTokenModels) return "other";
+  return *named.emplace(model).first;
+}
+
+}  // namespace
+
+void CountTokens(std::string_view model, const TokenCounts& counts) {
   if (g_state == nullptr) return;
-  if (input > 0) g_state->input_tokens.Increment(static_cast<double>(input));
-  if (output > 0) g_state->output_tokens.Increment(static_cast<double>(output));
+  const struct {
+    std::string_view kind;
+    std::string_view direction;
+    std::int64_t count;
+  } kinds[] = {{"input", "input", counts.input},
+               {"output", "output", counts.output},
+               {"cache_read", "input", counts.cache_read},
+               {"cache_write", "input", counts.cache_write}};
+  if (std::none_of(std::begin(kinds), std::end(kinds), [](const auto& k) { return k.count > 0; })) {
+    return;
+  }
+  const std::string label = ModelLabel(model);
+  for (const auto& kind : kinds) {
+    if (kind.count <= 0) continue;
+    const std::pair<std::string, std::string_view> key(label, kind.kind);
+    Cached<prometheus::Counter>(key, [&]() -> prometheus::Counter& {
+      return g_state->tokens.Add({{"direction", std::string(kind.direction)},
+                                  {"kind", std::string(kind.kind)},
+                                  {"model", label}});
+    }).Increment(static_cast<double>(kind.count));
+  }
 }
 
 void ImageDownloaded(std::string_view outcome) {

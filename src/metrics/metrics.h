@@ -24,7 +24,17 @@ void UpstreamReplied(int status, std::chrono::steady_clock::duration first_byte)
 void UpstreamFailed(std::string_view reason);
 
 // Token counts of one answer, from the upstream's usage.
-void CountTokens(std::int64_t input, std::int64_t output);
+struct TokenCounts {
+  std::int64_t input = 0;
+  std::int64_t output = 0;
+  std::int64_t cache_read = 0;
+  std::int64_t cache_write = 0;
+};
+// Counted by the model that served them (as it was sent upstream): only names the upstream served
+// are given, and past kMaxTokenModels distinct names the rest count as "other", so no client can
+// grow the set of series.
+inline constexpr std::size_t kMaxTokenModels = 256;
+void CountTokens(std::string_view model, const TokenCounts& counts);
 
 // "ok", "refused", "too_large", "timeout", "http_error" or "error".
 void ImageDownloaded(std::string_view outcome);

@@ -68,13 +68,18 @@ std::string ToolInputJson(std::string_view arguments, Diagnostics& diagnostics) 
 }
 
 AnthropicMessage AnthropicMessageFrom(const UpstreamReply& reply, const std::string& model,
-                                      const ReplySources& sources, Diagnostics& diagnostics) {
+                                      const ReplySources& sources, Diagnostics& diagnostics,
+                                      bool thinking_omitted) {
   AnthropicMessage message;
   message.id = "msg_" + std::to_string(sources.unique_number());
   message.model = model;
   if (!reply.reasoning.empty() || !reply.reasoning_opaque.empty()) {
-    message.content.push_back(
-        {AnthropicBlock::Kind::kThinking, reply.reasoning, reply.reasoning_opaque, {}, {}, {}});
+    message.content.push_back({AnthropicBlock::Kind::kThinking,
+                               thinking_omitted ? std::string() : reply.reasoning,
+                               reply.reasoning_opaque,
+                               {},
+                               {},
+                               {}});
   }
   if (!reply.text.empty()) {
     message.content.push_back({AnthropicBlock::Kind::kText, reply.text, {}, {}, {}, {}});
@@ -99,7 +104,8 @@ MessagesStreamTranslator::MessagesStreamTranslator(std::string model, const Repl
       sources_(sources),
       model_(std::move(model)),
       message_id_("msg_" + std::to_string(sources.unique_number())),
-      estimated_input_tokens_(options.estimated_input_tokens) {}
+      estimated_input_tokens_(options.estimated_input_tokens),
+      thinking_omitted_(options.thinking_omitted) {}
 
 void MessagesStreamTranslator::Prologue(std::string& frames) {
   AnthropicMessage opening;
@@ -127,7 +133,10 @@ StreamOutcome MessagesStreamTranslator::Feed(std::string_view bytes, std::string
 void MessagesStreamTranslator::Apply(const ReplyStep& step, std::string& frames) {
   if (!step.reasoning.empty()) {
     if (open_ != Block::kThinking) Open(Block::kThinking, frames);
-    AppendDelta(frames, delta_prefix_, R"({"type":"thinking_delta","thinking":")", step.reasoning);
+    if (!thinking_omitted_) {
+      AppendDelta(frames, delta_prefix_, R"({"type":"thinking_delta","thinking":")",
+                  step.reasoning);
+    }
   }
   if (!step.reasoning_opaque.empty()) {
     // The API sends a block's signature once, whole, as the block ends (clients keep the last one

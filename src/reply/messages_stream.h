@@ -26,9 +26,11 @@ std::string_view AnthropicStopReason(const UpstreamReply& reply, std::string_vie
 // a diagnostic.
 std::string ToolInputJson(std::string_view arguments, Diagnostics& diagnostics);
 
-// The message of a non-streamed call: thinking (with its signature), the text, then the tool uses.
+// The message of a non-streamed call: thinking (with its signature; its text left out when the
+// client asked for thinking.display "omitted", as the API answers), the text, then the tool uses.
 AnthropicMessage AnthropicMessageFrom(const UpstreamReply& reply, const std::string& model,
-                                      const ReplySources& sources, Diagnostics& diagnostics);
+                                      const ReplySources& sources, Diagnostics& diagnostics,
+                                      bool thinking_omitted = false);
 
 struct MessagesStreamOptions {
   std::size_t max_calls = kAnyToolCalls;      // calls past these are left out
@@ -36,6 +38,7 @@ struct MessagesStreamOptions {
   // message_start's input tokens: the upstream reports the real count only at the end, and some
   // clients (LangChain) read a stream's input tokens from message_start alone.
   std::int64_t estimated_input_tokens = 0;
+  bool thinking_omitted = false;  // thinking blocks carry their signature alone
 };
 
 class MessagesStreamTranslator : public StepStreamTranslator {
@@ -65,6 +68,7 @@ class MessagesStreamTranslator : public StepStreamTranslator {
   std::string model_;
   std::string message_id_;
   std::int64_t estimated_input_tokens_;
+  bool thinking_omitted_;
   Block open_ = Block::kNone;
   std::int64_t index_ = -1;                 // the open (or last) block's index
   std::size_t open_call_ = 0;               // the call of an open tool_use block

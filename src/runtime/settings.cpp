@@ -224,42 +224,6 @@ Settings Settings::FromEnvironment(std::vector<std::string>& warnings) {
 
 namespace {
 
-// The texts the "*"s of `pattern` stand for in `name` (a "*" stands for any text, none included;
-// each takes as little as it can, the last whatever is left), or nothing when the name does not
-// match. Each literal piece is found once, left to right: at most the name's length times the
-// pattern's pieces (never exponential), since the name is the client's.
-std::optional<std::vector<std::string_view>> MatchPattern(std::string_view pattern,
-                                                          std::string_view name) {
-  std::vector<std::string_view> pieces;
-  for (std::size_t start = 0;;) {
-    const auto star = pattern.find('*', start);
-    pieces.push_back(pattern.substr(start, star == std::string_view::npos ? star : star - start));
-    if (star == std::string_view::npos) break;
-    start = star + 1;
-  }
-  std::vector<std::string_view> captures;
-  if (pieces.size() == 1) {
-    if (name != pattern) return std::nullopt;
-    return captures;
-  }
-  const std::string_view first = pieces.front();
-  const std::string_view last = pieces.back();
-  if (name.size() < first.size() + last.size() || !name.starts_with(first) ||
-      !name.ends_with(last)) {
-    return std::nullopt;
-  }
-  const std::size_t end = name.size() - last.size();
-  std::size_t at = first.size();
-  for (std::size_t i = 1; i + 1 < pieces.size(); ++i) {
-    const auto found = name.substr(0, end).find(pieces[i], at);
-    if (found == std::string_view::npos) return std::nullopt;
-    captures.push_back(name.substr(at, found - at));
-    at = found + pieces[i].size();
-  }
-  captures.push_back(name.substr(at, end - at));
-  return captures;
-}
-
 std::string_view Trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -279,26 +243,6 @@ std::vector<std::string_view> ListEntries(std::string_view text) {
 }
 
 }  // namespace
-
-std::optional<std::string> AliasFor(const std::vector<ModelAlias>& aliases,
-                                    std::string_view model) {
-  for (const auto& alias : aliases) {
-    const auto captures = MatchPattern(alias.pattern, model);
-    if (!captures) continue;
-    // Each "*" of the target takes the text of the pattern's "*" in the same place.
-    std::string target;
-    std::size_t next = 0;
-    for (const char c : alias.model) {
-      if (c == '*') {
-        target += (*captures)[next++];
-      } else {
-        target += c;
-      }
-    }
-    return target;
-  }
-  return std::nullopt;
-}
 
 Result<std::vector<ModelAlias>> ParseModelAliases(std::string_view text) {
   std::vector<ModelAlias> aliases;

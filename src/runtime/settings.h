@@ -10,34 +10,16 @@
 #include <vector>
 
 #include "core/result.h"
+#include "models/names.h"
 
 namespace gw {
 
-// An operator's model alias: a client model name, exact or with "*" standing for any text, and
-// the upstream model it means.
-struct ModelAlias {
-  std::string pattern;
-  std::string model;
-};
-
-// The model of the first alias whose pattern matches the name, each "*" in it replaced by what the
-// "*" in the same place of the pattern matched; nothing when none matches.
-std::optional<std::string> AliasFor(const std::vector<ModelAlias>& aliases, std::string_view model);
-
-// A model's limits as the operator states them (MODEL_LIMITS), over the documented ones.
-struct ModelLimitSetting {
-  std::string model;  // the upstream's name
-  std::int64_t context_window = 0;
-  std::int64_t max_output = 0;
-};
 // MODEL_LIMITS: "model=context:output" entries separated by commas.
 Result<std::vector<ModelLimitSetting>> ParseModelLimits(std::string_view text);
 
 // MODEL_ALIASES: "pattern=model" entries separated by commas (blanks around them allowed); the
 // model may hold as many "*" as the pattern, or fewer.
 Result<std::vector<ModelAlias>> ParseModelAliases(std::string_view text);
-
-enum class CortexApi { kInference, kChatCompletions };
 
 struct Settings {
   std::string port = "8001";
@@ -99,6 +81,9 @@ struct Settings {
   // Embeddings and the account's model list stay on their own endpoints either way.
   CortexApi cortex_api = CortexApi::kInference;
   std::string cortex_base_path = "/api/v2/cortex/v1";
+
+  // What the operator set about models, for the rules that resolve and limit them.
+  ModelSettings models() const { return {model_aliases, model_limits, cortex_api}; }
 
   // Reads every variable; a value that cannot be used keeps its default and adds a warning.
   static Settings FromEnvironment(std::vector<std::string>& warnings);

@@ -181,7 +181,8 @@ Transfer::Transfer(asio::io_context& context, Request request)
 
   // curl only reads the list, so its nodes can point at the strings this transfer keeps.
   static char no_expect[] = "Expect:";  // large bodies would otherwise wait for "100 Continue"
-  const bool post = request_.method == "POST";
+  // A body goes with a POST, or with another method that wants one (the model list's GET).
+  const bool post = !request_.body.empty() || request_.method == "POST";
   header_nodes_.resize(request_.headers.size() + (post ? 1 : 0));
   for (std::size_t i = 0; i < request_.headers.size(); ++i) {
     header_nodes_[i].data = request_.headers[i].data();
@@ -198,6 +199,9 @@ Transfer::Transfer(asio::io_context& context, Request request)
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request_.body.data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request_.body.size()));
+    if (request_.method != "POST") {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
+    }
   } else {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));

@@ -83,6 +83,7 @@ Status ReadThinking(json::Value* value, AnthropicRequest& request) {
       request.thinking != "disabled") {
     return Wrong("thinking.type", "Input should be 'enabled', 'adaptive' or 'disabled'");
   }
+  request.thinking_display = TextOf(thinking.if_contains("display"));
   if (request.thinking != "enabled") return Ok();
   auto* budget = thinking.if_contains("budget_tokens");
   if (!Present(budget)) return Wrong("thinking.enabled.budget_tokens", "Field required");

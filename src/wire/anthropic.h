@@ -31,6 +31,7 @@ struct AnthropicRequest {
   bool stream = false;
   std::string thinking;              // "enabled", "adaptive", "disabled" or empty
   std::int64_t thinking_budget = 0;  // with "enabled"
+  std::string thinking_display;      // "summarized", "omitted" or empty
   std::string effort;                // output_config.effort
   // output_config.format (or the older beta output_format): {"type":"json_schema","schema":...}
   std::optional<json::Value> output_format;

@@ -56,13 +56,16 @@ test('Claude Code: its request fits the upstream, the stream carries every block
   const reply = await post('/v1/messages?beta=true', claudeCodeRequest, { ...BEARER, 'anthropic-beta': 'claude-code-20250219,interleaved-thinking-2025-05-14,unknown-flag', 'x-app': 'cli' });
   assert.equal(reply.status, 200);
   assert.equal(reply.headers.get('content-type'), 'text/event-stream');
-  const list = events(await reply.text());
-  // The chat completions endpoint streams thinking text without a signature.
+  const text = await reply.text();
+  const list = events(text);
+  // It asked for thinking.display "omitted": the thinking block carries its signature alone, as
+  // the API answers (the chat completions endpoint streams thinking text without a signature).
   const signature = CHAT_COMPLETIONS ? [] : ['content_block_delta'];
-  assert.deepEqual(list.map((e) => e.type), ['message_start', 'ping', 'content_block_start', 'content_block_delta', ...signature, 'content_block_stop', 'content_block_start', 'content_block_delta', 'content_block_stop', 'message_delta', 'message_stop']);
+  assert.deepEqual(list.map((e) => e.type), ['message_start', 'ping', 'content_block_start', ...signature, 'content_block_stop', 'content_block_start', 'content_block_delta', 'content_block_stop', 'message_delta', 'message_stop']);
+  assert.doesNotMatch(text, /thinking_delta|The file says hello/);
   assert.equal(list[0].message.model, 'claude-sonnet-4-5-20250929');
   assert.match(list[0].message.id, /^msg_/);
-  if (!CHAT_COMPLETIONS) assert.deepEqual(list[4].delta, { type: 'signature_delta', signature: 'c2ln2' });
+  if (!CHAT_COMPLETIONS) assert.deepEqual(list[3].delta, { type: 'signature_delta', signature: 'c2ln2' });
   assert.deepEqual(list.at(-2).delta, { stop_reason: 'end_turn', stop_sequence: null });
   assert.equal(list.at(-2).usage.input_tokens, 120);
   // message_start carries the estimate (LangChain reads a stream's input tokens only there).
@@ -136,7 +139,8 @@ test('system messages in the conversation (Claude Code 2.1 opens with one) are f
   // One between turns becomes an instruction in the user's turn where it stands.
   const lastTurn = JSON.stringify(body.messages[3]);
   assert.ok(lastTurn.indexOf('<system-instruction>\\nMind the tests.') < lastTurn.indexOf('go on'), lastTurn);
-  assert.equal(body.max_tokens, CHAT_COMPLETIONS ? 128000 : 16384);
+  // Within the model's own output limit (Sonnet 4.5: 64,000), or inference:complete's.
+  assert.equal(body.max_tokens, CHAT_COMPLETIONS ? 64000 : 16384);
 });
 
 test('structured output: the format goes up as the upstream\'s response_format; a malformed one is refused', async () => {
@@ -293,9 +297,10 @@ test('count_tokens, the Anthropic model list, and the reachability check', async
     assert.deepEqual(Object.keys(model), ['type', 'id', 'display_name', 'created_at', 'max_input_tokens', 'max_tokens']);
     assert.match(model.created_at, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
   }
-  // Limits come from the documented table, through an alias too, and the operator's setting wins.
+  // Limits come from the catalog, through an alias too, and the operator's setting wins; the output
+  // limit is what a call on the upstream in use may ask for.
   const limits = Object.fromEntries(list.data.map((model) => [model.id, [model.max_input_tokens, model.max_tokens]]));
-  assert.deepEqual(limits['claude-sonnet-4-5-20250929'], [200000, 16384]);
+  assert.deepEqual(limits['claude-sonnet-4-5-20250929'], [200000, CHAT_COMPLETIONS ? 64000 : 16384]);
   assert.deepEqual(limits['claude-haiku-4-5-20251001'], [500000, 8000]);
   assert.deepEqual(limits['llama4-maverick'], [128000, 8192]);
   assert.deepEqual(limits['claude-llama'], [128000, 8192]);

@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
-import { Gateway, MockCortex, freePort, runToExit, textChunk } from './lib/gateway.mjs';
+import { CHAT_COMPLETIONS, Gateway, MockCortex, freePort, runToExit, textChunk } from './lib/gateway.mjs';
 
 const AUTH = { Authorization: 'Bearer acme:tok', 'Content-Type': 'application/json' };
 const chat = (stream) =>
@@ -56,10 +56,31 @@ test('metrics: every family is exposed, counters move with traffic, and only on 
     assert.equal(sample(after, 'cortex_gateway_request_duration_seconds_count{route="/v1/chat/completions"}'), 3);
     assert.equal(sample(after, 'cortex_gateway_upstream_calls_total{status="200"}'), 2);
     assert.equal(sample(after, 'cortex_gateway_upstream_first_byte_seconds_count'), 2);
-    // The mock's default reply reports 12 prompt and 5 completion tokens.
-    assert.equal(sample(after, 'cortex_gateway_tokens_total{direction="input"}'), 24);
-    assert.equal(sample(after, 'cortex_gateway_tokens_total{direction="output"}'), 10);
+    // The mock's default reply reports 12 prompt and 5 completion tokens; they count by the model
+    // that served them, as it was sent upstream.
+    const tokens = (kind, direction = kind, model = 'openai-gpt-5') =>
+      sample(after, `cortex_gateway_tokens_total{direction="${direction}",kind="${kind}",model="${model}"}`);
+    assert.equal(tokens('input'), 24);
+    assert.equal(tokens('output'), 10);
     assert.equal(sample(after, 'cortex_gateway_active_streams'), 0);
+
+    // Cache reads and writes too; a model the upstream refused never becomes a label.
+    await mock.script({ events: [textChunk('hi'), { id: 'u', choices: [{ delta: {} }], usage: { prompt_tokens: 100, completion_tokens: 3, cache_read_input_tokens: 60, cache_write_input_tokens: 30 } }] });
+    const cached = await fetch(`${gateway.base}/v1/messages`, {
+      method: 'POST', headers: { ...AUTH, 'anthropic-version': '2023-06-01' },
+      body: JSON.stringify({ model: 'claude-sonnet-5', max_tokens: 100, messages: [{ role: 'user', content: 'hi' }] }),
+    });
+    assert.equal(cached.status, 200);
+    await cached.text();
+    await (await fetch(`${gateway.base}/v1/chat/completions`, { method: 'POST', headers: AUTH, body: JSON.stringify({ model: 'made-up-model', messages: [{ role: 'user', content: 'hi' }] }) })).text();
+    const later = await scrape(metricsPort);
+    const claude = (kind, direction) => sample(later, `cortex_gateway_tokens_total{direction="${direction}",kind="${kind}",model="claude-sonnet-5"}`);
+    assert.equal(claude('input', 'input'), 100);
+    assert.equal(claude('output', 'output'), 3);
+    assert.equal(claude('cache_read', 'input'), 60);
+    // The chat completions endpoint reports no cache writes.
+    assert.equal(claude('cache_write', 'input'), CHAT_COMPLETIONS ? undefined : 30);
+    assert.doesNotMatch(later, /made-up-model/);
   } finally {
     await gateway.stop();
     await mock.stop();

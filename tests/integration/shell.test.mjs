@@ -110,11 +110,13 @@ describe('routes and framework answers', () => {
     const created = [...text.matchAll(/"created":(\d+)/g)].map((m) => Number(m[1]));
     assert.equal(created.length, 9);
     for (const value of created) assert.ok(value >= before && value <= after, `${value}`);
-    // The window of the model each name stands for; the endpoint's output limit for all of them.
+    // The window of the model each name stands for; the most output a call may ask for on the
+    // upstream in use (on the chat completions endpoint, the model's own where a source gives it).
     const window = (id) => (id === 'gpt-5-chat' ? 128000 : id.startsWith('gpt') ? 272000 : 200000);
+    const output = (id) => (!CHAT_COMPLETIONS ? 16384 : id.startsWith('gpt') ? 131072 : 64000);
     const expected = JSON.stringify({
       data: ids.map((id, i) => ({
-        context_length: window(id), created: created[i], id, max_completion_tokens: 16384, max_model_len: window(id),
+        context_length: window(id), created: created[i], id, max_completion_tokens: output(id), max_model_len: window(id),
         object: 'model', owned_by: id.startsWith('claude') ? 'anthropic' : 'openai',
       })),
       object: 'list',

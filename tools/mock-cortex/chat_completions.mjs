@@ -15,11 +15,11 @@
 // - Prompt caching: "cache_control": {"type":"ephemeral"} on content parts, at most 4 per request
 //   (Claude models; OpenAI models cache long prefixes by themselves).
 // - The output limit is max_completion_tokens, up to 131,072, and up to the model's own limit
-//   where Snowflake's model limits page gives one below 16,384 (MODEL_OUTPUT_LIMITS); without one
+//   where a source gives one (models.mjs); without one
 //   the endpoint gives 4,096. "max_tokens" is deprecated and ignored upstream; it is
 //   refused here, so that a request that would silently lose its limit fails a test.
-// - reasoning_effort (none, minimal, low, medium, high) for OpenAI models; reasoning.max_tokens (a
-//   thinking budget) for Claude models.
+// - reasoning_effort (none, minimal, low, medium, high, each where the model takes it) for OpenAI
+//   models; reasoning.max_tokens (a thinking budget) for Claude models that take one.
 // - response_format: {"type":"json_schema","json_schema":{"name","schema","strict"?}}, with the
 //   schema rules of inference:complete's structured output.
 // - Streams (stream: true) send chat.completion.chunk objects; with stream_options.include_usage
@@ -28,14 +28,9 @@
 // Beyond those, the same model rules hold as on inference:complete (thinking at temperature 1
 // only, and never with a forced tool; the role order), checked on the request read back.
 import { checkNormalized } from './contract.mjs';
+import { ADAPTIVE_ONLY, ADAPTIVE_ONLY_REFUSAL, OUTPUT_LIMITS, effortsOf } from './models.mjs';
 
 export const CHAT_MAX_OUTPUT_TOKENS = 131072;
-// The models whose documented output limit is below 16,384 tokens.
-const MODEL_OUTPUT_LIMITS = {
-  'claude-3-5-sonnet': 8192, 'llama4-maverick': 8192, 'llama4-scout': 8192, 'llama3.3-70b': 8192,
-  'llama3.1-405b': 8192, 'llama3.1-70b': 8192, 'llama3.1-8b': 8192, 'snowflake-llama-3.3-70b': 4096,
-  'mistral-large2': 8192, 'mistral-7b': 8192, 'mixtral-8x7b': 8192, 'deepseek-r1': 8192,
-};
 const ROLES = new Set(['system', 'developer', 'user', 'assistant', 'tool']);
 const IMAGE_URL = /^data:(image\/(?:jpeg|jpg|png|gif|webp|heic|heif));base64,([A-Za-z0-9+/=]*)$/;
 const EFFORTS = new Set(['none', 'minimal', 'low', 'medium', 'high']);
@@ -153,7 +148,7 @@ function checkOptions(request) {
   expect(request.max_tokens === undefined, "'max_tokens' is deprecated and ignored: use max_completion_tokens");
   if (limit !== undefined) {
     expect(Number.isInteger(limit) && limit >= 1 && limit <= CHAT_MAX_OUTPUT_TOKENS, `max_completion_tokens must be between 1 and ${CHAT_MAX_OUTPUT_TOKENS}`);
-    const own = MODEL_OUTPUT_LIMITS[request.model];
+    const own = OUTPUT_LIMITS[request.model];
     expect(own === undefined || limit <= own, `max_completion_tokens exceeds ${request.model}'s output limit of ${own}`);
   }
   if (request.temperature !== undefined) expect(isNumber(request.temperature) && request.temperature >= 0 && request.temperature <= 1, 'temperature must be between 0 and 1');
@@ -161,9 +156,12 @@ function checkOptions(request) {
   if (request.reasoning_effort !== undefined) {
     expect(request.model.startsWith('openai-'), 'reasoning_effort is only for OpenAI models');
     expect(EFFORTS.has(request.reasoning_effort), 'reasoning_effort must be none, minimal, low, medium or high');
+    expect(effortsOf(request.model).includes(request.reasoning_effort), `reasoning_effort '${request.reasoning_effort}' is not supported by ${request.model}`);
   }
   if (request.reasoning !== undefined) {
     expect(request.model.startsWith('claude'), 'reasoning.max_tokens is only for Claude models');
+    // The endpoint turns it into a thinking budget.
+    expect(!ADAPTIVE_ONLY.has(request.model), ADAPTIVE_ONLY_REFUSAL);
     expect(isObject(request.reasoning) && Number.isInteger(request.reasoning.max_tokens), 'reasoning must be {"max_tokens": N}');
   }
   const format = request.response_format;

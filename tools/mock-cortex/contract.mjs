@@ -1,7 +1,8 @@
 // The Cortex endpoint's request contract, as its published API reference and REST guide state it:
 // checkComplete and checkEmbed return null for a request the upstream takes, or the message of the
 // 400 it answers. Written from the documents' rules, so a test whose request would be refused on a
-// real account fails here too.
+// real account fails here too. The rules of single models are in models.mjs.
+import { ADAPTIVE_ONLY, ADAPTIVE_ONLY_REFUSAL, DEFAULT_SAMPLING_ONLY, effortsOf } from './models.mjs';
 
 const ROLES = new Set(['system', 'user', 'assistant']);
 const IMAGE_TYPES = new Set(['image/jpeg', 'image/jpg', 'image/png', 'image/gif', 'image/webp', 'image/heic', 'image/heif']);
@@ -233,8 +234,14 @@ function checkOptions(request, maxOutput = MAX_OUTPUT_TOKENS) {
   if (request.anthropic !== undefined && request.anthropic !== null) {
     expect(isObject(request.anthropic), "'anthropic' must be an object");
   }
+  if (DEFAULT_SAMPLING_ONLY.has(request.model)) {
+    expect(temperature === undefined || temperature === null || temperature === 1, `temperature: ${request.model} takes only its default`);
+    expect(topP === undefined, `top_p: ${request.model} takes only its default`);
+    expect(request.top_k === undefined, `top_k: ${request.model} takes only its default`);
+  }
   if (thinking !== undefined && thinking !== null) {
     expect(request.model.startsWith('claude'), 'anthropic.thinking is only for Claude models');
+    expect(!ADAPTIVE_ONLY.has(request.model), ADAPTIVE_ONLY_REFUSAL);
     expect(Number.isInteger(thinking.budget_tokens) && thinking.budget_tokens >= 1024, 'thinking.budget_tokens must be at least 1024');
     expect(maxTokens === undefined || thinking.budget_tokens < maxTokens, 'max_tokens must be greater than thinking.budget_tokens');
     expect(temperature === 1, 'temperature may only be set to 1 when thinking is enabled');
@@ -246,6 +253,7 @@ function checkOptions(request, maxOutput = MAX_OUTPUT_TOKENS) {
   if (effort !== undefined) {
     expect(request.model.startsWith('openai-'), 'openai.reasoning.effort is only for OpenAI models');
     expect(EFFORTS.has(effort), 'openai.reasoning.effort must be low, medium or high');
+    expect(effortsOf(request.model).includes(effort), `openai.reasoning.effort '${effort}' is not supported by ${request.model}`);
   }
 }
 

@@ -16,7 +16,9 @@
 // POST .../inference:embed is answered by the next queued script too, or else with vectors made
 // from each text (deterministic: the same text always gives the same vector; 768 numbers for
 // snowflake-arctic-embed-m*, 1024 for snowflake-arctic-embed-l*, 8 for any other model).
-// GET .../api/v2/cortex/models lists the account's models. Both are recorded like inference calls.
+// GET .../api/v2/cortex/models lists the account's models; it wants a JSON body (as the real
+// endpoint does: 415 without a JSON content type, 400 without a body). Both are recorded like
+// inference calls.
 // Control routes (for tests):
 //   POST /__mock/script    queue one script (JSON, below) for the next inference call
 //   GET  /__mock/requests  the inference requests received so far: method, path, headers, body
@@ -47,6 +49,7 @@ import zlib from 'node:zlib';
 import { randomUUID } from 'node:crypto';
 import { checkComplete, checkCredentials, checkEmbed } from './contract.mjs';
 import { ChunkConverter, checkChatCompletions, convertDocument } from './chat_completions.mjs';
+import { DEFAULT_ACCOUNT_MODELS } from './models.mjs';
 
 const args = process.argv.slice(2);
 const portArg = args.indexOf('--port');
@@ -62,17 +65,6 @@ let received = [];
 let open = 0;
 let closedEarly = 0;
 let imageRequests = 0;
-// The account's list until a test sets one: the models Snowflake documents for the REST API
-// (December 2026) and its embedding models.
-const DEFAULT_ACCOUNT_MODELS = [
-  'claude-opus-4-7', 'claude-sonnet-4-6', 'claude-opus-4-6', 'claude-opus-4-5', 'claude-sonnet-4-5',
-  'claude-haiku-4-5', 'claude-4-opus', 'claude-4-sonnet', 'claude-3-7-sonnet', 'claude-3-5-sonnet',
-  'openai-gpt-5.4', 'openai-gpt-5.2', 'openai-gpt-5', 'openai-gpt-5-mini', 'openai-gpt-5-nano',
-  'openai-gpt-5-chat', 'openai-gpt-4.1', 'llama4-maverick', 'llama4-scout', 'llama3.3-70b',
-  'llama3.1-405b', 'llama3.1-70b', 'llama3.1-8b', 'snowflake-llama-3.3-70b', 'mistral-large2',
-  'mistral-7b', 'mixtral-8x7b', 'deepseek-r1',
-  'snowflake-arctic-embed-m-v1.5', 'snowflake-arctic-embed-m', 'snowflake-arctic-embed-l-v2.0', 'e5-base-v2',
-];
 let accountModels = DEFAULT_ACCOUNT_MODELS;
 
 // A vector for `text`: numbers in (-1, 1) with up to six decimals, from a hash of the text.
@@ -132,6 +124,31 @@ function refuse(response, message, status = 400) {
   const requestId = randomUUID();
   response.writeHead(status, { 'Content-Type': 'application/json', 'X-Snowflake-Request-ID': requestId });
   response.end(JSON.stringify({ message, code: '390400', error_code: '390400', request_id: requestId }));
+}
+
+// Why the model list endpoint refuses a GET, as it answers (status and message); null when it
+// takes it.
+function modelsRequestRefusal(headers, body) {
+  if (!(headers['content-type'] ?? '').startsWith('application/json')) {
+    return { status: 415, message: 'Unsupported media type: the request entity must be application/json' };
+  }
+  if (body.trim() === '') return { status: 400, message: 'The request entity had the following errors: request entity required' };
+  let request;
+  try {
+    request = JSON.parse(body);
+  } catch {
+    return { status: 400, message: 'The request entity is not valid JSON' };
+  }
+  if (request === null || typeof request !== 'object' || Array.isArray(request)) {
+    return { status: 400, message: 'The request entity must be an object' };
+  }
+  if (request.models !== undefined && !(Array.isArray(request.models) && request.models.every((name) => typeof name === 'string'))) {
+    return { status: 400, message: "'models' must be a list of model names" };
+  }
+  if (!(headers.accept ?? '').includes('json')) {
+    return { status: 400, message: `Unsupported Accept header ${headers.accept ?? 'null'} is specified. Result set format must be JSON.` };
+  }
+  return null;
 }
 
 function readBody(request) {
@@ -300,7 +317,15 @@ async function serve(request, response) {
     }
   }
   if (url.pathname.endsWith('/api/v2/cortex/models') && request.method === 'GET') {
-    received.push({ method: request.method, path: request.url, headers: request.headers, body: '' });
+    // The endpoint wants a JSON body on its GET (its OpenAPI file's GetModelsRequest, and
+    // Snowflake's own answer to a client that sent none), and a JSON Accept.
+    const body = await readBody(request);
+    received.push({ method: request.method, path: request.url, headers: request.headers, body });
+    const refused = modelsRequestRefusal(request.headers, body);
+    if (refused) {
+      refuse(response, refused.message, refused.status);
+      return;
+    }
     const script = queue.shift();
     if (script) {
       await serveScript(script, request, response);

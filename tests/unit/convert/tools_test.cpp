@@ -219,7 +219,9 @@ TEST(ReasoningFor, BudgetsAndEfforts) {
       {"openai-gpt-5", "low", 16384, std::nullopt, "low"},
       {"openai-gpt-5", "medium", 16384, std::nullopt, "medium"},
       {"openai-gpt-5", "high", 16384, std::nullopt, "high"},
-      {"openai-gpt-5", "none", 16384, std::nullopt, ""},
+      {"openai-gpt-5", "none", 16384, std::nullopt, "low"},  // the least inference:complete takes
+      {"claude-sonnet-4-6", "max", 64000, 32768, ""},
+      {"claude-opus-4-7", "high", 16384, std::nullopt, ""},  // adaptive thinking only
       {"llama3.1-70b", "high", 16384, std::nullopt, ""},
   };
   for (const auto& [model, effort, max_tokens, budget, openai_effort] : cases) {

@@ -245,6 +245,35 @@ TEST(MessagesStream, InterleavedCallsJoinedByIndexAsTheWholeReplyJoinsThem) {
   }
 }
 
+TEST(MessagesStream, ThinkingDisplayOmittedKeepsTheSignatureAlone) {
+  // Claude 5 on inference:complete: "anthropic" deltas, several thinking and signature pieces.
+  const std::string body = Chunk(R"({"type":"anthropic","thinking":{"thinking":"Plan "}})") +
+                           Chunk(R"({"type":"anthropic","thinking":{"signature":"EqQB"}})") +
+                           Chunk(R"({"type":"anthropic","thinking":{"thinking":"more"}})") +
+                           Chunk(R"({"type":"anthropic","thinking":{"signature":"Zm9v"}})") +
+                           Chunk(R"({"type":"text","content":"Done."})") + "data: [DONE]\n";
+  for (const bool omitted : {false, true}) {
+    testing::next_unique_number = 1;
+    MessagesStreamTranslator translator("claude-sonnet-5", testing::FixedSources(),
+                                        {.thinking_omitted = omitted});
+    const std::string frames = testing::Relay(translator, body, 5, "x").first;
+    const auto message = Accumulate(testing::ParseEvents(frames));
+    const auto& content = message.at("content").as_array();
+    ASSERT_EQ(content.size(), 2u) << frames;
+    EXPECT_EQ(content[0].at("thinking").as_string(), omitted ? "" : "Plan more");
+    EXPECT_EQ(content[0].at("signature").as_string(), "EqQBZm9v");
+    EXPECT_EQ(frames.find("thinking_delta") == std::string::npos, omitted);
+
+    UpstreamReplyCollector collector;
+    collector.Feed(body);
+    Diagnostics diagnostics;
+    const auto whole = AnthropicMessageFrom(*collector.Finish(), "m", testing::FixedSources(),
+                                            diagnostics, omitted);
+    EXPECT_EQ(whole.content[0].text, omitted ? "" : "Plan more");
+    EXPECT_EQ(whole.content[0].signature, "EqQBZm9v");
+  }
+}
+
 TEST(MessagesStream, TextHeldForAStopSequenceGoesBeforeALaterToolUse) {
   // "E" could begin "END": it is held back, and released when the tool use begins, in the text
   // block before it.

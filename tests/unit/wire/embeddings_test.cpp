@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "wire/models.h"
+#include "models/names.h"
 
 namespace gw {
 namespace {

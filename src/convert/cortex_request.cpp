@@ -113,7 +113,22 @@ Result<BuiltRequest> BuildCortexRequest(ClientRequest client, std::string model,
     }
   }
 
-  if (client.client_cache_marks) {
+  // An OpenAI client's prompt_cache_breakpoint marks came through the conversion.
+  const bool breakpoints = !client.conversation && HasCacheMarks(cortex);
+  if (breakpoints && !IsClaudeModel(cortex.Model)) {
+    // OpenAI models cache long prefixes by themselves; neither upstream documents a form for
+    // their breakpoints.
+    ClearCacheMarks(cortex);
+    built.notes.push_back("Prompt cache breakpoints left out: the upstream documents none for " +
+                          cortex.Model + ", which caches long prefixes by itself");
+  } else if (breakpoints) {
+    if (prompt_cache && client.prompt_cache_mode != "explicit") MarkCacheBreakpoints(cortex);
+    if (const int removed = LimitCacheBreakpoints(cortex); removed > 0) {
+      built.notes.push_back("Left out the first " + std::to_string(removed) +
+                            " of the cache breakpoints: the upstream takes " +
+                            std::to_string(kMaxCacheBreakpoints));
+    }
+  } else if (client.client_cache_marks) {
     for (auto& tool : cortex.Tools) {
       const auto& marked = client.cache_marked_tools;
       if (std::find(marked.begin(), marked.end(), tool.ToolSpec.Name) != marked.end()) {

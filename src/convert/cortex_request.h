@@ -41,6 +41,9 @@ struct ClientRequest {
   // they are kept (as many as the upstream takes) and none are added.
   bool client_cache_marks = false;
   std::vector<std::string> cache_marked_tools{};
+  // An OpenAI client's prompt_cache_options.mode: "explicit" caches at its breakpoints alone;
+  // otherwise (implicit, OpenAI's default) the service's own marks come with them.
+  std::string prompt_cache_mode{};
 };
 
 struct BuiltRequest {

@@ -166,7 +166,14 @@ std::vector<CortexContent> ConvertContentToCortexContentList(
   }
   if (!content->is_array()) return list;
   for (const auto& part : content->get_array()) {
-    if (part.is_object()) AppendContentPart(part.get_object(), list, images, diagnostics);
+    if (!part.is_object()) continue;
+    const std::size_t before = list.size();
+    AppendContentPart(part.get_object(), list, images, diagnostics);
+    // GPT-5.6's explicit prompt caching marks a part as the end of a prefix worth caching.
+    const auto* breakpoint = part.get_object().if_contains("prompt_cache_breakpoint");
+    if (list.size() > before && breakpoint != nullptr && breakpoint->is_object()) {
+      list.back().CacheControl = true;
+    }
   }
   return list;
 }
@@ -282,7 +289,7 @@ CortexMessage ConvertOpenAIMessageToCortex(const OpenAIMessage& message,
     converted.ContentList = std::move(list);
     return converted;
   }
-  if (list.size() == 1 && list.front().Type == "text") {
+  if (list.size() == 1 && list.front().Type == "text" && !list.front().CacheControl) {
     converted.Content = std::move(list.front().Text);
   } else {
     converted.ContentList = std::move(list);

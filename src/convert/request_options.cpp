@@ -64,6 +64,28 @@ void MarkCacheBreakpoints(CortexRequest& request) {
   }
 }
 
+namespace {
+
+template <class Request, class Visit>
+void ForEachCacheMark(Request& request, Visit visit) {
+  for (auto& tool : request.Tools) visit(tool.CacheControl);
+  for (auto& message : request.Messages) {
+    for (auto& item : message.ContentList) visit(item.CacheControl);
+  }
+}
+
+}  // namespace
+
+bool HasCacheMarks(const CortexRequest& request) {
+  bool marked = false;
+  ForEachCacheMark(request, [&marked](bool mark) { marked = marked || mark; });
+  return marked;
+}
+
+void ClearCacheMarks(CortexRequest& request) {
+  ForEachCacheMark(request, [](bool& mark) { mark = false; });
+}
+
 int LimitCacheBreakpoints(CortexRequest& request) {
   std::vector<bool*> marks;
   for (auto& tool : request.Tools) {

@@ -53,6 +53,11 @@ UpstreamReasoning ReasoningForBudget(std::string_view upstream_model, std::int64
 // last two user turns (tool results included), four at most. Other requests stay as they are.
 void MarkCacheBreakpoints(CortexRequest& request);
 
+// Whether any tool or content item of the request is marked for the prompt cache; and every mark
+// taken off.
+bool HasCacheMarks(const CortexRequest& request);
+void ClearCacheMarks(CortexRequest& request);
+
 // The most prompt-cache breakpoints the upstream takes in one request.
 inline constexpr int kMaxCacheBreakpoints = 4;
 // Keeps the last `kMaxCacheBreakpoints` of the client's own breakpoints in prompt order (tools,

@@ -21,14 +21,22 @@ bool IsImagePart(const json::Value& part) {
   return type != nullptr && type->is_string() && type->get_string() == "input_image";
 }
 
-// A list with images in the chat API's parts, which the chat route's image rules and limits then
-// take as they take its own: texts as text parts, each input_image (a data or web URL) as an
-// image_url part with its detail.
+// A part that is more than its text: an image, or a prompt-cache breakpoint (GPT-5.6's explicit
+// prompt caching).
+bool IsRichPart(const json::Value& part) {
+  return IsImagePart(part) ||
+         (part.is_object() && part.get_object().contains("prompt_cache_breakpoint"));
+}
+
+// A list with images or breakpoints in the chat API's parts, which the chat route's rules and
+// limits then take as they take its own: texts as text parts, each input_image (a data or web URL)
+// as an image_url part with its detail, each with its breakpoint.
 json::Array ChatParts(const json::Array& parts) {
   json::Array converted;
   for (const auto& part : parts) {
     if (!part.is_object()) continue;
     const auto& fields = part.get_object();
+    json::Object chat_part;
     if (IsImagePart(part)) {
       const auto* url = fields.if_contains("image_url");
       if (url == nullptr || !url->is_string()) continue;  // a file id: nothing to fetch it from
@@ -36,23 +44,30 @@ json::Array ChatParts(const json::Array& parts) {
       if (const auto* detail = fields.if_contains("detail"); detail && detail->is_string()) {
         image["detail"] = *detail;
       }
-      converted.push_back(json::Object{{"type", "image_url"}, {"image_url", std::move(image)}});
+      chat_part = json::Object{{"type", "image_url"}, {"image_url", std::move(image)}};
     } else if (const auto* text = fields.if_contains("text"); text && text->is_string()) {
-      converted.push_back(json::Object{{"type", "text"}, {"text", *text}});
+      chat_part = json::Object{{"type", "text"}, {"text", *text}};
+    } else {
+      continue;
     }
+    if (const auto* breakpoint = fields.if_contains("prompt_cache_breakpoint")) {
+      chat_part["prompt_cache_breakpoint"] = *breakpoint;
+    }
+    converted.push_back(std::move(chat_part));
   }
   return converted;
 }
 
-// Message content by kind: strings as they are, the text parts of a list joined (with images, the
-// chat API's parts), an object's tool calls and text, anything else as its JSON text.
+// Message content by kind: strings as they are, the text parts of a list joined (with images or
+// cache breakpoints, the chat API's parts), an object's tool calls and text, anything else as its
+// JSON text.
 void FillMessage(const ResponseInput& item, OpenAIMessage& message) {
   if (!item.Content) return;
   const json::Value& content = *item.Content;
   if (content.is_string()) {
     message.Content = content;
   } else if (content.is_array() &&
-             std::any_of(content.get_array().begin(), content.get_array().end(), IsImagePart)) {
+             std::any_of(content.get_array().begin(), content.get_array().end(), IsRichPart)) {
     message.Content = json::Value(ChatParts(content.get_array()));
   } else if (content.is_array()) {
     std::string joined;

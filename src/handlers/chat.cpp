@@ -73,7 +73,8 @@ struct ChatDialect {
                          .response_schema = std::move(schema),
                          .reasoning_effort = std::move(request.ReasoningEffort),
                          .parallel_tool_calls = request.ParallelToolCalls,
-                         .stream = request.Stream};
+                         .stream = request.Stream,
+                         .prompt_cache_mode = std::move(request.PromptCacheMode)};
     auto call =
         co_await PrepareUpstreamCall(exchange, settings, credentials, tag, std::move(client));
     if (!call) {

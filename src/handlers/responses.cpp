@@ -93,7 +93,8 @@ struct ResponsesDialect {
                          .response_schema = std::move(schema),
                          .reasoning_effort = std::move(effort),
                          .parallel_tool_calls = !one_call_at_a_time,
-                         .stream = request.Stream};
+                         .stream = request.Stream,
+                         .prompt_cache_mode = std::move(request.PromptCacheMode)};
     auto call =
         co_await PrepareUpstreamCall(exchange, settings, credentials, tag, std::move(client));
     if (!call) {

@@ -177,8 +177,15 @@ std::string NormalizeToolArg(const json::Value& value) {
   return json::Write(value);
 }
 
+std::string PromptCacheMode(const json::Value& options) {
+  if (!options.is_object()) return {};
+  const auto* mode = options.get_object().if_contains("mode");
+  if (mode == nullptr || !mode->is_string()) return {};
+  return std::string(mode->get_string());
+}
+
 Result<ChatCompletionRequest> ReadChatCompletionRequest(std::string_view body) {
-  static constexpr std::array<FieldReader<ChatCompletionRequest>, 14> kFields = {{
+  static constexpr std::array<FieldReader<ChatCompletionRequest>, 15> kFields = {{
       {"model", [](Value& v, ChatCompletionRequest& r) { return json::ReadText(v, r.Model); }},
       {"messages",
        [](Value& v, ChatCompletionRequest& r) {
@@ -205,6 +212,11 @@ Result<ChatCompletionRequest> ReadChatCompletionRequest(std::string_view body) {
        [](Value& v, ChatCompletionRequest& r) { return json::ReadAny(v, r.ResponseFormat); }},
       {"reasoning_effort",
        [](Value& v, ChatCompletionRequest& r) { return json::ReadText(v, r.ReasoningEffort); }},
+      {"prompt_cache_options",
+       [](Value& v, ChatCompletionRequest& r) {
+         r.PromptCacheMode = PromptCacheMode(v);
+         return Ok();
+       }},
       {"stop",
        [](Value& v, ChatCompletionRequest& r) {
          if (v.is_string()) {

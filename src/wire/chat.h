@@ -77,6 +77,9 @@ struct ChatCompletionRequest {
   std::optional<double> TopP;
   std::optional<json::Value> ResponseFormat;
   std::string ReasoningEffort;
+  // prompt_cache_options.mode ("implicit", the default, or "explicit": only the client's
+  // prompt_cache_breakpoint marks), GPT-5.6's explicit prompt caching.
+  std::string PromptCacheMode;
   bool IncludeUsage = false;      // stream_options.include_usage: a closing chunk with the usage
   bool ParallelToolCalls = true;  // parallel_tool_calls: false promises one tool call at most
   std::vector<std::string> Stop;  // stop: a string or a list of them
@@ -207,6 +210,9 @@ struct CortexRequest {
 // A tool call's arguments as text: absent (null) "", a string itself (a piece of JSON text as
 // the upstream streams it), anything else its compact JSON text.
 std::string NormalizeToolArg(const json::Value& value);
+
+// The mode of a prompt_cache_options object ("implicit", "explicit"); empty for anything else.
+std::string PromptCacheMode(const json::Value& options);
 
 // Reading. A body of JSON null reads as an empty request.
 Result<ChatCompletionRequest> ReadChatCompletionRequest(std::string_view body);

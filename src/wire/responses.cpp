@@ -85,7 +85,7 @@ void WriteParts(json::Writer& writer, std::string_view key,
 }  // namespace
 
 Result<ResponseRequest> ReadResponseRequest(std::string_view body) {
-  static constexpr std::array<FieldReader<ResponseRequest>, 15> kFields = {{
+  static constexpr std::array<FieldReader<ResponseRequest>, 16> kFields = {{
       {"model", [](Value& v, ResponseRequest& r) { return json::ReadText(v, r.Model); }},
       {"input",
        [](Value& v, ResponseRequest& r) -> Status {
@@ -103,6 +103,11 @@ Result<ResponseRequest> ReadResponseRequest(std::string_view body) {
        }},
       {"reasoning_effort",
        [](Value& v, ResponseRequest& r) { return json::ReadText(v, r.ReasoningEffort); }},
+      {"prompt_cache_options",
+       [](Value& v, ResponseRequest& r) {
+         r.PromptCacheMode = PromptCacheMode(v);
+         return Ok();
+       }},
       {"stream", [](Value& v, ResponseRequest& r) { return json::ReadFlag(v, r.Stream); }},
       {"tools",
        [](Value& v, ResponseRequest& r) -> Status {

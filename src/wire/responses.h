@@ -71,7 +71,8 @@ struct ResponseRequest {
   std::int64_t MaxOutputTokens = 0;  // wins over MaxTokens when set
   double Temperature = 0;
   std::optional<double> TopP;
-  ResponseEcho Echo;  // "text" and "reasoning" are read from here
+  std::string PromptCacheMode;  // as chat's
+  ResponseEcho Echo;            // "text" and "reasoning" are read from here
 };
 
 struct ResponseContentPart {

@@ -224,6 +224,42 @@ TEST(BuildCortexRequest, CacheMarksTheServiceOrTheClientsNeverBoth) {
             "Left out the first 1 of the client's cache breakpoints: the upstream takes 4");
 }
 
+TEST(BuildCortexRequest, OpenAIsExplicitCacheBreakpoints) {
+  // GPT-5.6's prompt_cache_breakpoint on content parts: on Claude the upstream's cache marks where
+  // the client put them, with the service's own unless the mode is explicit; on GPT models left
+  // out with a line (neither upstream documents a form for them); never refused.
+  const std::string marked_turns =
+      R"("messages":[{"role":"system","content":"Be brief."},)"
+      R"({"role":"user","content":[{"type":"text","text":"long doc",)"
+      R"("prompt_cache_breakpoint":{"mode":"explicit"}},{"type":"text","text":"q1"}]},)"
+      R"({"role":"assistant","content":"a1"},{"role":"user","content":"q2"}])";
+  const std::string body = R"({"model":"c",)" + kWeatherTool + "," + marked_turns + "}";
+  // With the service's own (the tool, the system prompt, the last two user turns) there are
+  // five: the earliest goes, as the upstream takes four.
+  const auto implicit = Build(Chat(body), "claude-sonnet-5").built;
+  EXPECT_TRUE(implicit.request.Messages[1].ContentList[0].CacheControl);  // the client's
+  EXPECT_TRUE(implicit.request.Messages[1].ContentList[1].CacheControl);  // the service's
+  EXPECT_TRUE(implicit.request.Messages.back().ContentList.back().CacheControl);
+  EXPECT_FALSE(implicit.request.Tools.back().CacheControl);
+  EXPECT_EQ(implicit.notes,
+            std::vector<std::string>{
+                "Left out the first 1 of the cache breakpoints: the upstream takes 4"});
+
+  ClientRequest explicit_only = Chat(body);
+  explicit_only.prompt_cache_mode = "explicit";
+  const auto only = Build(std::move(explicit_only), "claude-sonnet-5").built;
+  EXPECT_TRUE(only.request.Messages[1].ContentList[0].CacheControl);
+  EXPECT_FALSE(only.request.Tools.back().CacheControl);
+  EXPECT_TRUE(only.request.Messages.back().Content == "q2");  // no mark of the service's
+
+  const auto gpt = Build(Chat(body), "openai-gpt-5.6-sol").built;
+  EXPECT_FALSE(gpt.request.Messages[1].ContentList[0].CacheControl);
+  ASSERT_EQ(gpt.notes.size(), 1u);
+  EXPECT_EQ(gpt.notes[0],
+            "Prompt cache breakpoints left out: the upstream documents none for "
+            "openai-gpt-5.6-sol, which caches long prefixes by itself");
+}
+
 TEST(BuildCortexRequest, ToolsAndTheirChoice) {
   const std::string none =
       R"({"model":"m","tool_choice":"none",)" + kWeatherTool + "," + std::string(kHello) + "}";

@@ -63,6 +63,7 @@ TEST(BuildResponsesConversation, ItemKindsAndContent) {
       {"type":"function_call_output","call_id":"p1","output":"plan noted"},
       {"type":"message","role":"user","content":[{"type":"input_image","image_url":"https://i/x.png","detail":"low"},{"type":"input_text","text":"a"},{"type":"input_image","file_id":"f1"},{"type":"input_text","text":"b"}]},
       {"type":"message","role":"user","content":[{"type":"input_text","text":"c"},{"type":"input_text","text":"d"}]},
+      {"type":"message","role":"user","content":[{"type":"input_text","text":"e","prompt_cache_breakpoint":{"mode":"explicit"}}]},
       {"type":"message","role":"assistant","content":{"text":"t","tool_calls":[{"id":"k","type":"function","function":{"name":"f","arguments":"{}"}}]}},
       {"type":"message","role":"user","content":7},
       {"type":"mcp_tool_call_output","call_id":"m1","result":"mcp says hi"},
@@ -75,6 +76,9 @@ TEST(BuildResponsesConversation, ItemKindsAndContent) {
             "\"type\":\"image_url\"},{\"text\":\"a\",\"type\":\"text\"},"
             "{\"text\":\"b\",\"type\":\"text\"}]\n"
             "user \"cd\"\n"
+            // A cache breakpoint stays on its part.
+            "user [{\"prompt_cache_breakpoint\":{\"mode\":\"explicit\"},\"text\":\"e\","
+            "\"type\":\"text\"}]\n"
             "assistant \"t\" call(k,f,{})\n"
             "user \"7\"\n"
             "tool \"mcp says hi\" for m1\n"

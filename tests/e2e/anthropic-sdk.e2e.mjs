@@ -7,7 +7,7 @@ import { requireClient, turns } from './upstream.mjs';
 
 const { default: Anthropic, RateLimitError } = requireClient('@anthropic-ai/sdk');
 const servers = withMockAndGateway();
-const MODEL = 'claude-sonnet-4-5-20250929';
+const MODEL = 'claude-sonnet-5';
 
 function client(options = {}) {
   return new Anthropic({ apiKey: 'acme:tok', baseURL: servers.gateway.base, ...options });
@@ -48,10 +48,12 @@ test('a tool round trip with thinking sent back, and an image', async () => {
   const { mock } = servers;
   const tools = [{ name: 'get_weather', description: 'Weather of a city', input_schema: { type: 'object', properties: { city: { type: 'string' } }, required: ['city'] } }];
   await mock.script({ events: [thinkingChunk('Need the weather.'), signatureChunk('U0lH'), toolOpen('toolu_7', 'get_weather'), toolInput('{"city":'), toolInput('"Oslo"}'), finishChunk('tool_calls')] });
+  // Claude Sonnet 4.6 takes a thinking budget still (Claude 5 takes adaptive thinking alone).
   const thinking = { type: 'enabled', budget_tokens: 2048 };
+  const budgeted = 'claude-sonnet-4-6';
   const photo = { type: 'image', source: { type: 'base64', media_type: 'image/png', data: 'iVBORw0KGgo=' } };
   const question = { role: 'user', content: [photo, { type: 'text', text: 'Weather where this was taken?' }] };
-  const stream = client().messages.stream({ model: MODEL, max_tokens: 4096, thinking, tools, messages: [question] });
+  const stream = client().messages.stream({ model: budgeted, max_tokens: 4096, thinking, tools, messages: [question] });
   const first = await stream.finalMessage();
   assert.equal(first.stop_reason, 'tool_use');
   assert.deepEqual(first.content, [
@@ -62,7 +64,7 @@ test('a tool round trip with thinking sent back, and an image', async () => {
 
   await mock.script({ events: [textChunk('Sunny in Oslo.'), finishChunk('stop')] });
   const answer = await client().messages.create({
-    model: MODEL, max_tokens: 4096, thinking, tools,
+    model: budgeted, max_tokens: 4096, thinking, tools,
     messages: [question, { role: 'assistant', content: first.content },
       { role: 'user', content: [{ type: 'tool_result', tool_use_id: 'toolu_7', content: '12°C, sunny' }] }],
   });

@@ -30,11 +30,28 @@ const weatherTool = {
 test('non-streamed text', async () => {
   await mock.script({ events: [textChunk('Bonjour'), textChunk('!'), usageChunk(7, 2)] });
   const completion = await client.chat.completions.create({
-    model: 'claude-sonnet-4-5-20250929', messages: [{ role: 'user', content: 'Say hello in French' }],
+    model: 'claude-sonnet-5', messages: [{ role: 'user', content: 'Say hello in French' }],
   });
   assert.equal(completion.choices[0].message.content, 'Bonjour!');
   assert.equal(completion.choices[0].finish_reason, 'stop');
   assert.deepEqual(completion.usage, { prompt_tokens: 7, completion_tokens: 2, total_tokens: 9 });
+});
+
+test('a GPT-5.6 name with reasoning effort: the account\'s model, at the nearest effort it and the upstream take', async () => {
+  // The name is found in the account's list (asked first, so that the script answers the call; a
+  // key of its own, as the list is kept a minute per key).
+  const own = new OpenAI({ baseURL: `${gateway.base}/v1`, apiKey: 'acme:gpt-5.6' });
+  await own.models.list();
+  await mock.script({ events: [textChunk('Reasoned.'), usageChunk(7, 2)] });
+  const completion = await own.chat.completions.create({
+    model: 'gpt-5.6-sol', reasoning_effort: 'xhigh', messages: [{ role: 'user', content: 'Think hard.' }],
+  });
+  assert.equal(completion.choices[0].message.content, 'Reasoned.');
+  assert.equal(completion.model, 'gpt-5.6-sol');
+  const sent = JSON.parse((await mock.requests()).find((request) => !request.path.endsWith('/models')).body);
+  assert.equal(sent.model, 'openai-gpt-5.6-sol');
+  // xhigh is the model's; neither upstream takes it, so the heaviest they take.
+  assert.deepEqual(sent.openai, { reasoning: { effort: 'high' } });
 });
 
 test('streamed text', async () => {
@@ -85,7 +102,7 @@ test('chat.completions.parse sends its schema upstream', async () => {
   await mock.script({ events: [textChunk('{"name":"Ada","born":1815}'), usageChunk()] });
   const format = zodResponseFormat(z.object({ name: z.string(), born: z.number() }), 'person');
   const completion = await client.chat.completions.parse({
-    model: 'claude-sonnet-4-5-20250929',
+    model: 'claude-sonnet-5',
     messages: [{ role: 'user', content: 'Who wrote the first program?' }],
     response_format: format,
     max_completion_tokens: 200,

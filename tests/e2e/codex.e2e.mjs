@@ -99,7 +99,7 @@ test('codex runs a function of one of its tool namespaces', async () => {
 test('codex with reasoning: the summary reaches it and the thinking goes back with its turn', async () => {
   mock.reset();
   const home = codexHome([
-    'model = "claude-sonnet-4-5"',
+    'model = "claude-sonnet-4-6"',
     'model_reasoning_effort = "high"',
     'model_reasoning_summary = "detailed"',
     'model_supports_reasoning_summaries = true',
@@ -125,6 +125,24 @@ test('codex with reasoning: the summary reaches it and the thinking goes back wi
   // The chat completions endpoint takes no thinking back.
   if (!CHAT_COMPLETIONS) assert.deepEqual(turn.content_list[0], { type: 'anthropic', thinking: { signature: 'c2lnLTE=', thinking: 'The user wants an echo.' } });
   assert.equal(turn.content_list.at(-1).tool_use.name, 'exec_command');
+});
+
+test('codex on a GPT-5.6 name with reasoning effort: the account\'s model at the nearest effort both take', async () => {
+  mock.reset();
+  const home = codexHome(['model = "gpt-5.6-terra"', 'model_reasoning_effort = "xhigh"']);
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'gw-codex-work-'));
+  // The name is found in the account's list (asked first, so that the script answers the call).
+  await fetch(`${gateway.base}/v1/models`, { headers: { Authorization: 'Bearer acme:tok' } });
+  await mock.script({ events: [textChunk('Thought it through.'), usageChunk(9, 4)] });
+  const { code, output } = await codexExec('Think about it.', home, work);
+  assert.equal(code, 0, output);
+  assert.match(output, /Thought it through\./);
+  const requests = (await mock.requests()).filter((request) => !request.path.endsWith('/models'));
+  assert.equal(requests.length, 1, output);
+  assert.ok(!requests[0].refused, requests[0].refused);
+  const sent = JSON.parse(requests[0].body);
+  assert.equal(sent.model, 'openai-gpt-5.6-terra');
+  assert.deepEqual(sent.openai, { reasoning: { effort: 'high' } });
 });
 
 test('codex -i: the screenshot reaches the upstream as an image', async () => {

@@ -14,7 +14,7 @@ import { runCli } from './cli.mjs';
 import { assertCarriesUserText, assertRoundTrip, turns } from './upstream.mjs';
 
 const BIN = path.resolve(process.env.E2E_NODE_MODULES ?? 'node_modules', '.bin');
-const MODEL = 'claude-sonnet-4-5';
+const MODEL = 'claude-sonnet-5';
 const servers = withMockAndGateway();
 
 function tempDir(name) {

@@ -59,7 +59,10 @@ UsageInfo UsageFrom(const json::Value& usage);
 
 // The reasoning a chunk carries: Claude's {"thinking", "signature"} ("anthropic" deltas), an
 // OpenAI model's {"summary", "encrypted_content"} ("openai" deltas), either of which may be
-// missing, or the chat completions endpoint's "reasoning_content" text.
+// missing, or the chat completions endpoint's "reasoning_content" text. The API reference's
+// StreamingAnthropicOutput (snowflakedb/snowflake-rest-api-specs, cortex-inference.yaml) "Contains
+// either the thinking tokens or signature"; client libraries report that Claude 5 streams several
+// of each (posit-dev/chatlas#431), which the reply joins.
 struct ReasoningPiece {
   bool present = false;  // the chunk is a reasoning delta
   std::string_view text;

@@ -1,6 +1,7 @@
 // POST /v1/chat/completions through the real binary against the mock upstream.
 import { test, describe, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import net from 'node:net';
 import {
   CHAT_COMPLETIONS, Gateway, MockCortex, freePort, textChunk, toolOpen, toolInput, usageChunk,
@@ -76,6 +77,19 @@ describe('the upstream request', () => {
     // A name neither mapped nor documented is looked for in the account's list first.
     const [listing, received] = await mock.requests();
     assert.match(listing.path, /\/api\/v2\/cortex\/models$/);
+    // The list endpoint wants a JSON body on its GET; without one it refuses.
+    assert.equal(listing.method, 'GET');
+    assert.equal(listing.body, '{}');
+    assert.equal(listing.headers['content-type'], 'application/json');
+    for (const [headers, body, status] of [[{}, undefined, 415], [{ 'Content-Type': 'application/json' }, undefined, 400]]) {
+      const direct = await new Promise((resolve, reject) => {
+        const call = http.request(`${mock.base}/api/v2/cortex/models`, { method: 'GET', headers: { Authorization: 'Bearer t', Accept: 'application/json', ...headers } }, resolve);
+        call.on('error', reject);
+        call.end(body);
+      });
+      direct.resume();
+      assert.equal(direct.statusCode, status);
+    }
     assert.equal(received.headers.accept, 'text/event-stream');
     assert.equal(received.body, '{"model":"my-model","messages":[{"role":"user","content":"hi"}],"max_tokens":16383,"temperature":0.7}');
     const log = await gateway.waitForLog(/Stream request completed successfully/, mark);

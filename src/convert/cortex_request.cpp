@@ -122,7 +122,7 @@ Result<BuiltRequest> BuildCortexRequest(ClientRequest client, std::string model,
     built.notes.push_back("Prompt cache breakpoints left out: the upstream documents none for " +
                           cortex.Model + ", which caches long prefixes by itself");
   } else if (breakpoints) {
-    if (prompt_cache && client.prompt_cache_mode != "explicit") MarkCacheBreakpoints(cortex);
+    if (prompt_cache && client.prompt_cache_mode != "explicit") AddServiceCacheMarks(cortex);
     if (const int removed = LimitCacheBreakpoints(cortex); removed > 0) {
       built.notes.push_back("Left out the first " + std::to_string(removed) +
                             " of the cache breakpoints: the upstream takes " +

@@ -86,6 +86,48 @@ void ClearCacheMarks(CortexRequest& request) {
   ForEachCacheMark(request, [](bool& mark) { mark = false; });
 }
 
+namespace {
+
+// Where a mark is: on a tool (message -1), or on a message's item counted from the list's end
+// (marking a message may put its plain text first in the list, which moves the items after it).
+struct MarkPosition {
+  std::ptrdiff_t message;
+  std::size_t from_end;
+  bool operator==(const MarkPosition&) const = default;
+};
+
+template <class Visit>
+void ForEachMarkPosition(CortexRequest& request, Visit visit) {
+  for (std::size_t i = 0; i < request.Tools.size(); ++i) {
+    visit(MarkPosition{-1, request.Tools.size() - i}, request.Tools[i].CacheControl);
+  }
+  for (std::size_t m = 0; m < request.Messages.size(); ++m) {
+    auto& list = request.Messages[m].ContentList;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      visit(MarkPosition{static_cast<std::ptrdiff_t>(m), list.size() - i}, list[i].CacheControl);
+    }
+  }
+}
+
+}  // namespace
+
+void AddServiceCacheMarks(CortexRequest& request) {
+  std::vector<MarkPosition> clients;
+  ForEachMarkPosition(request, [&](MarkPosition at, bool mark) {
+    if (mark) clients.push_back(at);
+  });
+  MarkCacheBreakpoints(request);
+  std::vector<bool*> added;
+  ForEachMarkPosition(request, [&](MarkPosition at, bool& mark) {
+    if (mark && std::find(clients.begin(), clients.end(), at) == clients.end()) {
+      added.push_back(&mark);
+    }
+  });
+  const std::size_t room =
+      clients.size() < kMaxCacheBreakpoints ? kMaxCacheBreakpoints - clients.size() : 0;
+  for (std::size_t i = 0; i + room < added.size(); ++i) *added[i] = false;
+}
+
 int LimitCacheBreakpoints(CortexRequest& request) {
   std::vector<bool*> marks;
   for (auto& tool : request.Tools) {

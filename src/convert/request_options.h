@@ -53,6 +53,10 @@ UpstreamReasoning ReasoningForBudget(std::string_view upstream_model, std::int64
 // last two user turns (tool results included), four at most. Other requests stay as they are.
 void MarkCacheBreakpoints(CortexRequest& request);
 
+// The service's marks (MarkCacheBreakpoints) beside the client's own: the client's all stay, and
+// the service's fill what room the upstream's four leave, the latest first.
+void AddServiceCacheMarks(CortexRequest& request);
+
 // Whether any tool or content item of the request is marked for the prompt cache; and every mark
 // taken off.
 bool HasCacheMarks(const CortexRequest& request);

@@ -63,9 +63,10 @@ void WriteModel(json::Writer& writer, const ListedModel& model, std::int64_t cre
 
 asio::awaitable<std::optional<std::vector<std::string>>> AccountModels(
     http::Exchange& exchange, const Settings& settings, const Credentials& credentials) {
-  const auto now = std::chrono::steady_clock::now();
   const std::string key = AccountModelLists::Key(credentials.account, credentials.token);
-  if (auto kept = AccountModelLists::Find(key, now)) co_return std::move(*kept);
+  if (auto kept = AccountModelLists::Find(key, std::chrono::steady_clock::now())) {
+    co_return std::move(*kept);
+  }
   auto call = AccountCall(exchange, settings, credentials, "[" + credentials.account + "]",
                           "/api/v2/cortex/models");
   call.method = "GET";
@@ -73,9 +74,13 @@ asio::awaitable<std::optional<std::vector<std::string>>> AccountModels(
   auto request = call.MakeRequest(std::chrono::seconds(10));
   upstream::Transfer transfer(*co_await CurrentContext(), std::move(request));
   const auto hook = exchange.OnClientGone([&transfer] { transfer.Cancel(); });
-  // A client that left says nothing of the upstream: only the upstream's own failures are kept.
+  // A client that left says nothing of the upstream, nor does a refused token (a made-up one
+  // must not fill the cache): only the upstream's own failures are kept, from when they ended.
   const auto failed = [&] {
-    if (!exchange.client_gone()) AccountModelLists::Keep(key, std::nullopt, now);
+    const int status = transfer.status();
+    if (!exchange.client_gone() && status != 401 && status != 403) {
+      AccountModelLists::Keep(key, std::nullopt, std::chrono::steady_clock::now());
+    }
     return std::nullopt;
   };
   if (const auto error = co_await transfer.WaitHead(); error || transfer.status() != 200) {
@@ -87,7 +92,7 @@ asio::awaitable<std::optional<std::vector<std::string>>> AccountModels(
   if (read.error || read.cut) co_return failed();
   auto names = AccountModelLists::Read(read.body);
   if (!names) co_return failed();
-  AccountModelLists::Keep(key, *names, now);
+  AccountModelLists::Keep(key, *names, std::chrono::steady_clock::now());
   co_return names;
 }
 

@@ -5,7 +5,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -66,13 +68,22 @@ boost::asio::awaitable<void> RelayStream(
   std::string piece;
   std::error_code read_error;
   auto outcome = StreamOutcome::kContinue;
+  // When the translator began to hold a frame back: it waits kHeldFrameWait at most in all, however
+  // the upstream trickles bytes that complete no line.
+  std::optional<std::chrono::steady_clock::time_point> held_since;
   while (outcome == StreamOutcome::kContinue && !exchange.broken()) {
     constexpr bool kPings = requires { Translator::Ping(frames); };
     constexpr bool kHolds = requires { translator.ReleaseHeld(frames); };
     std::chrono::milliseconds quiet_limit = kPings ? ping_interval : std::chrono::milliseconds(0);
     bool holding = false;
     if constexpr (kHolds) holding = translator.holds_frame();
-    if (holding) quiet_limit = kHeldFrameWait;
+    if (!holding) held_since.reset();
+    if (holding && !held_since) held_since = std::chrono::steady_clock::now();
+    if (holding) {
+      const auto left = kHeldFrameWait - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - *held_since);
+      quiet_limit = std::max(left, std::chrono::milliseconds(1));
+    }
     read_error = co_await transfer.Read(piece, quiet_limit);
     if (read_error == upstream::TransferError::kQuiet) {
       if constexpr (kHolds) {
@@ -81,7 +92,8 @@ boost::asio::awaitable<void> RelayStream(
       if constexpr (kPings) {
         if (!holding) Translator::Ping(frames);
       }
-      if (!frames.empty() && !co_await exchange.SendFrame(frames)) transfer.Cancel();  // gone
+      if (!frames.empty() && !co_await exchange.SendFrame(frames))
+        transfer.Cancel();  // client gone
       frames.clear();
       continue;
     }

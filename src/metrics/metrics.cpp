@@ -61,7 +61,8 @@ struct State {
           .Name("cortex_gateway_tokens_total")
           .Help(
               "Tokens reported in upstream usage, by the model that served them, kind (input, "
-              "output, cache_read, cache_write) and direction (input or output)")
+              "output, cache_read, cache_write) and direction (input, output, or cache for the "
+              "prompt tokens read from or written to the cache, which input may count too)")
           .Register(*registry);
   prometheus::Family<prometheus::Counter>& images =
       prometheus::BuildCounter()
@@ -166,8 +167,8 @@ void CountTokens(std::string_view model, const TokenCounts& counts) {
     std::int64_t count;
   } kinds[] = {{"input", "input", counts.input},
                {"output", "output", counts.output},
-               {"cache_read", "input", counts.cache_read},
-               {"cache_write", "input", counts.cache_write}};
+               {"cache_read", "cache", counts.cache_read},
+               {"cache_write", "cache", counts.cache_write}};
   if (std::none_of(std::begin(kinds), std::end(kinds), [](const auto& k) { return k.count > 0; })) {
     return;
   }

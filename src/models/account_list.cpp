@@ -48,7 +48,10 @@ void AccountModelLists::Keep(const std::string& key, std::optional<ModelNames> n
   if (key.empty()) return;
   const auto life = names ? Clock::duration(kListLife) : Clock::duration(kFailureLife);
   const std::lock_guard lock(lists_lock);
-  if (lists.size() >= kMaxCachedAccounts) lists.clear();
+  if (lists.size() >= kMaxCachedAccounts) {
+    std::erase_if(lists, [now](const auto& entry) { return entry.second.expires <= now; });
+    if (lists.size() >= kMaxCachedAccounts) lists.clear();
+  }
   lists[key] = Kept{now + life, std::move(names)};
 }
 

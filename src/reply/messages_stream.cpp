@@ -73,7 +73,10 @@ AnthropicMessage AnthropicMessageFrom(const UpstreamReply& reply, const std::str
   AnthropicMessage message;
   message.id = "msg_" + std::to_string(sources.unique_number());
   message.model = model;
-  if (!reply.reasoning.empty() || !reply.reasoning_opaque.empty()) {
+  const bool thinking = thinking_omitted
+                            ? !reply.reasoning_opaque.empty()
+                            : !reply.reasoning.empty() || !reply.reasoning_opaque.empty();
+  if (thinking) {
     message.content.push_back({AnthropicBlock::Kind::kThinking,
                                thinking_omitted ? std::string() : reply.reasoning,
                                reply.reasoning_opaque,
@@ -131,12 +134,10 @@ StreamOutcome MessagesStreamTranslator::Feed(std::string_view bytes, std::string
 }
 
 void MessagesStreamTranslator::Apply(const ReplyStep& step, std::string& frames) {
-  if (!step.reasoning.empty()) {
+  // With the display omitted a thinking block is its signature alone: none without one.
+  if (!step.reasoning.empty() && !thinking_omitted_) {
     if (open_ != Block::kThinking) Open(Block::kThinking, frames);
-    if (!thinking_omitted_) {
-      AppendDelta(frames, delta_prefix_, R"({"type":"thinking_delta","thinking":")",
-                  step.reasoning);
-    }
+    AppendDelta(frames, delta_prefix_, R"({"type":"thinking_delta","thinking":")", step.reasoning);
   }
   if (!step.reasoning_opaque.empty()) {
     // The API sends a block's signature once, whole, as the block ends (clients keep the last one

@@ -59,9 +59,10 @@ test('Claude Code: its request fits the upstream, the stream carries every block
   const text = await reply.text();
   const list = events(text);
   // It asked for thinking.display "omitted": the thinking block carries its signature alone, as
-  // the API answers (the chat completions endpoint streams thinking text without a signature).
-  const signature = CHAT_COMPLETIONS ? [] : ['content_block_delta'];
-  assert.deepEqual(list.map((e) => e.type), ['message_start', 'ping', 'content_block_start', ...signature, 'content_block_stop', 'content_block_start', 'content_block_delta', 'content_block_stop', 'message_delta', 'message_stop']);
+  // the API answers (the chat completions endpoint streams thinking text without a signature: no
+  // block).
+  const thinking = CHAT_COMPLETIONS ? [] : ['content_block_start', 'content_block_delta', 'content_block_stop'];
+  assert.deepEqual(list.map((e) => e.type), ['message_start', 'ping', ...thinking, 'content_block_start', 'content_block_delta', 'content_block_stop', 'message_delta', 'message_stop']);
   assert.doesNotMatch(text, /thinking_delta|The file says hello/);
   assert.equal(list[0].message.model, 'claude-sonnet-4-5-20250929');
   assert.match(list[0].message.id, /^msg_/);

@@ -77,9 +77,9 @@ test('metrics: every family is exposed, counters move with traffic, and only on 
     const claude = (kind, direction) => sample(later, `cortex_gateway_tokens_total{direction="${direction}",kind="${kind}",model="claude-sonnet-5"}`);
     assert.equal(claude('input', 'input'), 100);
     assert.equal(claude('output', 'output'), 3);
-    assert.equal(claude('cache_read', 'input'), 60);
+    assert.equal(claude('cache_read', 'cache'), 60);
     // The chat completions endpoint reports no cache writes.
-    assert.equal(claude('cache_write', 'input'), CHAT_COMPLETIONS ? undefined : 30);
+    assert.equal(claude('cache_write', 'cache'), CHAT_COMPLETIONS ? undefined : 30);
     assert.doesNotMatch(later, /made-up-model/);
   } finally {
     await gateway.stop();

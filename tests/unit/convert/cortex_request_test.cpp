@@ -234,16 +234,30 @@ TEST(BuildCortexRequest, OpenAIsExplicitCacheBreakpoints) {
       R"("prompt_cache_breakpoint":{"mode":"explicit"}},{"type":"text","text":"q1"}]},)"
       R"({"role":"assistant","content":"a1"},{"role":"user","content":"q2"}])";
   const std::string body = R"({"model":"c",)" + kWeatherTool + "," + marked_turns + "}";
-  // With the service's own (the tool, the system prompt, the last two user turns) there are
-  // five: the earliest goes, as the upstream takes four.
+  // With the service's own (the tool, the system prompt, the last two user turns): the client's
+  // stays, and the service's latest fill the rest of the upstream's four.
   const auto implicit = Build(Chat(body), "claude-sonnet-5").built;
   EXPECT_TRUE(implicit.request.Messages[1].ContentList[0].CacheControl);  // the client's
   EXPECT_TRUE(implicit.request.Messages[1].ContentList[1].CacheControl);  // the service's
   EXPECT_TRUE(implicit.request.Messages.back().ContentList.back().CacheControl);
+  EXPECT_TRUE(implicit.request.Messages[0].ContentList.back().CacheControl);  // the system's
   EXPECT_FALSE(implicit.request.Tools.back().CacheControl);
-  EXPECT_EQ(implicit.notes,
-            std::vector<std::string>{
-                "Left out the first 1 of the cache breakpoints: the upstream takes 4"});
+  EXPECT_TRUE(implicit.notes.empty());
+
+  // Client marks on the earliest turns are never pushed out by the service's later ones.
+  const std::string early =
+      R"({"model":"c","messages":[)"
+      R"({"role":"user","content":[{"type":"text","text":"a","prompt_cache_breakpoint":{}}]},)"
+      R"({"role":"assistant","content":"b"},)"
+      R"({"role":"user","content":[{"type":"text","text":"c","prompt_cache_breakpoint":{}}]},)"
+      R"({"role":"assistant","content":"d"},)"
+      R"({"role":"user","content":[{"type":"text","text":"e","prompt_cache_breakpoint":{}}]},)"
+      R"({"role":"assistant","content":"f"},{"role":"user","content":"g"}]})";
+  const auto kept = Build(Chat(early), "claude-sonnet-5").built.request;
+  for (const std::size_t turn : {0u, 2u, 4u}) {
+    EXPECT_TRUE(kept.Messages[turn].ContentList.back().CacheControl) << turn;
+  }
+  EXPECT_TRUE(kept.Messages.back().ContentList.back().CacheControl);  // the one room left
 
   ClientRequest explicit_only = Chat(body);
   explicit_only.prompt_cache_mode = "explicit";

@@ -148,6 +148,17 @@ TEST(AccountModelLists, AListOrItsFailureForAWhilePerToken) {
   ASSERT_TRUE(failed);
   EXPECT_FALSE(*failed);
   EXPECT_FALSE(AccountModelLists::Find(key, now + std::chrono::seconds(10)));
+  // A full cache first gives up what has expired: failures that have run out never evict a live
+  // list.
+  const std::string live = AccountModelLists::Key("acme", "live");
+  AccountModelLists::Keep(live, ModelNames{"kept"}, now);
+  for (int i = 0; i < 1100; ++i) {
+    const auto at = i < 1000 ? now : now + std::chrono::seconds(11);
+    AccountModelLists::Keep(AccountModelLists::Key("acme", "flood-" + std::to_string(i)),
+                            std::nullopt, at);
+  }
+  EXPECT_EQ(AccountModelLists::Find(live, now + std::chrono::seconds(11)),
+            std::optional<ModelNames>(ModelNames{"kept"}));
   EXPECT_EQ(AccountModelLists::Read(R"({"models":["a",1,"b"]})"), (ModelNames{"a", "b"}));
   EXPECT_FALSE(AccountModelLists::Read(R"({"data":[]})"));
 }

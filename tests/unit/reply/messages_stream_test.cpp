@@ -272,6 +272,15 @@ TEST(MessagesStream, ThinkingDisplayOmittedKeepsTheSignatureAlone) {
     EXPECT_EQ(whole.content[0].text, omitted ? "" : "Plan more");
     EXPECT_EQ(whole.content[0].signature, "EqQBZm9v");
   }
+  // Thinking text without a signature (the chat completions endpoint's), displayed omitted: no
+  // block at all, rather than one a client would send back empty.
+  const std::string unsigned_body =
+      Chunk(R"({"reasoning_content":"Plan"})") + Chunk(R"({"content":"Done."})") + "data: [DONE]\n";
+  MessagesStreamTranslator translator("m", testing::FixedSources(), {.thinking_omitted = true});
+  const auto message =
+      Accumulate(testing::ParseEvents(testing::Relay(translator, unsigned_body, 4, "x").first));
+  ASSERT_EQ(message.at("content").as_array().size(), 1u) << json::Write(message);
+  EXPECT_EQ(message.at("content").as_array()[0].at("type").as_string(), "text");
 }
 
 TEST(MessagesStream, TextHeldForAStopSequenceGoesBeforeALaterToolUse) {

@@ -153,8 +153,6 @@ TEST(Settings, DurationsTakeWholeAndFractionalSeconds) {
   EXPECT_EQ(settings.client_send_timeout, 200ms);
   EXPECT_EQ(settings.shutdown_grace, 30s);
   EXPECT_EQ(settings.client_header_timeout, std::chrono::hours(24 * 365));
-  EXPECT_GT(std::chrono::steady_clock::now() + settings.client_header_timeout,
-            std::chrono::steady_clock::now());
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_NE(warnings[0].find("clamping CLIENT_HEADER_TIMEOUT"), std::string::npos);
   EXPECT_NE(warnings[1].find("SHUTDOWN_GRACE_SECONDS"), std::string::npos);

@@ -66,28 +66,6 @@ void MarkCacheBreakpoints(CortexRequest& request) {
 
 namespace {
 
-template <class Request, class Visit>
-void ForEachCacheMark(Request& request, Visit visit) {
-  for (auto& tool : request.Tools) visit(tool.CacheControl);
-  for (auto& message : request.Messages) {
-    for (auto& item : message.ContentList) visit(item.CacheControl);
-  }
-}
-
-}  // namespace
-
-bool HasCacheMarks(const CortexRequest& request) {
-  bool marked = false;
-  ForEachCacheMark(request, [&marked](bool mark) { marked = marked || mark; });
-  return marked;
-}
-
-void ClearCacheMarks(CortexRequest& request) {
-  ForEachCacheMark(request, [](bool& mark) { mark = false; });
-}
-
-namespace {
-
 // Where a mark is: on a tool (message -1), or on a message's item counted from the list's end
 // (marking a message may put its plain text first in the list, which moves the items after it).
 struct MarkPosition {
@@ -96,8 +74,9 @@ struct MarkPosition {
   bool operator==(const MarkPosition&) const = default;
 };
 
-template <class Visit>
-void ForEachMarkPosition(CortexRequest& request, Visit visit) {
+// Every cache mark of a request, in prompt order (tools, then the messages), with its position.
+template <class Request, class Visit>
+void ForEachCacheMark(Request& request, Visit visit) {
   for (std::size_t i = 0; i < request.Tools.size(); ++i) {
     visit(MarkPosition{-1, request.Tools.size() - i}, request.Tools[i].CacheControl);
   }
@@ -111,14 +90,24 @@ void ForEachMarkPosition(CortexRequest& request, Visit visit) {
 
 }  // namespace
 
+bool HasCacheMarks(const CortexRequest& request) {
+  bool marked = false;
+  ForEachCacheMark(request, [&marked](MarkPosition, bool mark) { marked = marked || mark; });
+  return marked;
+}
+
+void ClearCacheMarks(CortexRequest& request) {
+  ForEachCacheMark(request, [](MarkPosition, bool& mark) { mark = false; });
+}
+
 void AddServiceCacheMarks(CortexRequest& request) {
   std::vector<MarkPosition> clients;
-  ForEachMarkPosition(request, [&](MarkPosition at, bool mark) {
+  ForEachCacheMark(request, [&](MarkPosition at, bool mark) {
     if (mark) clients.push_back(at);
   });
   MarkCacheBreakpoints(request);
   std::vector<bool*> added;
-  ForEachMarkPosition(request, [&](MarkPosition at, bool& mark) {
+  ForEachCacheMark(request, [&](MarkPosition at, bool& mark) {
     if (mark && std::find(clients.begin(), clients.end(), at) == clients.end()) {
       added.push_back(&mark);
     }
@@ -130,14 +119,9 @@ void AddServiceCacheMarks(CortexRequest& request) {
 
 int LimitCacheBreakpoints(CortexRequest& request) {
   std::vector<bool*> marks;
-  for (auto& tool : request.Tools) {
-    if (tool.CacheControl) marks.push_back(&tool.CacheControl);
-  }
-  for (auto& message : request.Messages) {
-    for (auto& item : message.ContentList) {
-      if (item.CacheControl) marks.push_back(&item.CacheControl);
-    }
-  }
+  ForEachCacheMark(request, [&marks](MarkPosition, bool& mark) {
+    if (mark) marks.push_back(&mark);
+  });
   const int excess = static_cast<int>(marks.size()) - kMaxCacheBreakpoints;
   for (int i = 0; i < excess; ++i) *marks[static_cast<std::size_t>(i)] = false;
   return std::max(excess, 0);

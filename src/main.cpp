@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "app/routes.h"
-#include "handlers/errors.h"
+#include "calls/errors.h"
 #include "handlers/handlers.h"
 #include "metrics/metrics.h"
 #include "runtime/env.h"
@@ -33,6 +33,9 @@ int main() {
   }
   if (settings.cortex_api == gw::CortexApi::kChatCompletions) {
     GW_LOG("Completions go to the chat completions endpoint at {}/chat/completions",
+           settings.cortex_base_path);
+  } else if (settings.cortex_api == gw::CortexApi::kMessages) {
+    GW_LOG("Completions go to {0}/messages for Claude models, {0}/chat/completions for the others",
            settings.cortex_base_path);
   }
   if (!settings.cortex_ca_file.empty()) {

@@ -103,11 +103,13 @@ Result<BuiltRequest> BuildCortexRequest(ClientRequest client, std::string model,
             : ReasoningFor(cortex.Model, client.reasoning_effort, cortex.MaxTokens, terms.api);
     cortex.ReasoningEffort = std::move(reasoning.effort);
     if (!reasoning.note.empty()) built.notes.push_back(std::move(reasoning.note));
-    if (reasoning.thinking_budget && ForcesToolUse(cortex.ToolChoice)) {
+    const bool thinks = reasoning.thinking_budget || !reasoning.adaptive_effort.empty();
+    if (thinks && ForcesToolUse(cortex.ToolChoice)) {
       built.notes.emplace_back("Thinking left out: Claude does not think when a tool is forced");
-    } else if (reasoning.thinking_budget) {
+    } else if (thinks) {
       // Claude thinks only at temperature 1 and with its own top_p.
       cortex.ThinkingBudget = reasoning.thinking_budget;
+      cortex.AdaptiveEffort = std::move(reasoning.adaptive_effort);
       cortex.Temperature = 1;
       cortex.TopP.reset();
     }

@@ -151,7 +151,32 @@ std::string_view UpstreamEfforts(CortexApi api) {
 }
 
 std::string_view UpstreamName(CortexApi api) {
-  return api == CortexApi::kInference ? "inference:complete" : "the chat completions endpoint";
+  switch (api) {
+    case CortexApi::kInference:
+      return "inference:complete";
+    case CortexApi::kMessages:
+      return "the Messages endpoint";
+    case CortexApi::kChatCompletions:
+      break;
+  }
+  return "the chat completions endpoint";
+}
+
+// Claude's effort levels for adaptive thinking: the nearest at or above the client's (an OpenAI
+// client's "none" asks for no thinking at all, and gets none).
+std::string ClaudeEffort(std::string_view effort) {
+  if (effort == "minimal" || effort == "low") return "low";
+  if (effort == "medium") return "medium";
+  if (effort == "high") return "high";
+  if (effort == "xhigh" || effort == "max") return "max";
+  return {};
+}
+
+// Whether Claude thinks adaptively there: the Messages endpoint has the form, and Anthropic
+// recommends it over a budget for every model that takes it.
+bool ThinksAdaptively(ReasoningKind kind, CortexApi api) {
+  return api == CortexApi::kMessages &&
+         (kind == ReasoningKind::kAdaptiveOnly || kind == ReasoningKind::kAdaptiveOrBudget);
 }
 
 // How a model reasons: the catalog's word, else by its family.
@@ -189,7 +214,12 @@ UpstreamReasoning ReasoningFor(std::string_view upstream_model, std::string_view
                                std::int64_t max_tokens, CortexApi api) {
   UpstreamReasoning reasoning;
   const ModelFacts* facts = FindModel(upstream_model);
-  switch (KindOf(upstream_model, facts)) {
+  const ReasoningKind kind = KindOf(upstream_model, facts);
+  if (ThinksAdaptively(kind, api)) {
+    reasoning.adaptive_effort = ClaudeEffort(effort);
+    return reasoning;
+  }
+  switch (kind) {
     case ReasoningKind::kAdaptiveOnly:
       if (effort != "none") reasoning.note = AdaptiveOnlyNote(upstream_model, api);
       break;
@@ -221,7 +251,16 @@ UpstreamReasoning ReasoningForBudget(std::string_view upstream_model, std::int64
                                      std::int64_t max_tokens, CortexApi api) {
   UpstreamReasoning reasoning;
   const ModelFacts* facts = FindModel(upstream_model);
-  switch (KindOf(upstream_model, facts)) {
+  const ReasoningKind kind = KindOf(upstream_model, facts);
+  if (kind == ReasoningKind::kAdaptiveOnly && api == CortexApi::kMessages) {
+    // The model refuses a budget: adaptive thinking at the effort of the budget's size.
+    reasoning.adaptive_effort = budget < 4096 ? "low" : budget < 16384 ? "medium" : "high";
+    reasoning.note = "Thinking budget sent as adaptive thinking at effort " +
+                     reasoning.adaptive_effort + ": " + std::string(upstream_model) +
+                     " takes no budget";
+    return reasoning;
+  }
+  switch (kind) {
     case ReasoningKind::kAdaptiveOnly:
       reasoning.note = AdaptiveOnlyNote(upstream_model, api);
       break;

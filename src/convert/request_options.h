@@ -30,20 +30,25 @@ std::optional<json::Value> StructuredOutputSchema(const std::optional<json::Valu
 struct UpstreamReasoning {
   std::optional<std::int64_t> thinking_budget;  // Claude: anthropic.thinking.budget_tokens
   std::string effort;                           // OpenAI: openai.reasoning.effort
+  // Claude on the Messages endpoint: adaptive thinking at this output_config.effort.
+  std::string adaptive_effort;
   // Why the client's reasoning was left out, as a whole log line; empty when it was not.
   std::string note;
 };
 
 // The thinking budget of each effort; the budget stays below `max_tokens` (halved to fit), and a
-// budget under the upstream's minimum (1024) means no thinking. A model that takes only adaptive
-// thinking gets none: neither upstream has a form for it. An OpenAI model gets the nearest effort
-// at or above the client's that both it and the upstream take (the heaviest they take, above it).
+// budget under the upstream's minimum (1024) means no thinking. On the Messages endpoint, Claude
+// models that take adaptive thinking get it, at Claude's nearest effort at or above the client's;
+// elsewhere a model that takes only adaptive thinking gets none (no form for it). An OpenAI model
+// gets the nearest effort at or above the client's that both it and the upstream take (the heaviest
+// they take, above it).
 UpstreamReasoning ReasoningFor(std::string_view upstream_model, std::string_view effort,
                                std::int64_t max_tokens, CortexApi api = CortexApi::kInference);
 
 // The same for a client's explicit thinking budget (the Messages API's): for Claude the budget
-// itself, kept below `max_tokens`; for OpenAI models the effort of its size (under 4,096 tokens
-// low, under 16,384 medium, else high).
+// itself, kept below `max_tokens` (on the Messages endpoint, a model that takes no budget thinks
+// adaptively at the effort of the budget's size); for OpenAI models the effort of its size (under
+// 4,096 tokens low, under 16,384 medium, else high).
 UpstreamReasoning ReasoningForBudget(std::string_view upstream_model, std::int64_t budget,
                                      std::int64_t max_tokens,
                                      CortexApi api = CortexApi::kInference);

@@ -6,12 +6,14 @@
 #include <optional>
 #include <vector>
 
+#include "calls/auth.h"
+#include "calls/call_end.h"
+#include "calls/errors.h"
+#include "calls/prepare.h"
+#include "calls/upstream_call.h"
 #include "core/duration.h"
 #include "core/json_read.h"
-#include "handlers/auth.h"
-#include "handlers/errors.h"
 #include "handlers/handlers.h"
-#include "handlers/upstream_call.h"
 #include "models/names.h"
 #include "reply/upstream_reader.h"
 #include "runtime/log.h"

@@ -13,11 +13,6 @@
 
 namespace gw::handlers {
 
-// The account's models from the upstream (or the process's copy of the last minute, for this
-// token); nothing on any failure.
-boost::asio::awaitable<std::optional<std::vector<std::string>>> AccountModels(
-    http::Exchange& exchange, const Settings& settings, const Credentials& credentials);
-
 // GET /v1/models: the client-facing model names in the OpenAI list shape, or in Anthropic's
 // ({"data":[{"type":"model","id","display_name","created_at"}],"has_more","first_id","last_id"})
 // when the request carries anthropic-version; each with its context window and output limit where

@@ -1,16 +1,23 @@
 // POST /v1/messages and /v1/messages/count_tokens: Anthropic's Messages API on the same
 // preparation, upstream call and relay as the OpenAI routes, answered in Anthropic's shapes.
 #include <atomic>
+#include <mutex>
 #include <optional>
+#include <set>
 
+#include "backends/backend.h"
+#include "backends/messages/relay.h"
+#include "backends/messages/request_writer.h"
+#include "calls/auth.h"
+#include "calls/call_driver.h"
+#include "calls/call_end.h"
+#include "calls/errors.h"
+#include "calls/prepare.h"
+#include "calls/upstream_call.h"
 #include "convert/anthropic_input.h"
 #include "convert/request_options.h"
 #include "core/duration.h"
-#include "handlers/auth.h"
-#include "handlers/call_driver.h"
-#include "handlers/errors.h"
 #include "handlers/handlers.h"
-#include "handlers/upstream_call.h"
 #include "metrics/metrics.h"
 #include "models/names.h"
 #include "reply/messages_stream.h"
@@ -50,6 +57,7 @@ struct MessagesDialect {
     UpstreamCall upstream;
     std::int64_t estimated_input_tokens = 0;  // the count_tokens estimate, for message_start
     bool thinking_omitted = false;            // thinking.display "omitted": signatures only
+    bool pass_through = false;  // the Messages endpoint's own reply, passed on as it comes
   };
   using Request = AnthropicRequest;
   static constexpr std::string_view kStreamMode = "Messages stream";
@@ -96,6 +104,14 @@ struct MessagesDialect {
                                      .thinking_omitted = prepared.thinking_omitted});
   }
 
+  static MessagesPassThrough MakePassThrough(const Call& prepared) {
+    return MessagesPassThrough(prepared.upstream.model);
+  }
+
+  static PassedMessage PassWhole(const Call& prepared, std::string_view body) {
+    return PassMessagesDocument(body, prepared.upstream.model);
+  }
+
   static std::string RenderWhole(const Call& prepared, const UpstreamReply& reply) {
     Diagnostics diagnostics;
     const AnthropicMessage message = AnthropicMessageFrom(
@@ -114,6 +130,60 @@ struct MessagesDialect {
   }
 };
 
+// Logs `line` the first time `key` comes in this process (a bounded set: past it, nothing more is
+// said, so made-up names cost no memory).
+void LogOnce(std::string_view key, std::string_view line) {
+  static std::mutex lock;
+  static std::set<std::string, std::less<>> said;
+  {
+    const std::lock_guard guard(lock);
+    if (said.size() >= 256 || said.contains(key)) return;
+    said.emplace(key);
+  }
+  GW_LOG("{}", line);
+}
+
+// The client's request as itself, to the Messages endpoint.
+asio::awaitable<MessagesDialect::Call> PreparePassThrough(http::Exchange& exchange,
+                                                          const Settings& settings,
+                                                          const Credentials& credentials,
+                                                          std::string tag, AnthropicRequest request,
+                                                          std::string model) {
+  for (const auto& member : request.unread_members) {
+    LogOnce("member " + member, "Left out the request member " + log::Escape(member) +
+                                    ": the Messages endpoint does not document it");
+  }
+  std::vector<std::string> left_out_betas;
+  const std::string betas =
+      KeptBetaTokens(exchange.request().headers.Get("anthropic-beta"), left_out_betas);
+  for (const auto& token : left_out_betas) {
+    LogOnce("beta " + token, "Left out the anthropic-beta token " + log::Escape(token) +
+                                 ": the Messages endpoint does not document it");
+  }
+  FetchedImages images =
+      co_await FetchImages(exchange, CollectAnthropicImageURLs(request), settings);
+  const bool stream = request.stream;
+  const bool thinking_omitted = request.thinking_display == "omitted";
+  std::string client_model = request.model;
+  const MessagesTerms terms{.model = model,
+                            .max_output = OutputLimit(settings.models(), model),
+                            .prompt_cache = settings.prompt_cache,
+                            .images = &images};
+  MessagesBody body = WriteMessagesPassThrough(std::move(request), terms);
+  images.clear();
+  for (const auto& note : body.notes) GW_LOG("{} {}", tag, log::Escape(note));
+  UpstreamCall call = AccountCall(exchange, settings, credentials, std::move(tag),
+                                  CompletionsPath(CortexApi::kMessages, settings.cortex_base_path));
+  call.api = CortexApi::kMessages;
+  call.model = std::move(client_model);
+  call.upstream_model = std::move(model);
+  call.body = std::move(body.json);
+  call.stream = stream;
+  if (!betas.empty()) call.headers.push_back("anthropic-beta: " + betas);
+  AddCallHeaders(exchange, call);
+  co_return MessagesDialect::Call{std::move(call), 0, thinking_omitted, true};
+}
+
 asio::awaitable<std::optional<MessagesDialect::Call>> MessagesDialect::Prepare(
     http::Exchange& exchange, const Settings& settings, const Credentials& credentials,
     std::string tag, Request request) {
@@ -121,12 +191,7 @@ asio::awaitable<std::optional<MessagesDialect::Call>> MessagesDialect::Prepare(
     co_await ReplyInvalid(exchange, tag, "messages: at least one message is required");
     co_return std::nullopt;
   }
-  AnthropicTools tools = ConvertAnthropicTools(request);
-  if (!tools.left_out.empty()) {
-    std::string names;
-    for (const auto& name : tools.left_out) names += (names.empty() ? "" : ", ") + name;
-    GW_LOG("{} Left out tools the upstream cannot run: {}", tag, log::Escape(names));
-  }
+  std::string model = co_await ResolveModel(exchange, settings, credentials, tag, request.model);
   if (settings.drop_billing_line && DropBillingLine(request)) {
     static std::atomic<bool> said{false};
     if (!said.exchange(true)) {
@@ -134,6 +199,16 @@ asio::awaitable<std::optional<MessagesDialect::Call>> MessagesDialect::Prepare(
           "Leaving Claude Code's per-request billing line out of system prompts, so their "
           "prompt cache can hit (CLAUDE_CODE_BILLING_LINE=keep sends it)");
     }
+  }
+  if (ApiForModel(settings.cortex_api, model) == CortexApi::kMessages) {
+    co_return co_await PreparePassThrough(exchange, settings, credentials, std::move(tag),
+                                          std::move(request), std::move(model));
+  }
+  AnthropicTools tools = ConvertAnthropicTools(request);
+  if (!tools.left_out.empty()) {
+    std::string names;
+    for (const auto& name : tools.left_out) names += (names.empty() ? "" : ", ") + name;
+    GW_LOG("{} Left out tools the upstream cannot run: {}", tag, log::Escape(names));
   }
   const std::int64_t estimated_input_tokens = request.stream ? EstimateInputTokens(request) : 0;
 
@@ -175,7 +250,8 @@ asio::awaitable<std::optional<MessagesDialect::Call>> MessagesDialect::Prepare(
       .conversation = std::move(*conversation),
       .client_cache_marks = cache_marks,
       .cache_marked_tools = std::move(tools.cache_marked)};
-  auto call = co_await PrepareUpstreamCall(exchange, settings, credentials, tag, std::move(client));
+  auto call = co_await PrepareUpstreamCall(exchange, settings, credentials, tag, std::move(client),
+                                           std::move(model));
   if (!call) {
     co_await RefuseTools(exchange, tag, call.error());
     co_return std::nullopt;

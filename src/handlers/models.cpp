@@ -4,12 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "calls/auth.h"
+#include "calls/call_end.h"
+#include "calls/errors.h"
+#include "calls/prepare.h"
+#include "calls/upstream_call.h"
 #include "core/json.h"
 #include "core/json_read.h"
-#include "handlers/auth.h"
-#include "handlers/errors.h"
 #include "handlers/handlers.h"
-#include "handlers/upstream_call.h"
 #include "http/redirect.h"
 #include "models/account_list.h"
 #include "models/names.h"
@@ -22,8 +24,6 @@ namespace gw::handlers {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::size_t kMaxModelsReplyBytes = 1 << 20;
 
 // A listed model: its name, and its limits where they are known.
 struct ListedModel {
@@ -60,41 +60,6 @@ void WriteModel(json::Writer& writer, const ListedModel& model, std::int64_t cre
 }
 
 }  // namespace
-
-asio::awaitable<std::optional<std::vector<std::string>>> AccountModels(
-    http::Exchange& exchange, const Settings& settings, const Credentials& credentials) {
-  const std::string key = AccountModelLists::Key(credentials.account, credentials.token);
-  if (auto kept = AccountModelLists::Find(key, std::chrono::steady_clock::now())) {
-    co_return std::move(*kept);
-  }
-  auto call = AccountCall(exchange, settings, credentials, "[" + credentials.account + "]",
-                          "/api/v2/cortex/models");
-  call.method = "GET";
-  call.body = std::string(AccountModelLists::kRequestBody);
-  auto request = call.MakeRequest(std::chrono::seconds(10));
-  upstream::Transfer transfer(*co_await CurrentContext(), std::move(request));
-  const auto hook = exchange.OnClientGone([&transfer] { transfer.Cancel(); });
-  // A client that left says nothing of the upstream, nor does a refused token (a made-up one
-  // must not fill the cache): only the upstream's own failures are kept, from when they ended.
-  const auto failed = [&] {
-    const int status = transfer.status();
-    if (!exchange.client_gone() && status != 401 && status != 403) {
-      AccountModelLists::Keep(key, std::nullopt, std::chrono::steady_clock::now());
-    }
-    return std::nullopt;
-  };
-  if (const auto error = co_await transfer.WaitHead(); error || transfer.status() != 200) {
-    GW_LOG("{} Account model list unavailable: status={} {}", call.tag, transfer.status(),
-           log::Escape(transfer.error_text()));
-    co_return failed();
-  }
-  const auto read = co_await ReadBody(transfer, kMaxModelsReplyBytes);
-  if (read.error || read.cut) co_return failed();
-  auto names = AccountModelLists::Read(read.body);
-  if (!names) co_return failed();
-  AccountModelLists::Keep(key, *names, std::chrono::steady_clock::now());
-  co_return names;
-}
 
 namespace {
 

@@ -1,15 +1,17 @@
 // POST /v1/responses: the responses API on the same conversion and upstream call as chat.
 #include <optional>
 
+#include "calls/auth.h"
+#include "calls/call_driver.h"
+#include "calls/call_end.h"
+#include "calls/errors.h"
+#include "calls/prepare.h"
+#include "calls/upstream_call.h"
 #include "convert/messages.h"
 #include "convert/request_options.h"
 #include "convert/responses_input.h"
 #include "convert/tools.h"
-#include "handlers/auth.h"
-#include "handlers/call_driver.h"
-#include "handlers/errors.h"
 #include "handlers/handlers.h"
-#include "handlers/upstream_call.h"
 #include "metrics/metrics.h"
 #include "models/names.h"
 #include "reply/responses_stream.h"

@@ -148,6 +148,13 @@ bool IsOpenAIModel(std::string_view upstream_model) {
   return upstream_model.starts_with("openai-");
 }
 
+CortexApi ApiForModel(CortexApi setting, std::string_view upstream_model) {
+  if (setting == CortexApi::kMessages && !IsClaudeModel(upstream_model)) {
+    return CortexApi::kChatCompletions;
+  }
+  return setting;
+}
+
 std::optional<std::string_view> ModelMap::Lookup(std::string_view client_name) {
   for (const auto& entry : kModels) {
     if (entry.client == client_name) return entry.upstream;

@@ -11,8 +11,9 @@
 
 namespace gw {
 
-// The upstream API completions go to (CORTEX_API).
-enum class CortexApi { kInference, kChatCompletions };
+// The upstream API completions go to (CORTEX_API). kMessages sends Claude models to Snowflake's
+// Messages endpoint and every other model to its chat completions endpoint (see ApiForModel).
+enum class CortexApi { kInference, kChatCompletions, kMessages };
 
 // How a model is asked to reason.
 enum class ReasoningKind {
@@ -48,6 +49,9 @@ const ModelFacts* FindModel(std::string_view upstream_name);
 // The model families whose reasoning the upstream takes: names beginning "claude", "openai-".
 bool IsClaudeModel(std::string_view upstream_model);
 bool IsOpenAIModel(std::string_view upstream_model);
+
+// The upstream API one call goes to under the setting: the Messages endpoint serves Claude alone.
+CortexApi ApiForModel(CortexApi setting, std::string_view upstream_model);
 
 // The most output tokens one call may ask for, whatever the model: inference:complete's own limit,
 // and what a call there asks for when the client set none; the chat completions endpoint's.

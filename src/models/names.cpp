@@ -183,8 +183,11 @@ Resolution ResolveByAccount(std::string_view model, const std::vector<std::strin
 }
 
 std::int64_t OutputLimit(const ModelSettings& settings, std::string_view upstream_model) {
-  const std::int64_t cap =
-      settings.api == CortexApi::kInference ? kInferenceMaxOutput : kChatCompletionsMaxOutput;
+  // The Messages endpoint takes what the model does; the chat completions endpoint's cap bounds a
+  // model no source gives a limit for.
+  const std::int64_t cap = ApiForModel(settings.api, upstream_model) == CortexApi::kInference
+                               ? kInferenceMaxOutput
+                               : kChatCompletionsMaxOutput;
   std::int64_t own = 0;
   if (const auto* limits = OperatorLimits(settings, upstream_model); limits != nullptr) {
     own = limits->max_output;

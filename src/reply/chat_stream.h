@@ -82,6 +82,8 @@ class ChatStreamTranslator {
 
   // See UpstreamChunkReader::RequireEnd.
   void RequireEnd() { reader_.RequireEnd(); }
+  // See UpstreamChunkReader::DecodeWith.
+  void DecodeWith(std::unique_ptr<ChunkDecoder> decoder) { reader_.DecodeWith(std::move(decoder)); }
   // A finish frame held for the usage chunk that follows it; ReleaseHeld sends it without, for an
   // upstream that stays quiet (the usage still reaches the stream's last chunk when asked for).
   bool holds_frame() const { return !held_finish_.empty(); }

@@ -58,6 +58,8 @@ class ReplyStepStream {
 
   // See UpstreamChunkReader::RequireEnd.
   void RequireEnd() { reader_.RequireEnd(); }
+  // See UpstreamChunkReader::DecodeWith.
+  void DecodeWith(std::unique_ptr<ChunkDecoder> decoder) { reader_.DecodeWith(std::move(decoder)); }
   const UpstreamReply& reply() const { return builder_.reply(); }
   // Whether a call's arguments so far are a whole JSON value: a call whose arguments are not may
   // still get pieces after another call has begun.
@@ -99,6 +101,9 @@ class StepStreamTranslator {
  public:
   bool saw_content() const { return upstream_.saw_content(); }
   void RequireEnd() { upstream_.RequireEnd(); }
+  void DecodeWith(std::unique_ptr<ChunkDecoder> decoder) {
+    upstream_.DecodeWith(std::move(decoder));
+  }
   const std::string& upstream_error() const { return upstream_.upstream_error(); }
   std::size_t left_out_calls() const { return upstream_.left_out_calls(); }
   UsageInfo usage() const { return upstream_.usage(); }

@@ -88,6 +88,12 @@ UpstreamChunkReader::Event UpstreamChunkReader::FromLine(std::string_view line, 
     event.error = UpstreamErrorText(classified.value);
     return event;
   }
+  if (decoder_) {
+    event = decoder_->Decode(classified.value);
+    if (event.kind == Event::Kind::kDone) saw_finish_ = true;
+    if (event.kind == Event::Kind::kChunk) NoteFinish(*event.chunk);
+    return event;
+  }
   const UpstreamChunk* chunk = nullptr;
   switch (parser_.Parse(classified.value, chunk, event.error)) {
     case UpstreamChunkParser::Status::kInvalid:
@@ -106,16 +112,20 @@ UpstreamChunkReader::Event UpstreamChunkReader::FromLine(std::string_view line, 
         event.error = UpstreamErrorMessage(*chunk->error);
         return event;
       }
-      for (const auto* finish : {chunk->finish_reason, chunk->reply_finish_reason}) {
-        if (finish != nullptr && finish->is_string() && !finish->get_string().empty()) {
-          saw_finish_ = true;
-        }
-      }
+      NoteFinish(*chunk);
       event.chunk = chunk;
       break;
   }
   event.kind = Event::Kind::kChunk;
   return event;
+}
+
+void UpstreamChunkReader::NoteFinish(const UpstreamChunk& chunk) {
+  for (const auto* finish : {chunk.finish_reason, chunk.reply_finish_reason}) {
+    if (finish != nullptr && finish->is_string() && !finish->get_string().empty()) {
+      saw_finish_ = true;
+    }
+  }
 }
 
 UpstreamChunkReader::Event UpstreamChunkReader::Next(bool at_end) {

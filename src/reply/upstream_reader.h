@@ -3,6 +3,7 @@
 // data of an "event: error" block) are told apart from answers.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,26 +22,40 @@ namespace gw {
 inline constexpr std::string_view kCutShort = "the upstream's stream ended before the answer did";
 enum class StreamOutcome { kContinue, kEnded, kUpstreamError, kLineTooLong, kCut };
 
+// One step of reading a streamed reply.
+struct ChunkEvent {
+  enum class Kind {
+    kNeedMore,  // feed more bytes (or call with at_end)
+    kChunk,     // `chunk` holds the next decoded chunk
+    kDone,      // the end marker, or the end of the body
+    kError,     // the upstream reported an error; `error` holds its message text
+    kTooLong,   // a line over the limit
+    kSkipped,   // a data line that is not a JSON object; `error` says why
+    kCut,       // the body ended without the end its upstream always sends
+  } kind = Kind::kNeedMore;
+  const UpstreamChunk* chunk = nullptr;  // valid until the next call of Next
+  std::string error;
+};
+
+// Reads the data lines of an upstream whose events are not Cortex's chunks into the chunk form the
+// translators read (one per upstream API, beside its request writer).
+class ChunkDecoder {
+ public:
+  virtual ~ChunkDecoder() = default;
+  // One data line: a chunk (valid until the next call), the stream's own end (kDone), the
+  // upstream's error (kError), or a line passed over (kSkipped, with why).
+  virtual ChunkEvent Decode(std::string_view data) = 0;
+};
+
 class UpstreamChunkReader {
  public:
-  struct Event {
-    enum class Kind {
-      kNeedMore,  // feed more bytes (or call with at_end)
-      kChunk,     // `chunk` holds the next decoded chunk
-      kDone,      // the end marker, or the end of the body
-      kError,     // the upstream reported an error; `error` holds its message text
-      kTooLong,   // a line over the limit
-      kSkipped,   // a data line that is not a JSON object; `error` says why
-      kCut,       // the body ended without the end its upstream always sends
-    } kind = Kind::kNeedMore;
-    const UpstreamChunk* chunk = nullptr;  // valid until the next call of Next
-    std::string error;
-  };
-
+  using Event = ChunkEvent;
   void Append(std::string_view bytes) { lines_.Append(bytes); }
   // For an upstream whose every complete stream ends with the end marker or a finish reason (the
   // chat completions endpoint): a body that ends with neither was cut, and says so (kCut).
   void RequireEnd() { end_required_ = true; }
+  // Data lines are read by `decoder` (another upstream's events) instead of as Cortex's chunks.
+  void DecodeWith(std::unique_ptr<ChunkDecoder> decoder) { decoder_ = std::move(decoder); }
   // The next event; with `at_end` the body has ended and what is left is read to its end.
   Event Next(bool at_end = false);
 
@@ -101,8 +116,11 @@ class UpstreamChunkReader {
     return {Event::Kind::kDone, {}, {}};
   }
 
+  // Whether a chunk says why the answer ended (which a complete stream always does).
+  void NoteFinish(const UpstreamChunk& chunk);
   SseLineReader lines_;
   UpstreamChunkParser parser_;
+  std::unique_ptr<ChunkDecoder> decoder_;
   bool saw_data_ = false;
   std::string undelimited_;
   static const UpstreamChunk kEmptyChunk;

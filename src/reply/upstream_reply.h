@@ -124,6 +124,8 @@ class UpstreamReplyCollector {
   bool Feed(std::string_view bytes);
   // See UpstreamChunkReader::RequireEnd.
   void RequireEnd() { reader_.RequireEnd(); }
+  // See UpstreamChunkReader::DecodeWith.
+  void DecodeWith(std::unique_ptr<ChunkDecoder> decoder) { reader_.DecodeWith(std::move(decoder)); }
   // At the end of the body: the reply, or why there is none (`upstream_error` is set when the
   // upstream reported one).
   Result<UpstreamReply> Finish();

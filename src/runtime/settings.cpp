@@ -138,8 +138,11 @@ Status ReadCortexApi(Settings& settings) {
     settings.cortex_api = CortexApi::kInference;
   } else if (api == "chat-completions") {
     settings.cortex_api = CortexApi::kChatCompletions;
+  } else if (api == "messages") {
+    settings.cortex_api = CortexApi::kMessages;
   } else {
-    return Failure{"CORTEX_API: \"" + api + "\" is neither inference nor chat-completions"};
+    return Failure{"CORTEX_API: \"" + api +
+                   "\" is none of inference, chat-completions and messages"};
   }
   std::string path = GetEnv("CORTEX_BASE_PATH");
   if (path.empty()) return Ok();

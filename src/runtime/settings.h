@@ -77,7 +77,9 @@ struct Settings {
   // published in the model lists.
   std::vector<ModelLimitSetting> model_limits;
   // CORTEX_API: where completions go: inference:complete, or Snowflake's OpenAI-compatible chat
-  // completions endpoint under CORTEX_BASE_PATH (direct, or the account's Cortex AI Gateway).
+  // completions endpoint under CORTEX_BASE_PATH (direct, or the account's Cortex AI Gateway), or
+  // ("messages") Claude to the Messages endpoint under the same path and the rest to chat
+  // completions.
   // Embeddings and the account's model list stay on their own endpoints either way.
   CortexApi cortex_api = CortexApi::kInference;
   std::string cortex_base_path = "/api/v2/cortex/v1";

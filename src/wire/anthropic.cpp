@@ -1,6 +1,7 @@
 #include "wire/anthropic.h"
 
 #include <algorithm>
+#include <array>
 
 #include "core/json_read.h"
 
@@ -167,6 +168,9 @@ Result<AnthropicRequest> ReadAnthropicRequest(std::string_view body) {
   if (auto read = ReadNumberAt(object.if_contains("top_p"), "top_p", request.top_p); !read) {
     return Failure{read.error()};
   }
+  if (auto read = ReadNumberAt(object.if_contains("top_k"), "top_k", request.top_k); !read) {
+    return Failure{read.error()};
+  }
   if (auto* stop = object.if_contains("stop_sequences"); Present(stop)) {
     if (!json::ReadTextList(*stop, request.stop_sequences)) {
       return Wrong("stop_sequences", "Input should be a valid list of strings");
@@ -191,6 +195,15 @@ Result<AnthropicRequest> ReadAnthropicRequest(std::string_view body) {
                                      "output_config.format", request);
         !read) {
       return Failure{read.error()};
+    }
+  }
+  static constexpr std::array<std::string_view, 14> kRead = {
+      "model",      "messages",      "system",        "tools",          "tool_choice",
+      "max_tokens", "temperature",   "top_p",         "stop_sequences", "stream",
+      "thinking",   "output_format", "output_config", "top_k"};
+  for (const auto& member : object) {
+    if (std::find(kRead.begin(), kRead.end(), member.key()) == kRead.end()) {
+      request.unread_members.emplace_back(member.key());
     }
   }
   return request;

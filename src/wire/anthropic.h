@@ -27,6 +27,7 @@ struct AnthropicRequest {
   std::int64_t max_tokens = 0;  // 0: the client set none
   std::optional<double> temperature;
   std::optional<double> top_p;
+  std::optional<double> top_k;
   std::vector<std::string> stop_sequences;
   bool stream = false;
   std::string thinking;              // "enabled", "adaptive", "disabled" or empty
@@ -35,6 +36,8 @@ struct AnthropicRequest {
   std::string effort;                // output_config.effort
   // output_config.format (or the older beta output_format): {"type":"json_schema","schema":...}
   std::optional<json::Value> output_format;
+  // Top-level members this reading does not know (metadata, context_management, ...), by name.
+  std::vector<std::string> unread_members;
 };
 
 // The request, or what is wrong with it ("messages.0.role: ..."), said as the API says it.

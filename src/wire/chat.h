@@ -205,6 +205,8 @@ struct CortexRequest {
   std::optional<json::Value> ResponseSchema;
   std::optional<std::int64_t> ThinkingBudget;  // {"anthropic":{"thinking":{"budget_tokens"}}}
   std::string ReasoningEffort;                 // {"openai":{"reasoning":{"effort"}}}
+  // Adaptive thinking at this effort: a form only the Messages endpoint has; never written here.
+  std::string AdaptiveEffort;
 };
 
 // A tool call's arguments as text: absent (null) "", a string itself (a piece of JSON text as

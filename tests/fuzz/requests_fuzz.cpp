@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "backends/chat_completions/request_writer.h"
 #include "convert/anthropic_input.h"
-#include "convert/chat_completions_request.h"
 #include "convert/messages.h"
 #include "convert/request_options.h"
 #include "convert/responses_input.h"

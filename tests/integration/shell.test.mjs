@@ -64,7 +64,7 @@ describe('start-up', () => {
 
   test('an upstream API or path that cannot be used fails the start-up before anything listens', async () => {
     const cases = [
-      [{ CORTEX_API: 'openai' }, 'CORTEX_API: "openai" is neither inference nor chat-completions'],
+      [{ CORTEX_API: 'openai' }, 'CORTEX_API: "openai" is none of inference, chat-completions and messages'],
       [{ CORTEX_API: 'chat-completions', CORTEX_BASE_PATH: 'api/v2/cortex/v1' }, 'CORTEX_BASE_PATH: "api/v2/cortex/v1" is not a URL path'],
       [{ CORTEX_API: 'chat-completions', CORTEX_BASE_PATH: '/v1?x=1' }, 'CORTEX_BASE_PATH: "/v1?x=1" is not a URL path'],
     ];

@@ -1,6 +1,6 @@
-#include "handlers/auth.h"
+#include "calls/auth.h"
 
-#include "handlers/errors.h"
+#include "calls/errors.h"
 #include "runtime/log.h"
 
 namespace gw::handlers {

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "calls/call_end.h"
 #include "core/duration.h"
-#include "handlers/upstream_call.h"
 #include "http/exchange.h"
 #include "metrics/metrics.h"
 #include "reply/stream_translator.h"

@@ -1,4 +1,4 @@
-#include "convert/chat_completions_request.h"
+#include "backends/chat_completions/request_writer.h"
 
 #include <algorithm>
 #include <set>

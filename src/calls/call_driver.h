@@ -18,6 +18,9 @@
 //                                its start logged, where the API logs one)
 //   D::MakeTranslator(call)      its stream translator (reply/)
 //   D::RenderWhole(call, reply)  its whole reply as JSON
+// and, for an API whose own upstream the reply comes from unchanged, where `call.pass_through`:
+//   D::MakePassThrough(call)     the stream translator that passes the upstream's events on
+//   D::PassWhole(call, body)     the whole reply: {json, usage, upstream_error, detail}
 //   D::LogEnd(call, end, phase, detail)                   its log line for each way a call ends
 //   D::LogUpstreamError(call, status, body, request_id)   its log line for a status other than 200
 #pragma once
@@ -29,11 +32,14 @@
 #include <string>
 #include <utility>
 
+#include "backends/backend.h"
+#include "calls/auth.h"
+#include "calls/call_end.h"
+#include "calls/errors.h"
+#include "calls/prepare.h"
+#include "calls/relay.h"
+#include "calls/upstream_call.h"
 #include "core/duration.h"
-#include "handlers/auth.h"
-#include "handlers/errors.h"
-#include "handlers/relay.h"
-#include "handlers/upstream_call.h"
 #include "http/exchange.h"
 #include "metrics/metrics.h"
 #include "runtime/log.h"
@@ -71,14 +77,17 @@ boost::asio::awaitable<std::optional<typename Dialect::Call>> PrepareDialectCall
   co_return co_await Dialect::Prepare(exchange, settings, *credentials, tag, std::move(*request));
 }
 
-template <class Dialect>
-boost::asio::awaitable<void> RelayDialectStream(http::Exchange& exchange,
-                                                const typename Dialect::Call& prepared,
-                                                upstream::Transfer& transfer,
-                                                std::chrono::milliseconds ping_interval) {
+template <class Dialect, class Translator>
+boost::asio::awaitable<void> RelayTranslated(http::Exchange& exchange,
+                                             const typename Dialect::Call& prepared,
+                                             upstream::Transfer& transfer,
+                                             std::chrono::milliseconds ping_interval,
+                                             Translator& translator) {
   const UpstreamCall& call = prepared.upstream;
-  auto translator = Dialect::MakeTranslator(prepared);
-  if (call.end_marked) translator.RequireEnd();
+  if constexpr (requires { translator.RequireEnd(); }) {
+    if (call.end_marked) translator.RequireEnd();
+    if (auto decoder = ReplyDecoder(call.api)) translator.DecodeWith(std::move(decoder));
+  }
   const auto log_ending = [&call, &translator](CallEnd end, std::string_view why) {
     LogLeftOutCalls(call, translator.left_out_calls());
     if constexpr (requires { translator.saw_content(); }) {
@@ -89,6 +98,54 @@ boost::asio::awaitable<void> RelayDialectStream(http::Exchange& exchange,
   co_await RelayStream(exchange, transfer, translator, Dialect::kFailureCodes, log_ending,
                        ping_interval);
   CountUsage(call, translator.usage());
+}
+
+template <class Dialect>
+boost::asio::awaitable<void> RelayDialectStream(http::Exchange& exchange,
+                                                const typename Dialect::Call& prepared,
+                                                upstream::Transfer& transfer,
+                                                std::chrono::milliseconds ping_interval) {
+  if constexpr (requires { Dialect::MakePassThrough(prepared); }) {
+    if (prepared.pass_through) {
+      auto translator = Dialect::MakePassThrough(prepared);
+      co_await RelayTranslated<Dialect>(exchange, prepared, transfer, ping_interval, translator);
+      co_return;
+    }
+  }
+  auto translator = Dialect::MakeTranslator(prepared);
+  co_await RelayTranslated<Dialect>(exchange, prepared, transfer, ping_interval, translator);
+}
+
+// A whole reply passed on from the upstream as it came (see D::PassWhole).
+template <class Dialect>
+boost::asio::awaitable<void> PassDialectWhole(http::Exchange& exchange,
+                                              const typename Dialect::Call& prepared,
+                                              upstream::Transfer& transfer, std::size_t limit) {
+  const UpstreamCall& call = prepared.upstream;
+  BodyRead read = co_await ReadBody(transfer, limit);
+  std::optional<CallEnd> end;
+  std::string detail;
+  if (read.cut) {
+    end = CallEnd::kTooLarge;
+    detail = "over " + std::to_string(limit) + " bytes";
+  } else if (read.error) {
+    end = CallEndOf(read.error, exchange, true);
+    detail = transfer.error_text();
+  }
+  if (end) {
+    Dialect::LogEnd(call, *end, CallPhase::kBody, detail);
+    co_await ReplyCallEndOnly(exchange, *end);
+    co_return;
+  }
+  auto passed = Dialect::PassWhole(prepared, read.body);
+  if (passed.json.empty()) {
+    Dialect::LogEnd(call, CallEnd::kUnreadable, CallPhase::kBody, passed.detail);
+    co_await ReplyUnreadable(exchange, passed.upstream_error);
+    co_return;
+  }
+  Dialect::LogEnd(call, CallEnd::kCompleted, CallPhase::kBody, {});
+  CountUsage(call, passed.usage);
+  co_await exchange.ReplyJson(200, std::move(passed.json));
 }
 
 template <class Dialect>
@@ -154,6 +211,12 @@ boost::asio::awaitable<void> ServeCall(http::Exchange& exchange, const Settings&
     co_await RelayDialectStream<Dialect>(exchange, *prepared, transfer, limits.ping_interval);
   } else {
     const auto limit = static_cast<std::size_t>(settings.upstream_reply_max_bytes);
+    if constexpr (requires { Dialect::PassWhole(*prepared, std::string_view{}); }) {
+      if (prepared->pass_through) {
+        co_await PassDialectWhole<Dialect>(exchange, *prepared, transfer, limit);
+        co_return;
+      }
+    }
     co_await ReplyDialectWhole<Dialect>(exchange, *prepared, transfer, limit);
   }
 }

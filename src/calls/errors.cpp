@@ -1,4 +1,4 @@
-#include "handlers/errors.h"
+#include "calls/errors.h"
 
 #include "runtime/ids.h"
 #include "runtime/log.h"

@@ -1,6 +1,6 @@
 // The chat completions endpoint's request, written from a built upstream request: what each item
 // of the conversation becomes, and what has no place there.
-#include "convert/chat_completions_request.h"
+#include "backends/chat_completions/request_writer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,0 +1,582 @@
+#include "backends/messages/request_writer.h"
+
+#include <algorithm>
+#include <array>
+
+#include "convert/anthropic_input.h"
+#include "convert/cortex_request.h"
+#include "convert/request_options.h"
+#include "core/json.h"
+#include "models/catalog.h"
+
+namespace gw {
+namespace {
+
+using json::TextOf;
+
+void WriteCacheMark(json::Writer& writer) {
+  writer.Key("cache_control");
+  writer.Raw(R"({"type":"ephemeral"})");
+}
+
+void WriteText(json::Writer& writer, std::string_view text, bool cache_mark) {
+  writer.BeginObject();
+  writer.Key("type");
+  writer.String("text");
+  writer.Key("text");
+  writer.String(text);
+  if (cache_mark) WriteCacheMark(writer);
+  writer.EndObject();
+}
+
+// Whether a built item has a Messages block: OpenAI reasoning has none, and Claude's thinking
+// only with the signature that vouches for it.
+bool HasBlock(const CortexContent& item) {
+  if (item.Type == "openai") return false;
+  if (item.Type == "anthropic") {
+    return item.Thinking && !TextOf(item.Thinking->if_contains("signature")).empty();
+  }
+  if (item.Type == "text") return !item.Text.empty();
+  return true;
+}
+
+void WriteBlock(json::Writer& writer, const CortexContent& item) {
+  if (item.Type == "text") {
+    WriteText(writer, item.Text, item.CacheControl);
+    return;
+  }
+  writer.BeginObject();
+  if (item.Type == "image" && item.Details) {
+    writer.Key("type");
+    writer.String("image");
+    writer.Key("source");
+    writer.BeginObject();
+    writer.Key("type");
+    writer.String("base64");
+    writer.Key("media_type");
+    writer.String(item.Details->ContentType);
+    writer.Key("data");
+    writer.String(item.Details->Content ? std::string_view(*item.Details->Content) : "");
+    writer.EndObject();
+  } else if (item.Type == "tool_use" && item.ToolUse) {
+    writer.Key("type");
+    writer.String("tool_use");
+    writer.Key("id");
+    writer.String(item.ToolUse->ToolUseID);
+    writer.Key("name");
+    writer.String(item.ToolUse->Name);
+    writer.Key("input");
+    if (item.ToolUse->Input) {
+      writer.Generic(*item.ToolUse->Input);
+    } else {
+      writer.Raw("{}");
+    }
+  } else if (item.Type == "tool_results" && item.ToolResults) {
+    writer.Key("type");
+    writer.String("tool_result");
+    writer.Key("tool_use_id");
+    writer.String(item.ToolResults->ToolUseID);
+    writer.Key("content");
+    writer.BeginArray();
+    for (const auto& part : item.ToolResults->Content) {
+      if (!part.Text.empty()) WriteText(writer, part.Text, false);
+    }
+    writer.EndArray();
+  } else if (item.Type == "anthropic" && item.Thinking) {
+    writer.Key("type");
+    writer.String("thinking");
+    writer.Key("thinking");
+    writer.String(TextOf(item.Thinking->if_contains("thinking")));
+    writer.Key("signature");
+    writer.String(TextOf(item.Thinking->if_contains("signature")));
+  } else {
+    writer.Key("type");
+    writer.String("text");
+    writer.Key("text");
+    writer.String(item.Text);
+  }
+  if (item.CacheControl) WriteCacheMark(writer);
+  writer.EndObject();
+}
+
+void WriteSystem(json::Writer& writer, const std::vector<CortexMessage>& messages) {
+  bool open = false;
+  for (const auto& message : messages) {
+    if (message.Role != "system") continue;
+    if (!open) {
+      writer.Key("system");
+      writer.BeginArray();
+      open = true;
+    }
+    if (!message.Content.empty()) WriteText(writer, message.Content, false);
+    for (const auto& item : message.ContentList) {
+      if (item.Type == "text" && !item.Text.empty())
+        WriteText(writer, item.Text, item.CacheControl);
+    }
+  }
+  if (open) writer.EndArray();
+}
+
+void WriteMessage(json::Writer& writer, const CortexMessage& message) {
+  writer.BeginObject();
+  writer.Key("role");
+  writer.String(message.Role);
+  writer.Key("content");
+  const bool any = std::any_of(message.ContentList.begin(), message.ContentList.end(), HasBlock);
+  if (!any) {
+    // The endpoint refuses empty content.
+    writer.String(message.Content.empty() ? "." : std::string_view(message.Content));
+    writer.EndObject();
+    return;
+  }
+  writer.BeginArray();
+  // Thinking leads an assistant turn, as the model wrote it.
+  for (const auto& item : message.ContentList) {
+    if (item.Type == "anthropic" && HasBlock(item)) WriteBlock(writer, item);
+  }
+  if (!message.Content.empty()) WriteText(writer, message.Content, false);
+  for (const auto& item : message.ContentList) {
+    if (item.Type != "anthropic" && HasBlock(item)) WriteBlock(writer, item);
+  }
+  writer.EndArray();
+  writer.EndObject();
+}
+
+void WriteToolChoice(json::Writer& writer, const std::optional<CortexToolChoice>& choice,
+                     std::size_t max_tool_calls) {
+  if (!choice && max_tool_calls == kAnyToolCalls) return;
+  writer.Key("tool_choice");
+  writer.BeginObject();
+  writer.Key("type");
+  if (max_tool_calls == 0) {
+    writer.String("none");
+  } else if (choice && choice->Type == "tool" && !choice->Name.empty()) {
+    writer.String("tool");
+    writer.Key("name");
+    writer.String(choice->Name.front());
+  } else {
+    writer.String(choice && choice->Type == "required" ? "any" : "auto");
+  }
+  if (max_tool_calls == 1) {
+    writer.Key("disable_parallel_tool_use");
+    writer.Bool(true);
+  }
+  writer.EndObject();
+}
+
+}  // namespace
+
+MessagesBody WriteMessagesBody(const CortexRequest& request, std::size_t max_tool_calls) {
+  MessagesBody body;
+  json::Writer writer(body.json);
+  writer.BeginObject();
+  writer.Key("model");
+  writer.String(request.Model);
+  writer.Key("max_tokens");
+  writer.Integer(request.MaxTokens);
+  WriteSystem(writer, request.Messages);
+  writer.Key("messages");
+  writer.BeginArray();
+  bool dropped_thinking = false;
+  for (const auto& message : request.Messages) {
+    if (message.Role == "system") continue;
+    for (const auto& item : message.ContentList) {
+      if (item.Type == "anthropic" && !HasBlock(item)) dropped_thinking = true;
+    }
+    WriteMessage(writer, message);
+  }
+  writer.EndArray();
+  if (dropped_thinking) {
+    body.notes.emplace_back(
+        "Left out thinking without a signature: the Messages endpoint takes back only signed "
+        "thinking");
+  }
+  if (!request.Tools.empty()) {
+    writer.Key("tools");
+    writer.BeginArray();
+    for (const auto& tool : request.Tools) {
+      writer.BeginObject();
+      writer.Key("name");
+      writer.String(tool.ToolSpec.Name);
+      writer.Key("description");
+      writer.String(tool.ToolSpec.Description);
+      writer.Key("input_schema");
+      Write(writer, tool.ToolSpec.InputSchema);
+      if (tool.CacheControl) WriteCacheMark(writer);
+      writer.EndObject();
+    }
+    writer.EndArray();
+    WriteToolChoice(writer, request.ToolChoice, max_tool_calls);
+  }
+  if (request.ThinkingBudget) {
+    writer.Key("thinking");
+    writer.BeginObject();
+    writer.Key("type");
+    writer.String("enabled");
+    writer.Key("budget_tokens");
+    writer.Integer(*request.ThinkingBudget);
+    writer.EndObject();
+  } else if (!request.AdaptiveEffort.empty()) {
+    writer.Key("thinking");
+    writer.Raw(R"({"type":"adaptive"})");
+  }
+  if (!request.AdaptiveEffort.empty() || request.ResponseSchema) {
+    writer.Key("output_config");
+    writer.BeginObject();
+    if (!request.AdaptiveEffort.empty()) {
+      writer.Key("effort");
+      writer.String(request.AdaptiveEffort);
+    }
+    if (request.ResponseSchema) {
+      writer.Key("format");
+      writer.BeginObject();
+      writer.Key("type");
+      writer.String("json_schema");
+      writer.Key("schema");
+      writer.GenericInOrder(*request.ResponseSchema);
+      writer.EndObject();
+    }
+    writer.EndObject();
+  }
+  if (request.Temperature != 0) {
+    writer.Key("temperature");
+    writer.Number(request.Temperature);
+  }
+  if (request.TopP) {
+    writer.Key("top_p");
+    writer.Number(*request.TopP);
+  }
+  writer.Key("stream");
+  writer.Bool(true);
+  writer.EndObject();
+  return body;
+}
+
+namespace {
+
+bool IsCustomTool(const json::Object& tool) {
+  const std::string_view type = TextOf(tool.if_contains("type"));
+  return type.empty() || type == "custom";
+}
+
+bool MarksCache(const json::Value& value) {
+  return value.is_object() && value.get_object().contains("cache_control");
+}
+
+// Whether any block of a content value (or the value's own blocks' nested tool results) carries
+// a cache mark.
+bool ContentMarksCache(const json::Value& content) {
+  if (!content.is_array()) return false;
+  return std::any_of(content.get_array().begin(), content.get_array().end(), MarksCache);
+}
+
+// The content as a list of blocks (a string becomes one text block), so that a mark can be set.
+json::Array& BlocksOf(json::Value& content) {
+  if (content.is_string()) {
+    json::Object text{{"type", "text"}, {"text", content.get_string()}};
+    content = json::Array{std::move(text)};
+  }
+  if (!content.is_array()) content = json::Array{};
+  return content.get_array();
+}
+
+void MarkLast(json::Value& content) {
+  auto& blocks = BlocksOf(content);
+  if (!blocks.empty() && blocks.back().is_object()) {
+    blocks.back().get_object()["cache_control"] = json::Object{{"type", "ephemeral"}};
+  }
+}
+
+// The service's marks, as on every upstream: for a prompt likely to come again (tools, or an
+// answered turn), the last tool, the system prompt and the last two user turns.
+void AddServiceCacheMarks(AnthropicRequest& request) {
+  const bool answered =
+      std::any_of(request.messages.begin(), request.messages.end(), [](const json::Value& m) {
+        return TextOf(m.get_object().if_contains("role")) == "assistant";
+      });
+  if (request.tools.empty() && !answered) return;
+  if (!request.tools.empty() && request.tools.back().is_object()) {
+    request.tools.back().get_object()["cache_control"] = json::Object{{"type", "ephemeral"}};
+  }
+  if (!request.system.is_null()) MarkLast(request.system);
+  int user_turns = 0;
+  for (auto turn = request.messages.rbegin(); turn != request.messages.rend() && user_turns < 2;
+       ++turn) {
+    auto& message = turn->get_object();
+    if (TextOf(message.if_contains("role")) != "user") continue;
+    MarkLast(message["content"]);
+    ++user_turns;
+  }
+}
+
+bool HasAnyCacheMark(const AnthropicRequest& request) {
+  if (std::any_of(request.tools.begin(), request.tools.end(), MarksCache)) return true;
+  if (ContentMarksCache(request.system)) return true;
+  return std::any_of(request.messages.begin(), request.messages.end(), [](const json::Value& m) {
+    const auto* content = m.get_object().if_contains("content");
+    return content != nullptr && ContentMarksCache(*content);
+  });
+}
+
+// System messages between turns join the system prompt, in order.
+void FoldSystemMessages(AnthropicRequest& request) {
+  json::Array kept;
+  kept.reserve(request.messages.size());
+  for (auto& message : request.messages) {
+    auto& object = message.get_object();
+    if (TextOf(object.if_contains("role")) != "system") {
+      kept.push_back(std::move(message));
+      continue;
+    }
+    auto& system = BlocksOf(request.system);
+    auto& content = object["content"];
+    for (auto& block : BlocksOf(content)) {
+      if (block.is_object() && TextOf(block.get_object().if_contains("type")) == "text") {
+        system.push_back(std::move(block));
+      }
+    }
+  }
+  request.messages = std::move(kept);
+}
+
+// Web images as their downloaded bytes; one that could not be had is left out.
+void InlineImages(json::Array& blocks, const FetchedImages& images,
+                  std::vector<std::string>& notes) {
+  for (auto block = blocks.begin(); block != blocks.end();) {
+    if (!block->is_object()) {
+      ++block;
+      continue;
+    }
+    auto& object = block->get_object();
+    const std::string_view type = TextOf(object.if_contains("type"));
+    if (type == "tool_result") {
+      if (auto* inner = object.if_contains("content"); inner != nullptr && inner->is_array()) {
+        InlineImages(inner->get_array(), images, notes);
+      }
+    }
+    auto* source = object.if_contains("source");
+    if (type != "image" || source == nullptr || !source->is_object() ||
+        TextOf(source->get_object().if_contains("type")) != "url") {
+      ++block;
+      continue;
+    }
+    const std::string url(TextOf(source->get_object().if_contains("url")));
+    const auto found = images.find(url);
+    if (found == images.end() || !found->second) {
+      notes.push_back("Left out an image that could not be downloaded: " +
+                      (found == images.end() ? std::string("not fetched") : found->second.error()));
+      block = blocks.erase(block);
+      continue;
+    }
+    *source = json::Object{{"type", "base64"},
+                           {"media_type", found->second->content_type},
+                           {"data", *found->second->base64}};
+    ++block;
+  }
+}
+
+// Thinking goes back only with the signature that vouches for it (the endpoint refuses it
+// otherwise); redacted thinking carries its own data.
+bool DropUnsignedThinking(json::Array& blocks) {
+  const auto end = std::remove_if(blocks.begin(), blocks.end(), [](const json::Value& block) {
+    return block.is_object() && TextOf(block.get_object().if_contains("type")) == "thinking" &&
+           TextOf(block.get_object().if_contains("signature")).empty();
+  });
+  const bool dropped = end != blocks.end();
+  blocks.erase(end, blocks.end());
+  return dropped;
+}
+
+void WriteAll(json::Writer& writer, const json::Array& values) {
+  writer.BeginArray();
+  for (const auto& value : values) writer.GenericInOrder(value);
+  writer.EndArray();
+}
+
+bool ForcesTool(const json::Value& choice) {
+  if (!choice.is_object()) return false;
+  const std::string_view type = TextOf(choice.get_object().if_contains("type"));
+  return type == "any" || type == "tool";
+}
+
+}  // namespace
+
+MessagesBody WriteMessagesPassThrough(AnthropicRequest request, const MessagesTerms& terms) {
+  MessagesBody body;
+  auto& notes = body.notes;
+  FoldSystemMessages(request);
+  bool dropped_thinking = false;
+  for (auto& message : request.messages) {
+    auto& content = message.get_object()["content"];
+    if (!content.is_array()) continue;
+    if (terms.images != nullptr) InlineImages(content.get_array(), *terms.images, notes);
+    dropped_thinking = DropUnsignedThinking(content.get_array()) || dropped_thinking;
+    if (content.get_array().empty()) content = ".";  // the endpoint refuses empty content
+  }
+  if (dropped_thinking) {
+    notes.emplace_back(
+        "Left out thinking without a signature: the Messages endpoint takes back only signed "
+        "thinking");
+  }
+  json::Array tools;
+  std::string left_out;
+  for (auto& tool : request.tools) {
+    if (IsCustomTool(tool.get_object())) {
+      tools.push_back(std::move(tool));
+    } else {
+      left_out += (left_out.empty() ? "" : ", ") +
+                  std::string(TextOf(tool.get_object().if_contains("name")));
+    }
+  }
+  if (!left_out.empty()) notes.push_back("Left out tools the upstream cannot run: " + left_out);
+  request.tools = std::move(tools);
+  if (terms.prompt_cache && !HasAnyCacheMark(request)) AddServiceCacheMarks(request);
+
+  const std::int64_t max_tokens = ClampMaxTokens(request.max_tokens, terms.max_output);
+  const ModelFacts* facts = FindModel(terms.model);
+  const bool own_sampling = facts != nullptr && facts->default_sampling_only;
+  if (own_sampling && (request.temperature || request.top_p || request.top_k)) {
+    notes.push_back("Sampling settings left out: " + terms.model +
+                    " takes only its default temperature and top_p");
+  }
+
+  // Thinking fitted to what the model takes.
+  std::string thinking = request.thinking;
+  std::int64_t budget = 0;
+  std::string effort = request.effort;
+  if (thinking == "enabled") {
+    auto fitted =
+        ReasoningForBudget(terms.model, request.thinking_budget, max_tokens, CortexApi::kMessages);
+    if (fitted.thinking_budget) {
+      budget = *fitted.thinking_budget;
+    } else if (!fitted.adaptive_effort.empty()) {
+      thinking = "adaptive";
+      if (effort.empty()) effort = fitted.adaptive_effort;
+    } else {
+      thinking.clear();
+    }
+    if (!fitted.note.empty()) notes.push_back(std::move(fitted.note));
+  } else if (thinking == "adaptive") {
+    auto fitted = ReasoningFor(terms.model, effort.empty() ? "high" : effort, max_tokens,
+                               CortexApi::kMessages);
+    if (fitted.thinking_budget) {
+      thinking = "enabled";
+      budget = *fitted.thinking_budget;
+      notes.push_back("Adaptive thinking sent as a budget of " + std::to_string(budget) +
+                      " tokens: " + terms.model + " takes no adaptive thinking");
+      effort.clear();
+    } else if (fitted.adaptive_effort.empty()) {
+      thinking.clear();
+    }
+  }
+  if ((thinking == "enabled" || thinking == "adaptive") && ForcesTool(request.tool_choice)) {
+    notes.emplace_back("Thinking left out: Claude does not think when a tool is forced");
+    thinking.clear();
+  }
+
+  json::Writer writer(body.json);
+  writer.BeginObject();
+  writer.Key("model");
+  writer.String(terms.model);
+  writer.Key("max_tokens");
+  writer.Integer(max_tokens);
+  if (!request.system.is_null()) {
+    writer.Key("system");
+    writer.GenericInOrder(request.system);
+  }
+  writer.Key("messages");
+  WriteAll(writer, request.messages);
+  if (!request.tools.empty()) {
+    writer.Key("tools");
+    WriteAll(writer, request.tools);
+    if (!request.tool_choice.is_null()) {
+      writer.Key("tool_choice");
+      writer.GenericInOrder(request.tool_choice);
+    }
+  } else if (request.tool_choice.is_object() &&
+             TextOf(request.tool_choice.get_object().if_contains("type")) == "none") {
+    writer.Key("tool_choice");
+    writer.GenericInOrder(request.tool_choice);
+  }
+  if (!thinking.empty()) {
+    writer.Key("thinking");
+    writer.BeginObject();
+    writer.Key("type");
+    writer.String(thinking);
+    if (thinking == "enabled") {
+      writer.Key("budget_tokens");
+      writer.Integer(budget);
+    }
+    if (thinking != "disabled" && !request.thinking_display.empty()) {
+      writer.Key("display");
+      writer.String(request.thinking_display);
+    }
+    writer.EndObject();
+  }
+  if (!effort.empty() || request.output_format) {
+    writer.Key("output_config");
+    writer.BeginObject();
+    if (!effort.empty()) {
+      writer.Key("effort");
+      writer.String(effort);
+    }
+    if (request.output_format) {
+      writer.Key("format");
+      writer.GenericInOrder(*request.output_format);
+    }
+    writer.EndObject();
+  }
+  if (!own_sampling) {
+    if (request.temperature) {
+      writer.Key("temperature");
+      writer.Number(*request.temperature);
+    }
+    if (request.top_p) {
+      writer.Key("top_p");
+      writer.Number(*request.top_p);
+    }
+    if (request.top_k) {
+      writer.Key("top_k");
+      writer.Number(*request.top_k);
+    }
+  }
+  if (!request.stop_sequences.empty()) {
+    writer.Key("stop_sequences");
+    writer.BeginArray();
+    for (const auto& sequence : request.stop_sequences) writer.String(sequence);
+    writer.EndArray();
+  }
+  writer.Key("stream");
+  writer.Bool(request.stream);
+  writer.EndObject();
+  return body;
+}
+
+std::string KeptBetaTokens(std::string_view header, std::vector<std::string>& left_out) {
+  // The beta features Bedrock's Messages API takes that a client of this service may ask for.
+  static constexpr std::array<std::string_view, 6> kTaken = {
+      "interleaved-thinking-2025-05-14",
+      "fine-grained-tool-streaming-2025-05-14",
+      "context-1m-2025-08-07",
+      "output-128k-2025-02-19",
+      "token-efficient-tools-2025-02-19",
+      "effort-2025-11-24"};
+  std::string kept;
+  while (!header.empty()) {
+    const auto comma = header.find(',');
+    std::string_view token = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
+    while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+      token.remove_prefix(1);
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+    if (token.empty()) continue;
+    if (std::find(kTaken.begin(), kTaken.end(), token) != kTaken.end()) {
+      kept += (kept.empty() ? "" : ",") + std::string(token);
+    } else {
+      left_out.emplace_back(token);
+    }
+  }
+  return kept;
+}
+
+}  // namespace gw

@@ -172,6 +172,10 @@ asio::awaitable<MessagesDialect::Call> PreparePassThrough(http::Exchange& exchan
   MessagesBody body = WriteMessagesPassThrough(std::move(request), terms);
   images.clear();
   for (const auto& note : body.notes) GW_LOG("{} {}", tag, log::Escape(note));
+  for (const auto& member : body.undocumented) {
+    LogOnce("member " + member, "Left out the request member " + log::Escape(member) +
+                                    ": the Messages endpoint does not document it");
+  }
   UpstreamCall call = AccountCall(exchange, settings, credentials, std::move(tag),
                                   CompletionsPath(CortexApi::kMessages, settings.cortex_base_path));
   call.api = CortexApi::kMessages;

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import net from 'node:net';
 import {
-  CHAT_COMPLETIONS, Gateway, MockCortex, freePort, textChunk, toolOpen, toolInput, usageChunk,
+  Gateway, MockCortex, completionsPath, freePort, upstreamOf, textChunk, toolOpen, toolInput, usageChunk,
 } from './lib/gateway.mjs';
 
 const AUTH = { Authorization: 'Bearer acme:tok:en', 'Content-Type': 'application/json' };
@@ -45,15 +45,16 @@ describe('the upstream request', () => {
       ],
     });
     const [received] = await mock.requests();
-    assert.equal(received.path, CHAT_COMPLETIONS ? '/acme/api/v2/aigateways/SNOWFLAKE/v1/chat/completions' : '/acme/api/v2/cortex/inference:complete');
+    const chatCompletions = upstreamOf('openai-gpt-5') === 'chat';
+    assert.equal(received.path, completionsPath('openai-gpt-5'));
     assert.equal(received.headers.authorization, 'Bearer tok:en');
     assert.equal(received.headers['content-type'], 'application/json');
     // The chat completions endpoint is always asked for a stream (whole replies are read from it).
-    assert.equal(received.headers.accept, CHAT_COMPLETIONS ? 'text/event-stream' : 'application/json');
+    assert.equal(received.headers.accept, chatCompletions ? 'text/event-stream' : 'application/json');
     // The chat completions endpoint needs a result for every call: one without is left out there.
-    const call = CHAT_COMPLETIONS ? '' : ',"content_list":[{"type":"tool_use","tool_use":{"tool_use_id":"c1","name":"get_weather","input":{"city":"Paris"}}}]';
+    const call = chatCompletions ? '' : ',"content_list":[{"type":"tool_use","tool_use":{"tool_use_id":"c1","name":"get_weather","input":{"city":"Paris"}}}]';
     // Markup is written escaped (the mock's reading of a chat completions body writes it plainly).
-    const here = CHAT_COMPLETIONS ? '<here>' : '\\u003chere\\u003e';
+    const here = chatCompletions ? '<here>' : '\\u003chere\\u003e';
     assert.match(received.sent ?? received.body, /Weather \\u003chere\\u003e\?/);
     assert.equal(received.body,
       '{"model":"openai-gpt-5","messages":[{"role":"system","content":"Be brief"},' +
@@ -62,7 +63,7 @@ describe('the upstream request', () => {
       `{"role":"assistant","content":"Checking"${call}},` +
       '{"role":"user","content":"Continue."}],' +
       '"tools":[{"tool_spec":{"type":"generic","name":"get_weather","description":"","input_schema":{"type":"object","properties":{"city":{"type":"string"}},"required":["city"]}}}],' +
-      `"tool_choice":{"type":"tool","name":["get_weather"]},"max_tokens":${CHAT_COMPLETIONS ? 100000 : 16384}}`);
+      `"tool_choice":{"type":"tool","name":["get_weather"]},"max_tokens":${chatCompletions ? 100000 : 16384}}`);
   });
 
   test('streaming asks for an event stream; temperature and clamps', async () => {

@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { withMockAndGateway } from './lib/harness.mjs';
-import { CHAT_COMPLETIONS, textChunk, toolOpen, toolInput, thinkingChunk, signatureChunk, finishChunk } from './lib/gateway.mjs';
+import { CHAT_COMPLETIONS, MESSAGES, upstreamOf, textChunk, toolOpen, toolInput, thinkingChunk, signatureChunk, finishChunk } from './lib/gateway.mjs';
 
 const servers = withMockAndGateway({
   env: { STREAM_PING_INTERVAL: '1', IMAGE_FETCH_ALLOW_PRIVATE: 'true', MODEL_ALIASES: 'house-opus-*=claude-opus-4-5,claude-llama=llama4-maverick', MODEL_LIMITS: 'claude-haiku-4-5=500000:8000' },
@@ -65,7 +65,8 @@ test('Claude Code: its request fits the upstream, the stream carries every block
   assert.deepEqual(list.map((e) => e.type), ['message_start', 'ping', ...thinking, 'content_block_start', 'content_block_delta', 'content_block_stop', 'message_delta', 'message_stop']);
   assert.doesNotMatch(text, /thinking_delta|The file says hello/);
   assert.equal(list[0].message.model, 'claude-sonnet-4-5-20250929');
-  assert.match(list[0].message.id, /^msg_/);
+  // The Messages endpoint's own id comes through; the service makes one for the others.
+  assert.match(list[0].message.id, MESSAGES ? /^up-1$/ : /^msg_/);
   if (!CHAT_COMPLETIONS) assert.deepEqual(list[3].delta, { type: 'signature_delta', signature: 'c2ln2' });
   assert.deepEqual(list.at(-2).delta, { stop_reason: 'end_turn', stop_sequence: null });
   assert.equal(list.at(-2).usage.input_tokens, 120);
@@ -74,9 +75,11 @@ test('Claude Code: its request fits the upstream, the stream carries every block
 
   const body = await lastUpstreamBody();
   assert.equal(body.model, 'claude-sonnet-4-5');
-  assert.equal(body.max_tokens, CHAT_COMPLETIONS ? 32000 : 16384);
-  assert.deepEqual(body.anthropic, { thinking: { budget_tokens: CHAT_COMPLETIONS ? 31999 : 16383 } });
-  assert.equal(body.temperature, 1);
+  assert.equal(body.max_tokens, CHAT_COMPLETIONS || MESSAGES ? 32000 : 16384);
+  assert.deepEqual(body.anthropic, { thinking: { budget_tokens: CHAT_COMPLETIONS || MESSAGES ? 31999 : 16383 } });
+  // Claude thinks at temperature 1 only: set where the service writes the request, the Messages
+  // endpoint's default where it goes as the client wrote it.
+  assert.equal(body.temperature, MESSAGES ? undefined : 1);
   assert.equal(body.top_p, undefined);
   // The client's own breakpoints, and no others; the billing line, which changes on every request
   // and would keep the prompt cache from ever hitting, is left out (said once per process).
@@ -87,7 +90,21 @@ test('Claude Code: its request fits the upstream, the stream carries every block
   assert.deepEqual(results.cache_control, { type: 'ephemeral' });
   // The chat completions endpoint takes no thinking back.
   if (!CHAT_COMPLETIONS) assert.deepEqual(body.messages[2].content_list[0], { type: 'anthropic', thinking: { thinking: 'Use Read.', signature: 'c2ln' } });
-  assert.equal(body.tools[0].tool_spec.input_schema.$schema, undefined);
+  // inference:complete refuses a schema's $schema; Anthropic's API takes it. A member of a tool the
+  // Messages endpoint does not document is left out (said once).
+  assert.equal(body.tools[0].tool_spec.input_schema.$schema, MESSAGES ? 'https://json-schema.org/draft/2020-12/schema' : undefined);
+  if (MESSAGES) {
+    const sent = JSON.parse((await mock.requests()).at(-1).sent);
+    assert.equal(sent.tools[0].defer_loading, undefined);
+    assert.equal(sent.metadata, undefined);
+    assert.equal(sent.context_management, undefined);
+    const headers = (await mock.requests()).at(-1).headers;
+    assert.equal(headers['anthropic-beta'], 'interleaved-thinking-2025-05-14');
+    assert.equal(headers['anthropic-version'], '2023-06-01');
+    for (const left of ['request member metadata', 'request member context_management', 'request member tools.defer_loading', 'anthropic-beta token claude-code-20250219']) {
+      await gateway.waitForLog(new RegExp(`Left out the ${left}: the Messages endpoint does not document it`), mark);
+    }
+  }
 });
 
 test('Claude Code\'s default request (Claude Opus 5.5, adaptive thinking) and a Claude 5 request with thinking: no form the model refuses', async () => {
@@ -107,12 +124,19 @@ test('Claude Code\'s default request (Claude Opus 5.5, adaptive thinking) and a 
     assert.match(await reply.text(), /event: message_stop\n/);
     const body = await lastUpstreamBody();
     assert.equal(body.model, request.model);
-    // Neither upstream has a form for adaptive thinking, and these models refuse a budget: the
-    // answer comes without thinking settings, and a line says so.
-    assert.equal(body.anthropic, undefined, request.model);
-    assert.equal(body.max_tokens, CHAT_COMPLETIONS ? ownLimit : 16384);
+    assert.equal(body.max_tokens, CHAT_COMPLETIONS || MESSAGES ? ownLimit : 16384);
     assert.ok(body.temperature === undefined || body.temperature === 1, request.model);
     assert.equal(body.top_p, undefined);
+    if (MESSAGES) {
+      // The Messages endpoint has adaptive thinking: it goes as the client asked, and a budget
+      // these models refuse goes adaptive at the client's effort.
+      assert.deepEqual(body.anthropic, { thinking: { type: 'adaptive', effort: request.output_config.effort } }, request.model);
+      if (request === budgeted) await gateway.waitForLog(/Thinking budget sent as adaptive thinking at effort high: claude-sonnet-5 takes no budget/, mark);
+      continue;
+    }
+    // Neither other upstream has a form for adaptive thinking, and these models refuse a budget:
+    // the answer comes without thinking settings, and a line says so.
+    assert.equal(body.anthropic, undefined, request.model);
     await gateway.waitForLog(new RegExp(`Thinking left out: ${request.model} takes only adaptive thinking`), mark);
   }
 });
@@ -166,9 +190,10 @@ test('system messages in the conversation (Claude Code 2.1 opens with one) are f
   assert.deepEqual(JSON.stringify(body.messages[0]).match(/You are terse\.|Opening rules\./g), ['You are terse.', 'Opening rules.']);
   // One between turns becomes an instruction in the user's turn where it stands.
   const lastTurn = JSON.stringify(body.messages[3]);
-  assert.ok(lastTurn.indexOf('<system-instruction>\\nMind the tests.') < lastTurn.indexOf('go on'), lastTurn);
+  const instruction = lastTurn.indexOf('<system-instruction>\\nMind the tests.');
+  assert.ok(instruction >= 0 && instruction < lastTurn.indexOf('go on'), lastTurn);
   // Within the model's own output limit (Sonnet 4.5: 64,000), or inference:complete's.
-  assert.equal(body.max_tokens, CHAT_COMPLETIONS ? 64000 : 16384);
+  assert.equal(body.max_tokens, CHAT_COMPLETIONS || MESSAGES ? 64000 : 16384);
 });
 
 test('structured output: the format goes up as the upstream\'s response_format; a malformed one is refused', async () => {
@@ -199,7 +224,8 @@ test('errors in Anthropic\'s envelope with the statuses its SDKs act on', async 
     { name: 'bad key', send: () => post('/v1/messages', request, { ...HEADERS, 'x-api-key': 'no-colon' }), status: 401, type: 'authentication_error' },
     { name: 'not JSON', send: () => post('/v1/messages', '{"model":', BEARER), status: 400, type: 'invalid_request_error' },
     { name: 'bad role', send: () => post('/v1/messages', { ...request, messages: [{ role: 'tool', content: 'x' }] }), status: 400, type: 'invalid_request_error', message: /messages\.0\.role/ },
-    { name: 'a PDF', send: () => post('/v1/messages', { ...request, messages: [{ role: 'user', content: [{ type: 'document', source: { type: 'base64', media_type: 'application/pdf', data: 'JVBERi0=' } }] }] }), status: 400, type: 'invalid_request_error', message: /PDF/ },
+    // The Messages endpoint takes a PDF as it is; the others have no form for one.
+    ...(MESSAGES ? [] : [{ name: 'a PDF', send: () => post('/v1/messages', { ...request, messages: [{ role: 'user', content: [{ type: 'document', source: { type: 'base64', media_type: 'application/pdf', data: 'JVBERi0=' } }] }] }), status: 400, type: 'invalid_request_error', message: /PDF/ }]),
     { name: 'upstream 429', script: { status: 429, body: JSON.stringify({ message: 'Too many requests', code: '429' }), headers: { 'Retry-After': '7' } }, status: 429, type: 'rate_limit_error', retryAfter: '7' },
     { name: 'upstream 400', script: { status: 400, body: JSON.stringify({ message: 'unknown model "x"', code: '390189' }) }, status: 400, type: 'invalid_request_error', message: /unknown model/ },
     { name: 'upstream 503', script: { status: 503, body: JSON.stringify({ message: 'busy' }) }, status: 529, type: 'overloaded_error' },
@@ -297,6 +323,16 @@ test('images by URL and base64, inside tool results too', async () => {
   assert.equal(reply.status, 200);
   const body = await lastUpstreamBody();
   const turn = body.messages.at(-1).content_list;
+  if (MESSAGES) {
+    // The Messages endpoint takes an image inside a tool result where the client put it: as its
+    // downloaded bytes.
+    const sent = JSON.parse((await mock.requests()).at(-1).sent).messages.at(-1).content;
+    assert.deepEqual(sent[0].content[0].source.media_type, 'image/png');
+    assert.deepEqual(sent[0].content[0].source.type, 'base64');
+    assert.deepEqual(turn.map((item) => item.type), ['tool_results', 'image', 'text']);
+    assert.equal(turn[1].details.content, '/9j/4AAQ');
+    return;
+  }
   assert.deepEqual(turn.map((item) => item.type), ['tool_results', 'image', 'image', 'text']);
   assert.equal(turn[1].details.content_type, 'image/png');
   assert.equal(turn[2].details.content, '/9j/4AAQ');
@@ -328,7 +364,7 @@ test('count_tokens, the Anthropic model list, and the reachability check', async
   // Limits come from the catalog, through an alias too, and the operator's setting wins; the output
   // limit is what a call on the upstream in use may ask for.
   const limits = Object.fromEntries(list.data.map((model) => [model.id, [model.max_input_tokens, model.max_tokens]]));
-  assert.deepEqual(limits['claude-sonnet-4-5-20250929'], [200000, CHAT_COMPLETIONS ? 64000 : 16384]);
+  assert.deepEqual(limits['claude-sonnet-4-5-20250929'], [200000, CHAT_COMPLETIONS || MESSAGES ? 64000 : 16384]);
   assert.deepEqual(limits['claude-haiku-4-5-20251001'], [500000, 8000]);
   assert.deepEqual(limits['llama4-maverick'], [128000, 8192]);
   assert.deepEqual(limits['claude-llama'], [128000, 8192]);
@@ -385,6 +421,6 @@ test('thinking sent back goes in the form of the model it goes to', async () => 
     await reply.text();
     const body = await lastUpstreamBody();
     // The chat completions endpoint takes no reasoning back, for any model.
-    assert.deepEqual(body.messages[1].content_list[0], CHAT_COMPLETIONS ? { type: 'text', text: 'b' } : first, model);
+    assert.deepEqual(body.messages[1].content_list[0], upstreamOf(model) === 'chat' ? { type: 'text', text: 'b' } : first, model);
   }
 });

@@ -301,6 +301,12 @@ export function checkNormalized(request, maxOutput) {
   });
 }
 
+// A structured-output schema: null when the upstream takes it, else its refusal (the Messages
+// endpoint's structured output has the same limits).
+export function checkSchema(schema, model) {
+  return run(() => checkResponseSchema(schema, model));
+}
+
 // The request body of inference:embed.
 export function checkEmbed(body) {
   return run(() => {

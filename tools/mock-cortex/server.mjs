@@ -10,9 +10,10 @@
 // Any POST to a path ending in /api/v2/cortex/inference:complete is answered by the next queued
 // script, or by the default reply: a short streamed text answer in the upstream's real shape.
 // POST .../api/v2/cortex/v1/chat/completions (or .../api/v2/aigateways/<gateway>/v1/chat/completions)
-// is the OpenAI-compatible endpoint (chat_completions.mjs): the same scripts answer it, turned into
-// its chunks and documents, and its requests are recorded read back into inference:complete's
-// shape ("body"), with the body as it came in "sent".
+// is the OpenAI-compatible endpoint (chat_completions.mjs), and POST .../v1/messages the Messages
+// endpoint for Claude (messages.mjs): the same scripts answer them, turned into their chunks, events
+// and documents, and their requests are recorded read back into inference:complete's shape
+// ("body"), with the body as it came in "sent".
 // POST .../inference:embed is answered by the next queued script too, or else with vectors made
 // from each text (deterministic: the same text always gives the same vector; 768 numbers for
 // snowflake-arctic-embed-m*, 1024 for snowflake-arctic-embed-l*, 8 for any other model).
@@ -50,6 +51,7 @@ import { randomUUID } from 'node:crypto';
 import { checkComplete, checkCredentials, checkEmbed } from './contract.mjs';
 import { ChunkConverter, checkChatCompletions, convertDocument } from './chat_completions.mjs';
 import { DEFAULT_ACCOUNT_MODELS } from './models.mjs';
+import { EventConverter, checkMessages, convertDocument as messagesDocument, errorBody, wholeMessage } from './messages.mjs';
 
 const args = process.argv.slice(2);
 const portArg = args.indexOf('--port');
@@ -110,6 +112,8 @@ const defaultBody = defaultEvents.map((e) => `data: ${JSON.stringify(e)}\n\n`).j
 
 // The chat completions endpoint, direct or through the account's Cortex AI Gateway.
 const CHAT_COMPLETIONS_PATH = /\/api\/v2\/(?:cortex|aigateways\/[^/]+)\/v1\/chat\/completions$/;
+// The Messages endpoint, direct or through the gateway.
+const MESSAGES_PATH = /\/api\/v2\/(?:cortex|aigateways\/[^/]+)\/v1\/messages$/;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -179,13 +183,29 @@ async function writeFiller(response, bytes) {
 
 // How a reply is written for the endpoint that was called: as scripted (inference:complete's
 // shape), or as the chat completions endpoint writes it.
-const AS_SCRIPTED = { events: (events) => events, body: (body) => body };
+const DONE = 'data: [DONE]\n\n';
+const AS_SCRIPTED = { events: (events) => events, body: (body) => body, end: () => DONE, whole: (events) => wholeCompletion(events) };
 function chatCompletionsForm({ includeUsage }) {
   const converter = new ChunkConverter();
-  return {
+  const form = {
     events: (events) => events.flatMap((event) => converter.convert(event))
       .filter((event) => includeUsage || typeof event === 'string' || event.usage === undefined),
     body: (body, status) => (status === 200 ? convertDocument(body) : body),
+    end: () => DONE,
+  };
+  form.whole = (events) => wholeCompletion(form.events(events));
+  return form;
+}
+function messagesForm({ model, omitThinking }) {
+  const converter = new EventConverter(model, { omitThinking });
+  return {
+    events: (events) => {
+      converter.expect(events);
+      return events.flatMap((event) => converter.convert(event));
+    },
+    body: (body, status) => (status === 200 ? messagesDocument(body, model) : body),
+    end: () => converter.end(),
+    whole: (events) => wholeMessage(events, model, omitThinking),
   };
 }
 
@@ -218,7 +238,7 @@ async function serveScript(script, request, response, form = AS_SCRIPTED, stream
   if (script.events && !stream) {
     const status = script.status ?? 200;
     response.writeHead(status, { 'Content-Type': 'application/json', ...(script.headers ?? {}) });
-    response.end(JSON.stringify(wholeCompletion(form.events(script.events))));
+    response.end(JSON.stringify(form.whole(script.events)));
     return;
   }
   if (!script.events) {
@@ -257,7 +277,7 @@ async function serveScript(script, request, response, form = AS_SCRIPTED, stream
     await breakConnection(request);
     return;
   }
-  if (script.done !== false) response.write('data: [DONE]\n\n');
+  if (script.done !== false) response.write(form.end());
   response.end();
 }
 
@@ -353,7 +373,8 @@ async function serve(request, response) {
     return;
   }
   const chat = CHAT_COMPLETIONS_PATH.test(url.pathname);
-  if ((!chat && !url.pathname.endsWith('/api/v2/cortex/inference:complete')) || request.method !== 'POST') {
+  const messages = MESSAGES_PATH.test(url.pathname);
+  if ((!chat && !messages && !url.pathname.endsWith('/api/v2/cortex/inference:complete')) || request.method !== 'POST') {
     response.writeHead(404);
     response.end('not found');
     return;
@@ -367,22 +388,29 @@ async function serve(request, response) {
   });
   const body = await readBody(request);
   // A model the account cannot use is refused, as the upstream does.
-  const checked = chat ? checkChatCompletions(body) : { refused: checkComplete(body) };
+  const checked = chat ? checkChatCompletions(body) : messages ? checkMessages(body, request.headers) : { refused: checkComplete(body) };
   const refused = checked.refused ?? unknownModel(body);
-  // A chat completions request is recorded read back into inference:complete's vocabulary, so that
-  // tests say once what reached either endpoint; `sent` keeps it as it came.
-  const recorded = chat && !refused ? { body: JSON.stringify(checked.request), sent: body } : { body };
+  // A chat completions or Messages request is recorded read back into inference:complete's
+  // vocabulary, so that tests say once what reached any endpoint; `sent` keeps it as it came.
+  const recorded = (chat || messages) && !refused ? { body: JSON.stringify(checked.request), sent: body } : { body };
   received.push({ method: request.method, path: request.url, headers: request.headers, ...recorded, ...(refused ? { refused } : {}) });
+  if (refused && messages) {
+    // Anthropic's error body, as the endpoint passes it on.
+    const requestId = randomUUID();
+    response.writeHead(400, { 'Content-Type': 'application/json', 'X-Snowflake-Request-ID': requestId });
+    response.end(errorBody(refused, 'invalid_request_error', requestId));
+    return;
+  }
   if (refused) {
     refuse(response, refused);
     return;
   }
-  const form = chat ? chatCompletionsForm(checked) : AS_SCRIPTED;
-  const stream = chat ? checked.stream : true;
+  const form = chat ? chatCompletionsForm(checked) : messages ? messagesForm(checked) : AS_SCRIPTED;
+  const stream = chat || messages ? checked.stream : true;
   const matching = queue.findIndex((queued) => queued.when === undefined || body.includes(queued.when));
   const script = (matching >= 0 ? queue.splice(matching, 1)[0] : undefined) ?? defaultScript;
   if (!script) {
-    if (chat) {
+    if (chat || messages) {
       await serveScript({ events: defaultEvents }, request, response, form, stream);
       return;
     }

@@ -62,6 +62,10 @@ void MessagesEventDecoder::SetUsage(const json::Object& usage) {
 }
 
 ChunkEvent MessagesEventDecoder::Emit() {
+  // An event that carries nothing for the reply is a chunk without a choice (no frame of its own).
+  if (chunk_.delta_empty && chunk_.usage == nullptr && chunk_.finish_reason == nullptr) {
+    chunk_.has_choices = chunk_.has_choice = chunk_.has_delta = false;
+  }
   ChunkEvent event;
   event.kind = ChunkEvent::Kind::kChunk;
   event.chunk = &chunk_;
@@ -108,7 +112,9 @@ ChunkEvent MessagesEventDecoder::Decode(std::string_view data) {
         SetUsage(usage->get_object());
       }
     }
-    return Emit();  // an empty delta: the reply's id
+    // Nothing to say yet: the id goes with every later chunk.
+    chunk_.has_choices = chunk_.has_choice = chunk_.has_delta = false;
+    return Emit();
   }
   if (type == "content_block_start") {
     // Blocks come in order from 0: only the next one is taken.
@@ -187,10 +193,14 @@ ChunkEvent MessagesEventDecoder::Decode(std::string_view data) {
     if (const auto* usage = object.if_contains("usage"); usage && usage->is_object()) {
       SetUsage(usage->get_object());
     }
-    usage_ = json::Object{{"prompt_tokens", Sum(Sum(input_tokens_, cache_read_), cache_write_)},
-                          {"completion_tokens", output_tokens_},
-                          {"cache_read_input_tokens", cache_read_},
-                          {"cache_write_input_tokens", cache_write_}};
+    const std::int64_t prompt = Sum(Sum(input_tokens_, cache_read_), cache_write_);
+    json::Object usage{{"prompt_tokens", prompt},
+                       {"completion_tokens", output_tokens_},
+                       {"total_tokens", Sum(prompt, output_tokens_)}};
+    // The cache members as the other endpoints report them: only when the cache was used.
+    if (cache_read_ > 0) usage["cache_read_input_tokens"] = cache_read_;
+    if (cache_write_ > 0) usage["cache_write_input_tokens"] = cache_write_;
+    usage_ = std::move(usage);
     chunk_.usage = &usage_;
     if (const auto* delta = object.if_contains("delta"); delta && delta->is_object()) {
       const std::string_view reason = TextOf(delta->get_object().if_contains("stop_reason"));

@@ -6,6 +6,7 @@
 #include "convert/anthropic_input.h"
 #include "convert/cortex_request.h"
 #include "convert/request_options.h"
+#include "convert/schema.h"
 #include "core/json.h"
 #include "models/catalog.h"
 
@@ -318,25 +319,73 @@ bool HasAnyCacheMark(const AnthropicRequest& request) {
   });
 }
 
-// System messages between turns join the system prompt, in order.
+// The texts of a content value, joined.
+std::string TextsOf(json::Value& content) {
+  std::string text;
+  for (auto& block : BlocksOf(content)) {
+    if (!block.is_object() || TextOf(block.get_object().if_contains("type")) != "text") continue;
+    if (!text.empty()) text += "\n\n";
+    text += TextOf(block.get_object().if_contains("text"));
+  }
+  return text;
+}
+
+// System messages as on every upstream: those before the conversation begins join the system
+// prompt; a later one is an instruction in the user's turn where it stands.
 void FoldSystemMessages(AnthropicRequest& request) {
   json::Array kept;
   kept.reserve(request.messages.size());
+  bool began = false;
+  bool joins_next = false;  // the last kept message is an instruction the next user turn joins
   for (auto& message : request.messages) {
     auto& object = message.get_object();
-    if (TextOf(object.if_contains("role")) != "system") {
-      kept.push_back(std::move(message));
+    const bool system = TextOf(object.if_contains("role")) == "system";
+    if (system && !began) {
+      auto& prompt = BlocksOf(request.system);
+      for (auto& block : BlocksOf(object["content"])) {
+        if (block.is_object() && TextOf(block.get_object().if_contains("type")) == "text") {
+          prompt.push_back(std::move(block));
+        }
+      }
       continue;
     }
-    auto& system = BlocksOf(request.system);
-    auto& content = object["content"];
-    for (auto& block : BlocksOf(content)) {
-      if (block.is_object() && TextOf(block.get_object().if_contains("type")) == "text") {
-        system.push_back(std::move(block));
-      }
+    began = true;
+    if (system) {
+      const std::string text = TextsOf(object["content"]);
+      object = json::Object{
+          {"role", "user"},
+          {"content", json::Array{json::Object{
+                          {"type", "text"},
+                          {"text", "<system-instruction>\n" + text + "\n</system-instruction>"}}}}};
     }
+    const bool user = TextOf(object.if_contains("role")) == "user";
+    auto* previous = kept.empty() ? nullptr : &kept.back().get_object();
+    if (user && previous != nullptr && TextOf(previous->if_contains("role")) == "user" &&
+        (system || joins_next)) {
+      auto& into = BlocksOf((*previous)["content"]);
+      for (auto& block : BlocksOf(object["content"])) into.push_back(std::move(block));
+    } else {
+      kept.push_back(std::move(message));
+    }
+    joins_next = system;
   }
   request.messages = std::move(kept);
+}
+
+// A custom tool with the members the endpoint documents; the names of others go to `left_out`.
+json::Value DocumentedTool(json::Value tool, std::vector<std::string>& left_out) {
+  static constexpr std::array<std::string_view, 5> kDocumented = {"type", "name", "description",
+                                                                  "input_schema", "cache_control"};
+  auto& object = tool.get_object();
+  for (auto member = object.begin(); member != object.end();) {
+    if (std::find(kDocumented.begin(), kDocumented.end(), member->key()) != kDocumented.end()) {
+      ++member;
+      continue;
+    }
+    left_out.push_back("tools." + std::string(member->key()));
+    member = object.erase(member);
+  }
+  return tool;
 }
 
 // Web images as their downloaded bytes; one that could not be had is left out.
@@ -422,7 +471,7 @@ MessagesBody WriteMessagesPassThrough(AnthropicRequest request, const MessagesTe
   std::string left_out;
   for (auto& tool : request.tools) {
     if (IsCustomTool(tool.get_object())) {
-      tools.push_back(std::move(tool));
+      tools.push_back(DocumentedTool(std::move(tool), body.undocumented));
     } else {
       left_out += (left_out.empty() ? "" : ", ") +
                   std::string(TextOf(tool.get_object().if_contains("name")));
@@ -450,8 +499,11 @@ MessagesBody WriteMessagesPassThrough(AnthropicRequest request, const MessagesTe
     if (fitted.thinking_budget) {
       budget = *fitted.thinking_budget;
     } else if (!fitted.adaptive_effort.empty()) {
+      // The client's own effort, where it set one, says how hard to think.
       thinking = "adaptive";
       if (effort.empty()) effort = fitted.adaptive_effort;
+      fitted.note = "Thinking budget sent as adaptive thinking at effort " + effort + ": " +
+                    terms.model + " takes no budget";
     } else {
       thinking.clear();
     }
@@ -512,6 +564,11 @@ MessagesBody WriteMessagesPassThrough(AnthropicRequest request, const MessagesTe
       writer.String(request.thinking_display);
     }
     writer.EndObject();
+  }
+  if (request.output_format) {
+    // The endpoint's structured output refuses the same schema keywords as the others.
+    auto& format = request.output_format->get_object();
+    format["schema"] = CleanResponseSchema(std::move(format["schema"]), false);
   }
   if (!effort.empty() || request.output_format) {
     writer.Key("output_config");

@@ -19,6 +19,9 @@ struct MessagesBody {
   std::string json;
   // What the rules changed or left out, as whole log lines.
   std::vector<std::string> notes;
+  // Members the endpoint does not document, left out ("tools.defer_loading"), for a line each
+  // once a process.
+  std::vector<std::string> undocumented;
 };
 
 // The body for a built request (an OpenAI client's). It always asks for a stream: whole replies are

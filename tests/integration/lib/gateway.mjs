@@ -17,16 +17,30 @@ export const BINARY = path.resolve(process.env.GATEWAY_BIN ?? 'build/cortex-gate
 // no measure of what it holds, so bounds on memory are checked on the Release binary only.
 export const SANITIZED = process.env.GATEWAY_SANITIZED === '1';
 // The upstream API the suite runs against: UPSTREAM_API=chat-completions sends completions to the
-// chat completions endpoint (through the Cortex AI Gateway's path); unset, to inference:complete.
+// chat completions endpoint (through the Cortex AI Gateway's path); UPSTREAM_API=messages sends
+// Claude to the Messages endpoint and the other models to chat completions (direct); unset, all
+// to inference:complete.
 export const CHAT_COMPLETIONS = process.env.UPSTREAM_API === 'chat-completions';
+export const MESSAGES = process.env.UPSTREAM_API === 'messages';
+// The upstream API a model's calls go to under the suite's setting: 'inference', 'chat' or
+// 'messages', and the path they go to.
+export function upstreamOf(model) {
+  if (MESSAGES) return model.startsWith('claude') ? 'messages' : 'chat';
+  return CHAT_COMPLETIONS ? 'chat' : 'inference';
+}
+export function completionsPath(model, account = 'acme') {
+  if (CHAT_COMPLETIONS) return `/${account}/api/v2/aigateways/SNOWFLAKE/v1/chat/completions`;
+  if (MESSAGES) return `/${account}/api/v2/cortex/v1/${model.startsWith('claude') ? 'messages' : 'chat/completions'}`;
+  return `/${account}/api/v2/cortex/inference:complete`;
+}
 // The most output tokens a call may ask for there.
-export const MAX_OUTPUT = CHAT_COMPLETIONS ? 131072 : 16384;
+export const MAX_OUTPUT = CHAT_COMPLETIONS || MESSAGES ? 131072 : 16384;
 // Client timeouts shorter than the suite's longest replies (a test may set its own): each times
 // one operation, so a deadline that outlived its operation would cut those replies.
 const CLIENT_TIMEOUTS = { CLIENT_HEADER_TIMEOUT: '2', CLIENT_SEND_TIMEOUT: '3' };
 const UPSTREAM_ENV = CHAT_COMPLETIONS
   ? { CORTEX_API: 'chat-completions', CORTEX_BASE_PATH: '/api/v2/aigateways/SNOWFLAKE/v1' }
-  : {};
+  : MESSAGES ? { CORTEX_API: 'messages' } : {};
 
 export async function freePort() {
   return new Promise((resolve, reject) => {

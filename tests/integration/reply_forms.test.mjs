@@ -2,7 +2,7 @@
 // tool calls in the guide's form, and calls a client said "none" to.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { CHAT_COMPLETIONS, finishChunk, guideToolInput, guideToolOpen, textChunk, toolInput, toolOpen, until, usageChunk } from './lib/gateway.mjs';
+import { CHAT_COMPLETIONS, MESSAGES, finishChunk, guideToolInput, guideToolOpen, textChunk, toolInput, toolOpen, until, upstreamOf, usageChunk } from './lib/gateway.mjs';
 import { withMockAndGateway } from './lib/harness.mjs';
 
 const servers = withMockAndGateway();
@@ -140,8 +140,10 @@ test('stop sequences, honoured by the service: the answer ends at the first, eve
       assert.equal(message.stop_sequence, '\nObservation:');
     }
   }
-  // The streamed calls ended at the match, long before the upstream's 20 more pieces.
-  await until(async () => (await servers.mock.state()).closedEarly === 2, { what: 'both streamed upstream calls closed early' });
+  // The streamed calls ended at the match, long before the upstream's 20 more pieces (the Messages
+  // endpoint, which takes the sequences, ends its own).
+  const early = MESSAGES ? 1 : 2;
+  await until(async () => (await servers.mock.state()).closedEarly === early, { what: 'the streamed upstream calls closed early' });
 
   // Without a match the text held back while it could begin a sequence still arrives.
   await servers.mock.script({ events: [textChunk('ends with Obs'), finishChunk('stop')] });
@@ -160,10 +162,13 @@ test('a body that ends without a finish and without the end marker: cut on the c
     responses: { model: 'gpt-5', input: 'hi' },
     messages: { model: 'claude-sonnet-4-5', max_tokens: 100, messages: [{ role: 'user', content: 'hi' }] },
   };
-  // That endpoint ends every complete stream with both; inference:complete is read as it ends.
-  const cut = CHAT_COMPLETIONS;
+  // That endpoint ends every complete stream with both, and the Messages endpoint's streams end
+  // with message_stop; inference:complete is read as it ends.
   for (const [route, body] of Object.entries(bodies)) {
     for (const stream of [true, false]) {
+      const upstream = upstreamOf(body.model === 'gpt-5' ? 'openai-gpt-5' : body.model);
+      // (A Messages client's whole reply from the Messages endpoint is one document.)
+      const cut = upstream === 'chat' || (upstream === 'messages' && stream);
       await servers.mock.script({ events: [textChunk('Half an')], done: false });
       const reply = await fetch(`${servers.gateway.base}/v1/${route}`, {
         method: 'POST', headers: { ...AUTH, 'anthropic-version': '2023-06-01' }, body: JSON.stringify({ ...body, stream }),
@@ -183,7 +188,7 @@ test('a body that ends without a finish and without the end marker: cut on the c
       if (cut) assert.doesNotMatch(text, /"finish_reason":"stop"|response\.completed|end_turn/, name);
     }
   }
-  if (cut) {
+  if (CHAT_COMPLETIONS || MESSAGES) {
     const log = await servers.gateway.waitForLog(/the upstream's stream ended before the answer did/, mark);
     assert.doesNotMatch(log, /completed successfully/);
   }

@@ -1,7 +1,7 @@
 // POST /v1/responses through the real binary against the mock upstream.
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { CHAT_COMPLETIONS, Gateway, MockCortex, textChunk, toolOpen, toolInput, usageChunk } from './lib/gateway.mjs';
+import { CHAT_COMPLETIONS, Gateway, MESSAGES, MockCortex, textChunk, toolOpen, toolInput, usageChunk } from './lib/gateway.mjs';
 
 const AUTH = { Authorization: 'Bearer acme:tok', 'Content-Type': 'application/json' };
 
@@ -98,7 +98,7 @@ test('non-streamed replies from both upstream forms', async () => {
   assert.equal(body.output[1].content[0].text, 'From a document');
   assert.equal(body.usage.total_tokens, 3);
   // The chat completions endpoint is always asked for a stream.
-  assert.equal((await mock.requests())[0].headers.accept, CHAT_COMPLETIONS ? 'text/event-stream' : 'application/json');
+  assert.equal((await mock.requests())[0].headers.accept, CHAT_COMPLETIONS || MESSAGES ? 'text/event-stream' : 'application/json');
 
   await mock.script({ events: [textChunk('From '), textChunk('a stream'), toolOpen('t1', 'shell'), toolInput('{}')] });
   body = await (await responses({ model: 'gpt-5', input, tools: [{ type: 'function', name: 'shell' }] })).json();

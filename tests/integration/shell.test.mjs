@@ -2,7 +2,7 @@
 // logging, request limits.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { CHAT_COMPLETIONS, Gateway, runToExit, workDir, rawExchange, parseResponse, freePort } from './lib/gateway.mjs';
+import { CHAT_COMPLETIONS, Gateway, MESSAGES, runToExit, workDir, rawExchange, parseResponse, freePort } from './lib/gateway.mjs';
 
 const LINE_WITH_SOURCE = /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d [\w.]+\.cpp:\d+: /;
 const LINE_WITHOUT_SOURCE = /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d (?![\w.]+\.cpp:\d+: )/;
@@ -17,9 +17,12 @@ describe('start-up', () => {
       assert.match(lines[0], /No \.env file found or error loading \.env file: open \.env: no such file or directory$/);
       assert.match(lines[1], LINE_WITH_SOURCE);
       // Where completions go is said when it is not inference:complete.
-      const upstreamLines = CHAT_COMPLETIONS ? 1 : 0;
+      const upstreamLines = CHAT_COMPLETIONS || MESSAGES ? 1 : 0;
       if (CHAT_COMPLETIONS) {
         assert.ok(lines[1].endsWith('Completions go to the chat completions endpoint at /api/v2/aigateways/SNOWFLAKE/v1/chat/completions'), lines[1]);
+      }
+      if (MESSAGES) {
+        assert.ok(lines[1].endsWith('Completions go to /api/v2/cortex/v1/messages for Claude models, /api/v2/cortex/v1/chat/completions for the others'), lines[1]);
       }
       const listening = lines[1 + upstreamLines];
       assert.match(listening, LINE_WITH_SOURCE);
@@ -113,7 +116,7 @@ describe('routes and framework answers', () => {
     // The window of the model each name stands for; the most output a call may ask for on the
     // upstream in use (on the chat completions endpoint, the model's own where a source gives it).
     const window = (id) => (id === 'gpt-5-chat' ? 128000 : id.startsWith('gpt') ? 272000 : 200000);
-    const output = (id) => (!CHAT_COMPLETIONS ? 16384 : id.startsWith('gpt') ? 131072 : 64000);
+    const output = (id) => (!CHAT_COMPLETIONS && !MESSAGES ? 16384 : id.startsWith('gpt') ? 131072 : 64000);
     const expected = JSON.stringify({
       data: ids.map((id, i) => ({
         context_length: window(id), created: created[i], id, max_completion_tokens: output(id), max_model_len: window(id),

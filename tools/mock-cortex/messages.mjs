@@ -294,7 +294,10 @@ export function checkMessages(body, headers) {
     checkTools(request, counts);
     checkOptions(request);
     expect(counts.breakpoints <= 4, `A maximum of 4 blocks with cache_control may be provided. Found ${counts.breakpoints}.`);
-    return { request: toInferenceRequest(request), stream: request.stream === true, model: request.model, omitThinking: request.thinking?.display === 'omitted' };
+    return {
+      request: toInferenceRequest(request), stream: request.stream === true, model: request.model,
+      reply: { omitThinking: request.thinking?.display === 'omitted', oneCall: request.tool_choice?.disable_parallel_tool_use === true, stopSequences: request.stop_sequences ?? [] },
+    };
   } catch (error) {
     if (error instanceof Refusal) return { refused: error.message };
     throw error;
@@ -323,10 +326,17 @@ const event = (type, data) => `event: ${type}\ndata: ${JSON.stringify({ type, ..
 
 // Turns a scripted reply's events (inference:complete chunks) into the endpoint's events, one
 // stream's worth at a time.
+// The model's own answer to a request's options, as Claude gives it: thinking text left out with
+// display "omitted", one tool use at most with disable_parallel_tool_use, the text ended at the
+// first stop sequence (the sequence itself not sent, nothing after it).
 export class EventConverter {
-  constructor(model, { omitThinking = false } = {}) {
+  constructor(model, { omitThinking = false, oneCall = false, stopSequences = [] } = {}) {
     this.model = model;
     this.omitThinking = omitThinking;
+    this.oneCall = oneCall;
+    this.stopSequences = stopSequences;
+    this.textLeft = Infinity;  // how much text comes before the first stop sequence
+    this.stopped = null;       // the stop sequence the answer ended at
     this.started = false;
     this.index = -1;
     this.open = null;
@@ -335,11 +345,22 @@ export class EventConverter {
     this.usage = { input_tokens: 0, cache_creation_input_tokens: 0, cache_read_input_tokens: 0, output_tokens: 0 };
   }
 
-  // The reply's input counts, which the endpoint knows at its start (message_start carries them).
+  // What the endpoint knows at its start: the reply's input counts (message_start carries them),
+  // and where the text meets a stop sequence.
   expect(chunks) {
+    let text = '';
     for (const chunk of chunks) {
       const usage = isObject(chunk) ? usageOf(chunk.usage) : undefined;
       if (usage) this.usage = { ...this.usage, ...usage, output_tokens: 0 };
+      const delta = isObject(chunk) ? chunk.choices?.[0]?.delta : undefined;
+      if (isObject(delta) && !['tool_use', 'anthropic', 'openai'].includes(delta.type)) text += delta.text ?? delta.content ?? '';
+    }
+    for (const sequence of this.stopSequences) {
+      const at = text.indexOf(sequence);
+      if (at >= 0 && at < this.textLeft) {
+        this.textLeft = at;
+        this.stopped = sequence;
+      }
     }
   }
 
@@ -353,6 +374,10 @@ export class EventConverter {
 
   stopOpen() {
     if (this.open === null) return [];
+    if (this.open === 'left out') {
+      this.open = null;
+      return [];
+    }
     this.open = null;
     return [event('content_block_stop', { index: this.index })];
   }
@@ -367,7 +392,7 @@ export class EventConverter {
 
   convert(chunk) {
     if (typeof chunk === 'string') return [chunk];
-    if (!isObject(chunk)) return [];
+    if (!isObject(chunk) || this.textLeft <= 0) return [];
     if (chunk.error !== undefined) {
       const message = typeof chunk.error === 'string' ? chunk.error : chunk.error?.message ?? JSON.stringify(chunk.error);
       return [event('error', { error: { type: 'api_error', message } })];
@@ -378,6 +403,11 @@ export class EventConverter {
     const tool = (id, name, input) => {
       if (id !== undefined && name !== undefined) {
         this.calls += 1;
+        if (this.oneCall && this.calls > 1) {
+          out.push(...this.stopOpen());
+          this.open = 'left out';
+          return;
+        }
         out.push(...this.openBlock('tool_use', { type: 'tool_use', id, name, input: {} }));
       }
       if (input !== undefined && input !== '' && this.open === 'tool_use') {
@@ -394,7 +424,11 @@ export class EventConverter {
       if (signature) out.push(event('content_block_delta', { index: this.index, delta: { type: 'signature_delta', signature } }));
     } else if (delta.type !== 'openai') {
       for (const entry of (delta.content_list ?? []).filter((e) => isObject(e) && e.type === undefined)) tool(entry.tool_use_id, entry.name, entry.input);
-      const text = delta.text ?? delta.content;
+      let text = delta.text ?? delta.content;
+      if (typeof text === 'string' && text !== '') {
+        text = text.slice(0, this.textLeft);
+        this.textLeft -= text.length;
+      }
       if (typeof text === 'string' && text !== '') {
         if (this.open !== 'text') out.push(...this.openBlock('text', { type: 'text', text: '' }));
         out.push(event('content_block_delta', { index: this.index, delta: { type: 'text_delta', text } }));
@@ -410,53 +444,43 @@ export class EventConverter {
   // The closing events of a complete reply.
   end() {
     const out = [...this.start(), ...this.stopOpen()];
-    out.push(event('message_delta', { delta: { stop_reason: stopReason(this.finish, this.calls), stop_sequence: null }, usage: this.usage }));
+    const delta = this.textLeft <= 0
+      ? { stop_reason: 'stop_sequence', stop_sequence: this.stopped }
+      : { stop_reason: stopReason(this.finish, this.oneCall ? Math.min(this.calls, 1) : this.calls), stop_sequence: null };
+    out.push(event('message_delta', { delta, usage: this.usage }));
     out.push(event('message_stop', {}));
     return out.join('');
   }
 }
 
-// A whole message from a scripted reply's chunks (for a request that did not ask for a stream).
-export function wholeMessage(chunks, model, omitThinking = false) {
-  const content = [];
-  let finish = null;
-  let usage = { input_tokens: 0, cache_creation_input_tokens: 0, cache_read_input_tokens: 0, output_tokens: 0 };
-  let id = 'msg_mock';
-  let calls = 0;
-  const last = (type) => (content.at(-1)?.type === type ? content.at(-1) : null);
-  for (const chunk of chunks) {
-    if (!isObject(chunk)) continue;
-    id = chunk.id ?? id;
-    const more = usageOf(chunk.usage);
-    if (more) usage = { ...usage, ...more };
-    const choice = chunk.choices?.[0];
-    if (!choice) continue;
-    finish = choice.finish_reason ?? finish;
-    const delta = choice.delta ?? {};
-    const tool = (toolId, name, input) => {
-      if (toolId !== undefined && name !== undefined) {
-        calls += 1;
-        content.push({ type: 'tool_use', id: toolId, name, input: '' });
-      }
-      if (input !== undefined && last('tool_use')) last('tool_use').input += typeof input === 'string' ? input : JSON.stringify(input);
-    };
-    if (delta.type === 'tool_use') tool(delta.tool_use_id, delta.name, delta.input);
-    else if (delta.type === 'anthropic') {
-      const block = last('thinking') ?? (content.push({ type: 'thinking', thinking: '', signature: '' }), content.at(-1));
-      block.thinking += delta.thinking?.thinking ?? '';
-      block.signature += delta.thinking?.signature ?? '';
-    } else if (delta.type !== 'openai') {
-      for (const entry of (delta.content_list ?? []).filter((e) => isObject(e) && e.type === undefined)) tool(entry.tool_use_id, entry.name, entry.input);
-      const text = delta.text ?? delta.content;
-      if (typeof text === 'string' && text !== '') {
-        const block = last('text') ?? (content.push({ type: 'text', text: '' }), content.at(-1));
-        block.text += text;
-      }
+// A whole message from a scripted reply's chunks (for a request that did not ask for a stream):
+// the events the stream would carry, gathered.
+export function wholeMessage(chunks, model, options = {}) {
+  const converter = new EventConverter(model, options);
+  converter.expect(chunks);
+  const events = [...chunks.flatMap((chunk) => converter.convert(chunk)), converter.end()].join('')
+    .split('\n\n').filter((block) => block.startsWith('event: ')).map((block) => JSON.parse(block.split('\n')[1].slice(6)));
+  const message = events.find((e) => e.type === 'message_start')?.message ?? { id: 'msg_mock', type: 'message', role: 'assistant', model, content: [] };
+  const inputs = [];
+  for (const e of events) {
+    if (e.type === 'content_block_start') {
+      message.content[e.index] = { ...e.content_block };
+      inputs[e.index] = '';
+    } else if (e.type === 'content_block_delta') {
+      const block = message.content[e.index];
+      if (e.delta.type === 'text_delta') block.text += e.delta.text;
+      if (e.delta.type === 'thinking_delta') block.thinking += e.delta.thinking;
+      if (e.delta.type === 'signature_delta') block.signature += e.delta.signature;
+      if (e.delta.type === 'input_json_delta') inputs[e.index] += e.delta.partial_json;
+    } else if (e.type === 'message_delta') {
+      Object.assign(message, e.delta);
+      message.usage = e.usage;
     }
   }
-  for (const block of content) if (block.type === 'tool_use') block.input = block.input ? JSON.parse(block.input) : {};
-  if (omitThinking) for (const block of content) if (block.type === 'thinking') block.thinking = '';
-  return { id, type: 'message', role: 'assistant', model, content, stop_reason: stopReason(finish, calls), stop_sequence: null, usage };
+  message.content.forEach((block, i) => {
+    if (block.type === 'tool_use') block.input = inputs[i] ? JSON.parse(inputs[i]) : {};
+  });
+  return message;
 }
 
 // A scripted whole reply in inference:complete's document shape, as this endpoint writes it.
@@ -469,14 +493,23 @@ export function convertDocument(body, model) {
   }
   if (!isObject(document) || !Array.isArray(document.choices)) return body;
   const source = document.choices[0]?.message ?? {};
-  const chunks = [{ id: document.id, choices: [{ delta: { content: source.content ?? '' }, finish_reason: document.choices[0]?.finish_reason ?? document.finish_reason }], usage: document.usage }];
+  return JSON.stringify(wholeMessage(documentChunks(document), model));
+}
+
+// A scripted whole reply in inference:complete's document shape as the chunks of its stream (the
+// endpoint streams whenever it is asked to); nothing for a body that is no such document.
+export function documentChunks(document) {
+  if (!isObject(document) || !Array.isArray(document.choices)) return null;
+  const source = document.choices[0]?.message ?? {};
+  const chunks = [{ id: document.id, choices: [{ delta: { content: source.content ?? '' } }] }];
   for (const entry of source.content_list ?? []) {
     if (entry?.type === 'tool_use') {
       const use = entry.tool_use ?? entry;
       chunks.push({ choices: [{ delta: { type: 'tool_use', tool_use_id: use.tool_use_id, name: use.name, input: use.input ?? {} } }] });
     }
   }
-  return JSON.stringify(wholeMessage(chunks, model));
+  chunks.push({ choices: [{ delta: {}, finish_reason: document.choices[0]?.finish_reason ?? document.finish_reason }], usage: document.usage });
+  return chunks;
 }
 
 // An error reply in Anthropic's shape.

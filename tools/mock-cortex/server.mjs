@@ -51,7 +51,7 @@ import { randomUUID } from 'node:crypto';
 import { checkComplete, checkCredentials, checkEmbed } from './contract.mjs';
 import { ChunkConverter, checkChatCompletions, convertDocument } from './chat_completions.mjs';
 import { DEFAULT_ACCOUNT_MODELS } from './models.mjs';
-import { EventConverter, checkMessages, convertDocument as messagesDocument, errorBody, wholeMessage } from './messages.mjs';
+import { EventConverter, checkMessages, convertDocument as messagesDocument, documentChunks, errorBody, wholeMessage } from './messages.mjs';
 
 const args = process.argv.slice(2);
 const portArg = args.indexOf('--port');
@@ -196,8 +196,8 @@ function chatCompletionsForm({ includeUsage }) {
   form.whole = (events) => wholeCompletion(form.events(events));
   return form;
 }
-function messagesForm({ model, omitThinking }) {
-  const converter = new EventConverter(model, { omitThinking });
+function messagesForm({ model, reply }) {
+  const converter = new EventConverter(model, reply);
   return {
     events: (events) => {
       converter.expect(events);
@@ -205,7 +205,7 @@ function messagesForm({ model, omitThinking }) {
     },
     body: (body, status) => (status === 200 ? messagesDocument(body, model) : body),
     end: () => converter.end(),
-    whole: (events) => wholeMessage(events, model, omitThinking),
+    whole: (events) => wholeMessage(events, model, reply),
   };
 }
 
@@ -408,7 +408,17 @@ async function serve(request, response) {
   const form = chat ? chatCompletionsForm(checked) : messages ? messagesForm(checked) : AS_SCRIPTED;
   const stream = chat || messages ? checked.stream : true;
   const matching = queue.findIndex((queued) => queued.when === undefined || body.includes(queued.when));
-  const script = (matching >= 0 ? queue.splice(matching, 1)[0] : undefined) ?? defaultScript;
+  let script = (matching >= 0 ? queue.splice(matching, 1)[0] : undefined) ?? defaultScript;
+  // The Messages endpoint streams whenever it is asked to: a scripted document comes as its stream.
+  if (messages && stream && script && !script.events && (script.status ?? 200) === 200 && script.body !== undefined) {
+    let chunks = null;
+    try {
+      chunks = documentChunks(JSON.parse(script.body));
+    } catch {
+      chunks = null;
+    }
+    if (chunks) script = { ...script, events: chunks, body: undefined };
+  }
   if (!script) {
     if (chat || messages) {
       await serveScript({ events: defaultEvents }, request, response, form, stream);

@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { withMockAndGateway } from './lib/harness.mjs';
-import { CHAT_COMPLETIONS, MESSAGES, upstreamOf, textChunk, toolOpen, toolInput, thinkingChunk, signatureChunk, finishChunk } from './lib/gateway.mjs';
+import { CHAT_COMPLETIONS, Gateway, MESSAGES, upstreamOf, textChunk, toolOpen, toolInput, thinkingChunk, signatureChunk, finishChunk } from './lib/gateway.mjs';
 
 const servers = withMockAndGateway({
   env: { STREAM_PING_INTERVAL: '1', IMAGE_FETCH_ALLOW_PRIVATE: 'true', MODEL_ALIASES: 'house-opus-*=claude-opus-4-5,claude-llama=llama4-maverick', MODEL_LIMITS: 'claude-haiku-4-5=500000:8000' },
@@ -422,5 +422,51 @@ test('thinking sent back goes in the form of the model it goes to', async () => 
     const body = await lastUpstreamBody();
     // The chat completions endpoint takes no reasoning back, for any model.
     assert.deepEqual(body.messages[1].content_list[0], upstreamOf(model) === 'chat' ? { type: 'text', text: 'b' } : first, model);
+  }
+});
+
+test('CORTEX_API=messages through the AI Gateway: Claude to its Messages path, the rest to chat completions; the client\'s trace and session go up, well formed or not at all', async () => {
+  const { mock } = servers;
+  const gateway = await Gateway.start({ env: { CORTEX_BASE_URL: mock.base, CORTEX_API: 'messages', CORTEX_BASE_PATH: '/api/v2/aigateways/SNOWFLAKE/v1' } });
+  const trace = '00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01';
+  const send = (route, body, headers) => fetch(`${gateway.base}/v1/${route}`, { method: 'POST', headers: { ...BEARER, ...headers }, body: JSON.stringify(body) });
+  try {
+    await mock.reset();
+    const cases = [
+      // [route, body, client headers, path, conversation id, traceparent, tracestate]
+      ['messages', { model: 'claude-sonnet-5', max_tokens: 100, messages: [{ role: 'user', content: 'hi' }] },
+        { 'X-Claude-Code-Session-Id': '8d5c3a0e-1f2b-4c3d-9e8f-0a1b2c3d4e5f', traceparent: trace, tracestate: 'sf=1,v=2' },
+        '/api/v2/aigateways/SNOWFLAKE/v1/messages', '8d5c3a0e-1f2b-4c3d-9e8f-0a1b2c3d4e5f', trace, 'sf=1,v=2'],
+      ['chat/completions', { model: 'gpt-5', messages: [{ role: 'user', content: 'hi' }] },
+        { session_id: 'codex-7', traceparent: '00-00000000000000000000000000000000-00f067aa0ba902b7-01', tracestate: 'sf=1' },
+        '/api/v2/aigateways/SNOWFLAKE/v1/chat/completions', 'codex-7', undefined, undefined],
+      ['responses', { model: 'claude-sonnet-5', input: 'hi' },
+        { session_id: 'has spaces in it', traceparent: `${trace}-extra`, tracestate: 'x'.repeat(600) },
+        '/api/v2/aigateways/SNOWFLAKE/v1/messages', undefined, undefined, undefined],
+      ['responses', { model: 'claude-sonnet-5', input: 'hi' }, { tracestate: 'sf=1', traceparent: trace.toUpperCase() },
+        '/api/v2/aigateways/SNOWFLAKE/v1/messages', undefined, undefined, undefined],
+    ];
+    for (const [route, body, headers, path, conversation, parent, state] of cases) {
+      await mock.script({ events: [textChunk('ok')] });
+      const reply = await send(route, body, headers);
+      assert.equal(reply.status, 200, `${route}: ${await reply.clone().text()}`);
+      await reply.text();
+      const received = (await mock.requests()).at(-1);
+      assert.equal(received.refused, undefined, received.refused);
+      assert.ok(received.path.endsWith(path), `${route}: ${received.path}`);
+      assert.equal(received.headers.authorization, 'Bearer tok');
+      assert.equal(received.headers['x-api-key'], undefined);
+      assert.equal(received.headers['x-snowflake-ai-gateway-conversation-id'], conversation, route);
+      assert.equal(received.headers.traceparent, parent, route);
+      assert.equal(received.headers.tracestate, state, route);
+    }
+    // The trace goes up on every upstream; the conversation id only to the AI Gateway.
+    await mock.script({ events: [textChunk('ok')] });
+    await (await post('/v1/messages', { model: 'claude-sonnet-5', max_tokens: 100, messages: [{ role: 'user', content: 'hi' }] }, { ...BEARER, traceparent: trace, 'X-Claude-Code-Session-Id': 's1' })).text();
+    const direct = (await mock.requests()).at(-1);
+    assert.equal(direct.headers.traceparent, trace);
+    assert.equal(direct.headers['x-snowflake-ai-gateway-conversation-id'], CHAT_COMPLETIONS ? 's1' : undefined);
+  } finally {
+    await gateway.stop();
   }
 });

@@ -277,8 +277,10 @@ export class MockCortex {
   // `direct`: the test itself called the mock, not through a gateway.
   async requests({ direct = false } = {}) {
     const requests = await (await fetch(`${this.control}/__mock/requests`)).json();
-    // Run against the chat completions endpoint, no gateway's completion may reach inference:complete.
-    const astray = CHAT_COMPLETIONS && !direct && requests.find((request) => request.path.includes('inference:complete'));
+    // Run against the chat completions or Messages endpoint, no gateway's completion may reach
+    // inference:complete; with the Messages endpoint, Claude goes nowhere else.
+    const claudeElsewhere = (request) => MESSAGES && request.path.endsWith('/chat/completions') && /"model":"claude/.test(request.body);
+    const astray = (CHAT_COMPLETIONS || MESSAGES) && !direct && requests.find((request) => request.path.includes('inference:complete') || claudeElsewhere(request));
     if (astray) throw new Error(`a completion went to inference:complete: ${astray.path}`);
     return requests;
   }

@@ -104,7 +104,7 @@ void AddCallHeaders(const http::Exchange& exchange, UpstreamCall& call) {
     if (IsTraceState(state)) call.headers.push_back("tracestate: " + std::string(state));
   }
   if (call.url.find("/api/v2/aigateways/") != std::string::npos) {
-    for (const std::string_view name : {"X-Claude-Code-Session-Id", "session_id"}) {
+    for (const std::string_view name : {"X-Claude-Code-Session-Id", "session-id", "session_id"}) {
       const std::string_view session = headers.Get(name);
       if (!IsSessionId(session)) continue;
       call.headers.push_back("x-snowflake-ai-gateway-conversation-id: " + std::string(session));

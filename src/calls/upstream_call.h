@@ -60,7 +60,8 @@ struct UpstreamCall {
 // The headers a completion call carries beside its own: the client's W3C trace context
 // (traceparent, and tracestate with it), each only when well formed and bounded; on the Cortex AI
 // Gateway's path, the client's session as the gateway's conversation id (Claude Code's
-// X-Claude-Code-Session-Id, Codex's session_id), so that an agent session is one thread in its
+// X-Claude-Code-Session-Id, Codex's session-id, or session_id as older Codex sends it), so that an
+// agent session is one thread in its
 // traces; on the Messages endpoint, the API version.
 void AddCallHeaders(const http::Exchange& exchange, UpstreamCall& call);
 

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  CHAT_COMPLETIONS, Gateway, MockCortex, signatureChunk, textChunk, thinkingChunk, toolOpen, toolInput, usageChunk,
+  CHAT_COMPLETIONS, Gateway, MESSAGES, MockCortex, signatureChunk, textChunk, thinkingChunk, toolOpen, toolInput, usageChunk,
 } from '../integration/lib/gateway.mjs';
 import { runCli } from './cli.mjs';
 
@@ -117,7 +117,15 @@ test('codex with reasoning: the summary reaches it and the thinking goes back wi
   const requests = await mock.requests();
   assert.equal(requests.length, 2, output);
   const first = JSON.parse(requests[0].body);
-  assert.deepEqual(first.anthropic, { thinking: { budget_tokens: 8192 } });
+  // Claude Sonnet 4.6 thinks adaptively where the upstream has the form, else on a budget.
+  assert.deepEqual(first.anthropic, MESSAGES ? { thinking: { type: 'adaptive', effort: 'high' } } : { thinking: { budget_tokens: 8192 } });
+  if (MESSAGES) {
+    assert.ok(requests.every((request) => request.path.endsWith('/messages')));
+    // Its session is one conversation in the AI Gateway's traces: the same id on both turns.
+    const conversation = requests.map((request) => request.headers['x-snowflake-ai-gateway-conversation-id']);
+    assert.match(conversation[0] ?? '', /^[0-9a-f-]{36}$/, JSON.stringify(requests[0].headers));
+    assert.equal(conversation[1], conversation[0]);
+  }
   // The next turn carries the thinking, with its signature, before the tool use it led to.
   const second = JSON.parse(requests[1].body);
   const turn = second.messages.at(-2);

@@ -22,6 +22,9 @@ export const SANITIZED = process.env.GATEWAY_SANITIZED === '1';
 // to inference:complete.
 export const CHAT_COMPLETIONS = process.env.UPSTREAM_API === 'chat-completions';
 export const MESSAGES = process.env.UPSTREAM_API === 'messages';
+// With UPSTREAM_GATEWAY=1, the Messages setting goes through the Cortex AI Gateway's path (the chat
+// completions setting always does).
+const AI_GATEWAY = process.env.UPSTREAM_GATEWAY === '1';
 // The upstream API a model's calls go to under the suite's setting: 'inference', 'chat' or
 // 'messages', and the path they go to.
 export function upstreamOf(model) {
@@ -30,7 +33,8 @@ export function upstreamOf(model) {
 }
 export function completionsPath(model, account = 'acme') {
   if (CHAT_COMPLETIONS) return `/${account}/api/v2/aigateways/SNOWFLAKE/v1/chat/completions`;
-  if (MESSAGES) return `/${account}/api/v2/cortex/v1/${model.startsWith('claude') ? 'messages' : 'chat/completions'}`;
+  const base = AI_GATEWAY ? 'aigateways/SNOWFLAKE/v1' : 'cortex/v1';
+  if (MESSAGES) return `/${account}/api/v2/${base}/${model.startsWith('claude') ? 'messages' : 'chat/completions'}`;
   return `/${account}/api/v2/cortex/inference:complete`;
 }
 // The most output tokens a call may ask for there.
@@ -40,7 +44,7 @@ export const MAX_OUTPUT = CHAT_COMPLETIONS || MESSAGES ? 131072 : 16384;
 const CLIENT_TIMEOUTS = { CLIENT_HEADER_TIMEOUT: '2', CLIENT_SEND_TIMEOUT: '3' };
 const UPSTREAM_ENV = CHAT_COMPLETIONS
   ? { CORTEX_API: 'chat-completions', CORTEX_BASE_PATH: '/api/v2/aigateways/SNOWFLAKE/v1' }
-  : MESSAGES ? { CORTEX_API: 'messages' } : {};
+  : MESSAGES ? { CORTEX_API: 'messages', ...(AI_GATEWAY ? { CORTEX_BASE_PATH: '/api/v2/aigateways/SNOWFLAKE/v1' } : {}) } : {};
 
 export async function freePort() {
   return new Promise((resolve, reject) => {

@@ -6,7 +6,9 @@
 // The first path segment chooses the reply: "/c<N>d<ms>/..." streams N text chunks, a usage chunk
 // and the end marker, waiting <ms> milliseconds before each text chunk (d0: the whole reply in one
 // write, with a Content-Length). A path ending in /chat/completions gets the chunks of the chat
-// completions endpoint (OpenAI's shape, a finish chunk, then the usage in a chunk of its own),
+// completions endpoint (OpenAI's shape, a finish chunk, then the usage in a chunk of its own), one
+// ending in /messages the Messages endpoint's events (Anthropic's: message_start and the block's
+// start before the first text, the block's stop, message_delta and message_stop after the last),
 // any other those of inference:complete. Any method, any body (read and dropped).
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -28,12 +30,14 @@ namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
+enum class Form { kInference, kChatCompletions, kMessages };
+
 struct Shape {
   int chunks = 4;
   int delay_ms = 0;
-  bool chat_completions = false;
+  Form form = Form::kInference;
   bool operator<(const Shape& other) const {
-    return std::tie(chunks, chat_completions) < std::tie(other.chunks, other.chat_completions);
+    return std::tie(chunks, form) < std::tie(other.chunks, other.form);
   }
 };
 
@@ -44,13 +48,28 @@ Shape ShapeOf(std::string_view target) {
   const char* end = target.data() + target.size();
   auto parsed = std::from_chars(at, end, shape.chunks);
   if (parsed.ptr < end && *parsed.ptr == 'd') std::from_chars(parsed.ptr + 1, end, shape.delay_ms);
-  shape.chat_completions = target.ends_with("/chat/completions");
+  if (target.ends_with("/chat/completions")) shape.form = Form::kChatCompletions;
+  if (target.ends_with("/messages")) shape.form = Form::kMessages;
   return shape;
 }
 
-std::string TextEvent(int index, bool chat_completions) {
+constexpr std::string_view kMessagesOpening =
+    "event: message_start\n"
+    R"(data: {"type":"message_start","message":{"id":"msg_mock","type":"message","role":"assistant","model":"claude-sonnet-4-5","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":12,"cache_creation_input_tokens":0,"cache_read_input_tokens":0,"output_tokens":1}}})"
+    "\n\nevent: content_block_start\n"
+    R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"
+    "\n\n";
+
+std::string TextEvent(int index, Form form) {
   const std::string text = "word" + std::to_string(index) + " ";
-  if (chat_completions) {
+  if (form == Form::kMessages) {
+    return std::string(index == 0 ? kMessagesOpening : "") +
+           "event: content_block_delta\n"
+           R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
+           text + R"("}})"
+           "\n\n";
+  }
+  if (form == Form::kChatCompletions) {
     return R"(data: {"id":"chatcmpl-mock","object":"chat.completion.chunk","created":1700000000,"model":"claude-sonnet-4-5","choices":[{"index":0,"delta":{"content":")" +
            text +
            R"("},"finish_reason":null}],"usage":null})"
@@ -70,8 +89,24 @@ const std::string kChatCompletionsClosing =
     "\n\n"
     R"(data: {"id":"chatcmpl-mock","object":"chat.completion.chunk","created":1700000000,"model":"claude-sonnet-4-5","choices":[],"usage":{"prompt_tokens":12,"completion_tokens":5,"total_tokens":17}})"
     "\n\ndata: [DONE]\n\n";
-const std::string& Closing(bool chat_completions) {
-  return chat_completions ? kChatCompletionsClosing : kClosing;
+const std::string kMessagesClosing =
+    "event: content_block_stop\n"
+    R"(data: {"type":"content_block_stop","index":0})"
+    "\n\nevent: message_delta\n"
+    R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"input_tokens":12,"cache_creation_input_tokens":0,"cache_read_input_tokens":0,"output_tokens":5}})"
+    "\n\nevent: message_stop\n"
+    R"(data: {"type":"message_stop"})"
+    "\n\n";
+const std::string& Closing(Form form) {
+  switch (form) {
+    case Form::kChatCompletions:
+      return kChatCompletionsClosing;
+    case Form::kMessages:
+      return kMessagesClosing;
+    case Form::kInference:
+      break;
+  }
+  return kClosing;
 }
 
 // Whole replies (head and body) for d0 shapes, and the events for the others; built on first use.
@@ -81,8 +116,8 @@ class Replies {
     auto& reply = whole_[shape];
     if (reply.empty()) {
       std::string body;
-      for (int i = 0; i < shape.chunks; ++i) body += TextEvent(i, shape.chat_completions);
-      body += Closing(shape.chat_completions);
+      for (int i = 0; i < shape.chunks; ++i) body += TextEvent(i, shape.form);
+      body += Closing(shape.form);
       reply = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " +
               std::to_string(body.size()) + "\r\n\r\n" + body;
     }
@@ -92,9 +127,9 @@ class Replies {
     auto& events = chunked_[shape];
     if (events.empty()) {
       for (int i = 0; i < shape.chunks; ++i) {
-        events.push_back(AsChunk(TextEvent(i, shape.chat_completions)));
+        events.push_back(AsChunk(TextEvent(i, shape.form)));
       }
-      events.push_back(AsChunk(Closing(shape.chat_completions)) + "0\r\n\r\n");
+      events.push_back(AsChunk(Closing(shape.form)) + "0\r\n\r\n");
     }
     return events;
   }

@@ -133,9 +133,11 @@ for (const name of ['translate_bench', 'json_bench']) {
 const mockPort = await freePort();
 const mock = startProcess('mock', path.join(BUILD, 'bench', 'mock_upstream'), [String(mockPort)]);
 await waitPort(mockPort, 'mock_upstream');
-// The mock answers a path ending in /chat/completions in that endpoint's shape.
-const upstreamPath = (shape, api = 'inference') => (api === 'chat-completions'
-  ? `/${shape}/api/v2/cortex/v1/chat/completions` : `/${shape}/api/v2/cortex/inference:complete`);
+// The mock answers a path ending in /chat/completions or /messages in that endpoint's shape.
+const upstreamPath = (shape, api = 'inference') => ({
+  'chat-completions': `/${shape}/api/v2/cortex/v1/chat/completions`,
+  messages: `/${shape}/api/v2/cortex/v1/messages`,
+}[api] ?? `/${shape}/api/v2/cortex/inference:complete`);
 
 function nginxConfig(dir, body) {
   const root = process.getuid?.() === 0;
@@ -269,6 +271,7 @@ function bodyFile(name, body) {
 const MODEL = 'claude-sonnet-4-5-20250929'; // a client name the gateway maps (no extra log line)
 const chatBody = (stream) => ({ model: MODEL, stream, messages: [{ role: 'user', content: 'Say hello.' }] });
 const responsesBody = { model: MODEL, stream: true, input: [{ role: 'user', content: 'Say hello.' }] };
+const messagesBody = { model: MODEL, max_tokens: 1024, stream: true, messages: [{ role: 'user', content: 'Say hello.' }] };
 
 function toMs(value, unit) {
   return Number(value) * { us: 0.001, ms: 1, s: 1000 }[unit];
@@ -370,6 +373,7 @@ function roundNote(scenario, what, results) {
 const plain = bodyFile('chat.json', chatBody(false));
 const streamed = bodyFile('chat-stream.json', chatBody(true));
 const responses = bodyFile('responses.json', responsesBody);
+const messagesStream = bodyFile('messages-stream.json', messagesBody);
 
 // --- over TLS and HTTP/2, first: where a deployment spends its time -------------------------
 
@@ -435,7 +439,9 @@ add('1. non-streamed chat', 'errors', '', s1, 'errors', 'lower');
 
 const streamedLoads = {};
 for (const [label, file, route, upstreamApi] of [['2. streamed chat', streamed, '/v1/chat/completions'], ['3. streamed responses', responses, '/v1/responses'],
-  ['2c. streamed chat, chat completions upstream', streamed, '/v1/chat/completions', 'chat-completions']]) {
+  ['2c. streamed chat, chat completions upstream', streamed, '/v1/chat/completions', 'chat-completions'],
+  ['2a. streamed Messages, inference:complete upstream', messagesStream, '/v1/messages', 'inference'],
+  ['2m. streamed Messages, Messages upstream', messagesStream, '/v1/messages', 'messages']]) {
   const key = label.slice(0, label.indexOf('.'));
   log(`${label}, 50 chunks, 64 connections (h2load)`);
   const load = await eachTarget('c50d0', route, (url) => h2load(url, file, { connections: 64, seconds: streamSeconds }),
@@ -456,6 +462,9 @@ for (const [label, file, route, upstreamApi] of [['2. streamed chat', streamed, 
 // Scenarios 2 and 2c run minutes apart, and their mocks send chunks of different sizes: their
 // gateway ÷ nginx ratios compare, their raw rates do not.
 notes.push(`2c: on the chat completions endpoint the gateway relays ${byThroughput(streamedLoads['2c']).toFixed(2)} × nginx's streamed chat replies per second, against ${byThroughput(streamedLoads['2']).toFixed(2)} × on inference:complete (scenario 2).`);
+// A Messages client's stream from the Messages endpoint is passed on as it comes; from
+// inference:complete it is translated. The target: the first costs no more than the second.
+notes.push(`2m: a streamed Messages reply from the Messages endpoint: the gateway relays ${byThroughput(streamedLoads['2m']).toFixed(2)} × nginx's replies per second, against ${byThroughput(streamedLoads['2a']).toFixed(2)} × from inference:complete (scenario 2a); target: at least as high.`);
 
 // Each stream holds two descriptors in a proxy (client and upstream side). Where the open-file
 // limit cannot be raised far enough (containers without CAP_SYS_RESOURCE), the scenario runs as

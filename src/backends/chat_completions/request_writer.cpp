@@ -4,26 +4,12 @@
 #include <set>
 #include <string_view>
 
+#include "backends/blocks.h"
 #include "convert/request_options.h"
 #include "core/json.h"
 
 namespace gw {
 namespace {
-
-void WriteCacheMark(json::Writer& writer) {
-  writer.Key("cache_control");
-  writer.Raw(R"({"type":"ephemeral"})");
-}
-
-void WriteTextPart(json::Writer& writer, std::string_view text, bool cache_mark) {
-  writer.BeginObject();
-  writer.Key("type");
-  writer.String("text");
-  writer.Key("text");
-  writer.String(text);
-  if (cache_mark) WriteCacheMark(writer);
-  writer.EndObject();
-}
 
 void WriteImagePart(json::Writer& writer, const ImageDetails& image, bool cache_mark) {
   const std::string_view base64 = image.Content ? std::string_view(*image.Content) : "";
@@ -62,11 +48,11 @@ void WriteContent(json::Writer& writer, const CortexMessage& message) {
   }
   writer.Key("content");
   writer.BeginArray();
-  if (!message.Content.empty()) WriteTextPart(writer, message.Content, false);
+  if (!message.Content.empty()) WriteTextBlock(writer, message.Content, false);
   for (const auto& item : message.ContentList) {
     if (!IsPart(item)) continue;
     if (item.Type == "text") {
-      WriteTextPart(writer, item.Text, item.CacheControl);
+      WriteTextBlock(writer, item.Text, item.CacheControl);
     } else {
       WriteImagePart(writer, *item.Details, item.CacheControl);
     }
@@ -104,9 +90,9 @@ void WriteToolResult(json::Writer& writer, const CortexToolResults& result, bool
   } else {
     // Each piece a part of its own; a mark goes on the last, where the cached prefix ends.
     writer.BeginArray();
-    if (result.Content.empty()) WriteTextPart(writer, "", cache_mark);
+    if (result.Content.empty()) WriteTextBlock(writer, "", cache_mark);
     for (std::size_t i = 0; i < result.Content.size(); ++i) {
-      WriteTextPart(writer, result.Content[i].Text, cache_mark && i + 1 == result.Content.size());
+      WriteTextBlock(writer, result.Content[i].Text, cache_mark && i + 1 == result.Content.size());
     }
     writer.EndArray();
   }

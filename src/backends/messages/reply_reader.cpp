@@ -10,6 +10,8 @@ namespace {
 
 using json::TextOf;
 
+constexpr std::size_t kMaxBlocks = 4096;
+
 // A whole, non-negative number; anything else is none.
 std::int64_t Whole(const json::Value* value) {
   if (value == nullptr) return 0;
@@ -117,9 +119,11 @@ ChunkEvent MessagesEventDecoder::Decode(std::string_view data) {
     return Emit();
   }
   if (type == "content_block_start") {
-    // Blocks come in order from 0: only the next one is taken.
+    // Blocks come in order from 0: only the next one is taken, and only so many (an upstream that
+    // opens blocks without end costs no more).
     const auto* block = object.if_contains("content_block");
-    if (index < 0 || at != blocks_.size() || block == nullptr || !block->is_object()) {
+    if (index < 0 || at != blocks_.size() || at >= kMaxBlocks || block == nullptr ||
+        !block->is_object()) {
       event.kind = ChunkEvent::Kind::kSkipped;
       event.error = "a content block out of order";
       return event;

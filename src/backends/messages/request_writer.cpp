@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "backends/blocks.h"
 #include "convert/anthropic_input.h"
 #include "convert/cortex_request.h"
 #include "convert/request_options.h"
@@ -14,21 +15,6 @@ namespace gw {
 namespace {
 
 using json::TextOf;
-
-void WriteCacheMark(json::Writer& writer) {
-  writer.Key("cache_control");
-  writer.Raw(R"({"type":"ephemeral"})");
-}
-
-void WriteText(json::Writer& writer, std::string_view text, bool cache_mark) {
-  writer.BeginObject();
-  writer.Key("type");
-  writer.String("text");
-  writer.Key("text");
-  writer.String(text);
-  if (cache_mark) WriteCacheMark(writer);
-  writer.EndObject();
-}
 
 // Whether a built item has a Messages block: OpenAI reasoning has none, and Claude's thinking
 // only with the signature that vouches for it.
@@ -43,7 +29,7 @@ bool HasBlock(const CortexContent& item) {
 
 void WriteBlock(json::Writer& writer, const CortexContent& item) {
   if (item.Type == "text") {
-    WriteText(writer, item.Text, item.CacheControl);
+    WriteTextBlock(writer, item.Text, item.CacheControl);
     return;
   }
   writer.BeginObject();
@@ -80,7 +66,7 @@ void WriteBlock(json::Writer& writer, const CortexContent& item) {
     writer.Key("content");
     writer.BeginArray();
     for (const auto& part : item.ToolResults->Content) {
-      if (!part.Text.empty()) WriteText(writer, part.Text, false);
+      if (!part.Text.empty()) WriteTextBlock(writer, part.Text, false);
     }
     writer.EndArray();
   } else if (item.Type == "anthropic" && item.Thinking) {
@@ -109,10 +95,10 @@ void WriteSystem(json::Writer& writer, const std::vector<CortexMessage>& message
       writer.BeginArray();
       open = true;
     }
-    if (!message.Content.empty()) WriteText(writer, message.Content, false);
+    if (!message.Content.empty()) WriteTextBlock(writer, message.Content, false);
     for (const auto& item : message.ContentList) {
       if (item.Type == "text" && !item.Text.empty())
-        WriteText(writer, item.Text, item.CacheControl);
+        WriteTextBlock(writer, item.Text, item.CacheControl);
     }
   }
   if (open) writer.EndArray();
@@ -135,7 +121,7 @@ void WriteMessage(json::Writer& writer, const CortexMessage& message) {
   for (const auto& item : message.ContentList) {
     if (item.Type == "anthropic" && HasBlock(item)) WriteBlock(writer, item);
   }
-  if (!message.Content.empty()) WriteText(writer, message.Content, false);
+  if (!message.Content.empty()) WriteTextBlock(writer, message.Content, false);
   for (const auto& item : message.ContentList) {
     if (item.Type != "anthropic" && HasBlock(item)) WriteBlock(writer, item);
   }
@@ -264,11 +250,16 @@ bool MarksCache(const json::Value& value) {
   return value.is_object() && value.get_object().contains("cache_control");
 }
 
-// Whether any block of a content value (or the value's own blocks' nested tool results) carries
-// a cache mark.
+// Whether any block of a content value, or of a tool result's content in it, carries a cache mark.
 bool ContentMarksCache(const json::Value& content) {
   if (!content.is_array()) return false;
-  return std::any_of(content.get_array().begin(), content.get_array().end(), MarksCache);
+  return std::any_of(
+      content.get_array().begin(), content.get_array().end(), [](const json::Value& block) {
+        if (MarksCache(block)) return true;
+        const auto* inner = block.is_object() ? block.get_object().if_contains("content") : nullptr;
+        return inner != nullptr && inner->is_array() &&
+               std::any_of(inner->get_array().begin(), inner->get_array().end(), MarksCache);
+      });
 }
 
 // The content as a list of blocks (a string becomes one text block), so that a mark can be set.
@@ -411,9 +402,10 @@ void InlineImages(json::Array& blocks, const FetchedImages& images,
     }
     const std::string url(TextOf(source->get_object().if_contains("url")));
     const auto found = images.find(url);
-    if (found == images.end() || !found->second) {
+    if (found == images.end() || !found->second || !found->second->base64) {
       notes.push_back("Left out an image that could not be downloaded: " +
-                      (found == images.end() ? std::string("not fetched") : found->second.error()));
+                      (found == images.end() || found->second ? std::string("not fetched")
+                                                              : found->second.error()));
       block = blocks.erase(block);
       continue;
     }

@@ -4,9 +4,11 @@
 
 #include <string>
 
+#include "backends/messages/relay.h"
 #include "convert/messages.h"
 #include "convert/tools.h"
 #include "reply/chat_stream.h"
+#include "reply/messages_stream.h"
 #include "reply/responses_stream.h"
 #include "reply/sse_lines.h"
 #include "runtime/ids.h"
@@ -94,6 +96,58 @@ void ResponsesEventWriting(benchmark::State& state) {
                                                  no_namespaces, gw::SystemSources());
 }
 BENCHMARK(ResponsesEventWriting);
+
+// A Messages client's stream from inference:complete (translated), and from the Messages endpoint
+// (passed on): the second should cost no more than the first.
+void MessagesEventWriting(benchmark::State& state) {
+  TranslateStream<gw::MessagesStreamTranslator>(state, std::string("claude-sonnet-4-5"),
+                                                gw::SystemSources());
+}
+BENCHMARK(MessagesEventWriting);
+
+// The Messages endpoint's body for the same answer.
+std::string MessagesEndpointStream(int chunks) {
+  std::string body =
+      "event: message_start\n"
+      R"(data: {"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","model":"claude-sonnet-4-5","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":12,"output_tokens":1}}})"
+      "\n\nevent: content_block_start\n"
+      R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"
+      "\n\n";
+  for (int i = 0; i < chunks; ++i) {
+    body +=
+        "event: content_block_delta\n"
+        R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"word)" +
+        std::to_string(i) +
+        R"( "}})"
+        "\n\n";
+  }
+  body +=
+      "event: content_block_stop\n"
+      R"(data: {"type":"content_block_stop","index":0})"
+      "\n\nevent: message_delta\n"
+      R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":50}})"
+      "\n\nevent: message_stop\n"
+      R"(data: {"type":"message_stop"})"
+      "\n\n";
+  return body;
+}
+
+void MessagesPassedOn(benchmark::State& state) {
+  constexpr int kChunks = 1000;
+  const std::string body = MessagesEndpointStream(kChunks);
+  std::string frames;
+  frames.reserve(1 << 16);
+  for (auto _ : state) {
+    gw::MessagesPassThrough relay("claude-sonnet-4-5");
+    InPieces(body, 1460, [&](std::string_view piece) {
+      frames.clear();
+      relay.Feed(piece, frames, false);
+      benchmark::DoNotOptimize(frames.data());
+    });
+  }
+  state.SetItemsProcessed(state.iterations() * (kChunks + 1));
+}
+BENCHMARK(MessagesPassedOn);
 
 // A coding agent's request: 50 messages with tool calls and results, and 8 tools, read, converted
 // and written as the upstream request.

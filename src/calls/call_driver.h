@@ -18,11 +18,11 @@
 //                                its start logged, where the API logs one)
 //   D::MakeTranslator(call)      its stream translator (reply/)
 //   D::RenderWhole(call, reply)  its whole reply as JSON
+//   D::LogEnd(call, end, phase, detail)                   its log line for each way a call ends
+//   D::LogUpstreamError(call, status, body, request_id)   its log line for a status other than 200
 // and, for an API whose own upstream the reply comes from unchanged, where `call.pass_through`:
 //   D::MakePassThrough(call)     the stream translator that passes the upstream's events on
 //   D::PassWhole(call, body)     the whole reply: {json, usage, upstream_error, detail}
-//   D::LogEnd(call, end, phase, detail)                   its log line for each way a call ends
-//   D::LogUpstreamError(call, status, body, request_id)   its log line for a status other than 200
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

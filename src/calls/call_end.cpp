@@ -1,6 +1,4 @@
 #include "calls/call_end.h"
-#include "calls/errors.h"
-#include "calls/prepare.h"
 
 #include <algorithm>
 

@@ -78,7 +78,7 @@ bool IsTraceParent(std::string_view value) {
          IsLowerHex(parent_id) && !AllZeros(parent_id) && IsLowerHex(flags);
 }
 
-// At most 512 bytes of printable ASCII, as the specification bounds what a vendor must pass on.
+// At most 512 bytes of printable ASCII, as W3C Trace Context bounds what a vendor must pass on.
 bool IsTraceState(std::string_view value) {
   return !value.empty() && value.size() <= 512 &&
          std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });

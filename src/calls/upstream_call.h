@@ -40,7 +40,8 @@ struct UpstreamCall {
   bool tools = false;
   // How many of the reply's tool calls reach the client (see kAnyToolCalls).
   std::size_t max_tool_calls = kAnyToolCalls;
-  // The client's stop sequences, which the service honours (the upstream has none).
+  // The client's stop sequences, which the service honours where the upstream takes none (a
+  // Messages client's go to the Messages endpoint with its request).
   std::vector<std::string> stop_sequences;
   bool stream = false;           // the client asked for a streamed reply
   bool upstream_stream = false;  // the upstream is asked for a stream either way

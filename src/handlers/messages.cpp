@@ -130,17 +130,19 @@ struct MessagesDialect {
   }
 };
 
-// Logs `line` the first time `key` comes in this process (a bounded set: past it, nothing more is
-// said, so made-up names cost no memory).
-void LogOnce(std::string_view key, std::string_view line) {
+// Logs that a request member or beta token (`kind` `name`) was left out, the first time it comes
+// in this process (a bounded set of names, each cut to 128 bytes: past it nothing more is said, so
+// made-up names cost no memory).
+void LogLeftOutOnce(std::string_view kind, std::string_view name) {
   static std::mutex lock;
   static std::set<std::string, std::less<>> said;
+  const std::string key = std::string(kind) + " " + std::string(name.substr(0, 128));
   {
     const std::lock_guard guard(lock);
     if (said.size() >= 256 || said.contains(key)) return;
-    said.emplace(key);
+    said.insert(key);
   }
-  GW_LOG("{}", line);
+  GW_LOG("Left out the {}: the Messages endpoint does not document it", log::Escape(key));
 }
 
 // The client's request as itself, to the Messages endpoint.
@@ -149,17 +151,11 @@ asio::awaitable<MessagesDialect::Call> PreparePassThrough(http::Exchange& exchan
                                                           const Credentials& credentials,
                                                           std::string tag, AnthropicRequest request,
                                                           std::string model) {
-  for (const auto& member : request.unread_members) {
-    LogOnce("member " + member, "Left out the request member " + log::Escape(member) +
-                                    ": the Messages endpoint does not document it");
-  }
+  for (const auto& member : request.unread_members) LogLeftOutOnce("request member", member);
   std::vector<std::string> left_out_betas;
   const std::string betas =
       KeptBetaTokens(exchange.request().headers.Get("anthropic-beta"), left_out_betas);
-  for (const auto& token : left_out_betas) {
-    LogOnce("beta " + token, "Left out the anthropic-beta token " + log::Escape(token) +
-                                 ": the Messages endpoint does not document it");
-  }
+  for (const auto& token : left_out_betas) LogLeftOutOnce("anthropic-beta token", token);
   FetchedImages images =
       co_await FetchImages(exchange, CollectAnthropicImageURLs(request), settings);
   const bool stream = request.stream;
@@ -168,14 +164,13 @@ asio::awaitable<MessagesDialect::Call> PreparePassThrough(http::Exchange& exchan
   const MessagesTerms terms{.model = model,
                             .max_output = OutputLimit(settings.models(), model),
                             .prompt_cache = settings.prompt_cache,
-                            .images = &images};
+                            .images = &images,
+                            // Base64 takes four bytes for three.
+                            .image_bytes = settings.image_max_total_bytes / 3 * 4 + 4};
   MessagesBody body = WriteMessagesPassThrough(std::move(request), terms);
   images.clear();
   for (const auto& note : body.notes) GW_LOG("{} {}", tag, log::Escape(note));
-  for (const auto& member : body.undocumented) {
-    LogOnce("member " + member, "Left out the request member " + log::Escape(member) +
-                                    ": the Messages endpoint does not document it");
-  }
+  for (const auto& member : body.undocumented) LogLeftOutOnce("request member", member);
   UpstreamCall call = AccountCall(exchange, settings, credentials, std::move(tag),
                                   CompletionsPath(CortexApi::kMessages, settings.cortex_base_path));
   call.api = CortexApi::kMessages;

@@ -49,9 +49,9 @@ SseLineReader::Step SseLineReader::Next(std::string_view& line) {
   const auto lf = pending.find('\n', scanned_);
   if (lf == std::string_view::npos) {
     scanned_ = pending.size();
-    return pending.size() > kMaxLine ? Step::kTooLong : Step::kNeedMore;
+    return pending.size() > max_line_ ? Step::kTooLong : Step::kNeedMore;
   }
-  if (lf > kMaxLine) return Step::kTooLong;
+  if (lf > max_line_) return Step::kTooLong;
   line = pending.substr(0, lf);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   start_ += lf + 1;

@@ -17,6 +17,9 @@ class SseLineReader {
 
   enum class Step { kLine, kNeedMore, kTooLong };
 
+  // Lines of up to `max_line` bytes instead (an upstream whose single events may be larger).
+  void LimitLines(std::size_t max_line) { max_line_ = max_line; }
+
   void Append(std::string_view bytes);
   // The next complete line (without LF, and without a CR right before it). The view is valid
   // until the next call.
@@ -28,6 +31,7 @@ class SseLineReader {
   std::string buffer_;
   std::size_t start_ = 0;    // first byte not yet returned
   std::size_t scanned_ = 0;  // bytes from start_ already known to hold no LF
+  std::size_t max_line_ = kMaxLine;
 };
 
 // One event-stream line as the readers see it.

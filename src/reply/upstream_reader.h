@@ -42,6 +42,8 @@ struct ChunkEvent {
 class ChunkDecoder {
  public:
   virtual ~ChunkDecoder() = default;
+  // The longest line its events may take.
+  virtual std::size_t max_line() const = 0;
   // One data line: a chunk (valid until the next call), the stream's own end (kDone), the
   // upstream's error (kError), or a line passed over (kSkipped, with why).
   virtual ChunkEvent Decode(std::string_view data) = 0;
@@ -52,10 +54,14 @@ class UpstreamChunkReader {
   using Event = ChunkEvent;
   void Append(std::string_view bytes) { lines_.Append(bytes); }
   // For an upstream whose every complete stream ends with the end marker or a finish reason (the
-  // chat completions endpoint): a body that ends with neither was cut, and says so (kCut).
+  // chat completions and Messages endpoints): a body that ends with neither was cut, and says so
+  // (kCut).
   void RequireEnd() { end_required_ = true; }
   // Data lines are read by `decoder` (another upstream's events) instead of as Cortex's chunks.
-  void DecodeWith(std::unique_ptr<ChunkDecoder> decoder) { decoder_ = std::move(decoder); }
+  void DecodeWith(std::unique_ptr<ChunkDecoder> decoder) {
+    lines_.LimitLines(decoder->max_line());
+    decoder_ = std::move(decoder);
+  }
   // The next event; with `at_end` the body has ended and what is left is read to its end.
   Event Next(bool at_end = false);
 

@@ -15,7 +15,8 @@
 //   blocks (text never empty); images as base64 of jpeg, png, gif or webp.
 // - Thinking blocks go back with their signature; a tool_result answers a tool_use of the
 //   assistant message right before it, and every tool_use of an assistant message is answered in
-//   the next one.
+//   the next one, its results first in that turn; with thinking on, a last assistant turn that
+//   calls tools begins with its thinking.
 // - thinking: "enabled" with budget_tokens from 1,024 to below max_tokens (refused for models that
 //   take only adaptive thinking), "adaptive" (refused for models before Claude 4.6), "disabled";
 //   never with a forced tool. output_config.effort: low, medium, high, xhigh or max.
@@ -127,6 +128,8 @@ function checkConversation(request, counts) {
       content.forEach((block, i) => checkBlock(block, `${at}.content.${i}`, role, counts));
     }
     if (role === 'user') {
+      const firstOther = blocks.findIndex((b) => b.type !== 'tool_result');
+      expect(firstOther < 0 || blocks.slice(firstOther).every((b) => b.type !== 'tool_result'), `${at}.content: \`tool_result\` blocks must come first in the content array`);
       const answered = new Set(blocks.filter((b) => b.type === 'tool_result').map((b) => b.tool_use_id));
       for (const id of answered) {
         expect(pending.has(id), `${at}.content: unexpected \`tool_use_id\` found in \`tool_result\` blocks: ${id}. Each \`tool_result\` block must have a corresponding \`tool_use\` block in the previous message.`);
@@ -201,6 +204,11 @@ function checkOptions(request) {
     if (thinking.type === 'adaptive') expect(ADAPTIVE.has(model), `adaptive thinking is not supported for ${model}`);
     if (thinking.type !== 'disabled') {
       expect(!['any', 'tool'].includes(request.tool_choice?.type), 'Thinking may not be enabled when tool_choice forces tool use.');
+      const last = request.messages.findLast((message) => message.role === 'assistant');
+      const blocks = Array.isArray(last?.content) ? last.content : [];
+      if (blocks.some((block) => block.type === 'tool_use')) {
+        expect(['thinking', 'redacted_thinking'].includes(blocks[0].type), `Expected \`thinking\` or \`redacted_thinking\`, but found \`${blocks[0].type}\`. When \`thinking\` is enabled, a final \`assistant\` message must start with a thinking block.`);
+      }
       expect(request.temperature === undefined || request.temperature === 1, '`temperature` may only be set to 1 when thinking is enabled.');
     }
   }
@@ -492,7 +500,6 @@ export function convertDocument(body, model) {
     return body;
   }
   if (!isObject(document) || !Array.isArray(document.choices)) return body;
-  const source = document.choices[0]?.message ?? {};
   return JSON.stringify(wholeMessage(documentChunks(document), model));
 }
 

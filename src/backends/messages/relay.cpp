@@ -9,9 +9,18 @@ namespace {
 
 using json::TextOf;
 
+// The counts a usage object holds, over those before (message_delta's are cumulative).
 void MergeUsage(json::Object& counts, const json::Value* usage) {
   if (usage == nullptr || !usage->is_object()) return;
-  for (const auto& member : usage->get_object()) counts[member.key()] = member.value();
+  for (const std::string_view key : {"input_tokens", "output_tokens", "cache_read_input_tokens",
+                                     "cache_creation_input_tokens"}) {
+    if (const auto* count = usage->get_object().if_contains(key)) counts[key] = *count;
+  }
+}
+
+bool IsEventName(std::string_view name) {
+  return !name.empty() && name.size() <= 64 &&
+         name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") == std::string_view::npos;
 }
 
 // The value as JSON text with its members in the order they came.
@@ -30,15 +39,63 @@ void MessagesPassThrough::Ping(std::string& frames) {
 void MessagesPassThrough::Fail(std::string& frames, std::string_view message,
                                std::string_view code) {
   frames += "event: error\ndata: ";
-  frames += AnthropicErrorJson(AnthropicStreamErrorType(code), message);
+  const std::string_view type =
+      upstream_error_type_.empty() ? AnthropicStreamErrorType(code) : upstream_error_type_;
+  frames += AnthropicErrorJson(type, message);
   frames += "\n\n";
 }
 
+void MessagesPassThrough::NoteError(const json::Value* error, std::string_view data) {
+  upstream_error_ = error != nullptr ? UpstreamErrorMessage(*error) : std::string(data);
+  if (error == nullptr || !error->is_object()) return;
+  const std::string_view type = TextOf(error->get_object().if_contains("type"));
+  // One of the API's error types, as a word: anything else says nothing a client acts on.
+  if (IsEventName(type)) upstream_error_type_ = type;
+}
+
+void MessagesPassThrough::CountUsage(const json::Value* usage) {
+  MergeUsage(usage_counts_, usage);
+  usage_ = UsageOfMessages(usage_counts_);
+}
+
 StreamOutcome MessagesPassThrough::Dispatch(std::string& frames) {
-  std::string event = std::exchange(event_, {});
-  std::string data = std::exchange(data_, {});
-  const bool has_data = std::exchange(has_data_, false);
-  if (!has_data) return StreamOutcome::kContinue;
+  // The event's name and data are emptied for the next, their memory kept (one event after the
+  // other costs no allocation).
+  struct Emptied {
+    MessagesPassThrough& relay;
+    ~Emptied() {
+      relay.event_.clear();
+      relay.data_.clear();
+      relay.has_data_ = false;
+    }
+  } emptied{*this};
+  std::string& event = event_;
+  const std::string& data = data_;
+  if (!has_data_) return StreamOutcome::kContinue;
+  // Most events go on as they came: checked as JSON and read for an error and the usage only, by
+  // the same reader as the other upstreams' chunks. message_start (whose model is the client's),
+  // an event without a usable name, and data that came in several lines or holds a carriage
+  // return (JSON takes both as white space, the client's framing does not) are written again.
+  const bool rewrite = event == "message_start" || !IsEventName(event) ||
+                       data.find('\r') != std::string::npos || data.find('\n') != std::string::npos;
+  if (!rewrite) {
+    const UpstreamChunk* chunk = nullptr;
+    std::string error;
+    const auto status = parser_.Parse(data, chunk, error);
+    if (status != UpstreamChunkParser::Status::kChunk) {
+      diagnostics_.push_back(
+          {"Failed to parse chunk as map",
+           status == UpstreamChunkParser::Status::kInvalid ? error : "not a JSON object"});
+      return StreamOutcome::kContinue;
+    }
+    if (event == "error" || chunk->error != nullptr) {
+      NoteError(chunk->error, data);
+      return StreamOutcome::kUpstreamError;
+    }
+    if (event == "message_delta") CountUsage(chunk->usage);
+    AppendEvent(frames, event, data);
+    return event == "message_stop" ? StreamOutcome::kEnded : StreamOutcome::kContinue;
+  }
   auto parsed = json::Parse(data);
   if (!parsed || !parsed->is_object()) {
     diagnostics_.push_back(
@@ -48,28 +105,35 @@ StreamOutcome MessagesPassThrough::Dispatch(std::string& frames) {
   auto& object = parsed->get_object();
   const std::string type(TextOf(object.if_contains("type")));
   if (event == "error" || type == "error" || object.contains("error")) {
-    const auto* error = object.if_contains("error");
-    upstream_error_ = error != nullptr ? UpstreamErrorMessage(*error) : data;
+    NoteError(object.if_contains("error"), data);
     return StreamOutcome::kUpstreamError;
   }
-  if (event.empty()) event = type;
+  // The event's name as the upstream gave it, or its type; without a name that is a plain word
+  // the event is passed over.
+  if (!IsEventName(event)) event = type;
+  if (!IsEventName(event)) {
+    diagnostics_.push_back({"Passed over an event without a name", type});
+    return StreamOutcome::kContinue;
+  }
   if (type == "message_start") {
     if (auto* message = object.if_contains("message"); message && message->is_object()) {
       message->get_object()["model"] = model_;
-      MergeUsage(usage_counts_, message->get_object().if_contains("usage"));
-      usage_ = UsageOfMessages(usage_counts_);
+      CountUsage(message->get_object().if_contains("usage"));
     }
-    data = InOrder(*parsed);
   } else if (type == "message_delta") {
-    MergeUsage(usage_counts_, object.if_contains("usage"));
-    usage_ = UsageOfMessages(usage_counts_);
+    CountUsage(object.if_contains("usage"));
   }
+  AppendEvent(frames, event, InOrder(*parsed));
+  return type == "message_stop" ? StreamOutcome::kEnded : StreamOutcome::kContinue;
+}
+
+void MessagesPassThrough::AppendEvent(std::string& frames, std::string_view event,
+                                      std::string_view data) {
   frames += "event: ";
   frames += event;
   frames += "\ndata: ";
   frames += data;
   frames += "\n\n";
-  return type == "message_stop" ? StreamOutcome::kEnded : StreamOutcome::kContinue;
 }
 
 StreamOutcome MessagesPassThrough::Feed(std::string_view bytes, std::string& frames, bool at_end) {

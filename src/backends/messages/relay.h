@@ -6,25 +6,30 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/diagnostics.h"
 #include "core/result.h"
 #include "reply/sse_lines.h"
+#include "reply/upstream_chunk.h"
 #include "reply/upstream_reader.h"
 #include "wire/chat.h"
 
 namespace gw {
 
-// The most data one event may hold (its lines are bounded one by one; this bounds their sum).
+// The most data one event may hold (a signature or redacted thinking comes whole in one line).
 inline constexpr std::size_t kMaxEventData = 1 << 20;
 
 class MessagesPassThrough {
  public:
-  explicit MessagesPassThrough(std::string client_model) : model_(std::move(client_model)) {}
+  explicit MessagesPassThrough(std::string client_model) : model_(std::move(client_model)) {
+    lines_.LimitLines(kMaxEventData);
+  }
 
   void Prologue(std::string&) {}
-  // The upstream's events, each whole; message_stop ends the stream, an error event fails it, and
-  // a body that ends before message_stop was cut.
+  // The upstream's events, each whole; message_stop ends the stream, an error event fails it (its
+  // type kept for the client's error event: the SDKs retry by it), and a body that ends before
+  // message_stop was cut.
   StreamOutcome Feed(std::string_view bytes, std::string& frames, bool at_end);
   void Close(std::string&) {}  // message_stop went out with the stream
   void Fail(std::string& frames, std::string_view message, std::string_view code);
@@ -37,13 +42,18 @@ class MessagesPassThrough {
  private:
   // One whole event: passed on, or how the stream stops.
   StreamOutcome Dispatch(std::string& frames);
+  static void AppendEvent(std::string& frames, std::string_view event, std::string_view data);
+  void NoteError(const json::Value* error, std::string_view data);
+  void CountUsage(const json::Value* usage);
 
   std::string model_;
   SseLineReader lines_;
+  UpstreamChunkParser parser_;
   std::string event_;  // the open event's name and data
   std::string data_;
   bool has_data_ = false;
   std::string upstream_error_;
+  std::string upstream_error_type_;
   UsageInfo usage_;
   json::Object usage_counts_;
   Diagnostics diagnostics_;

@@ -31,12 +31,16 @@ std::int64_t Sum(std::int64_t a, std::int64_t b) {
 }
 
 // The chat API's words for why the answer ended, where they differ: a refusal is a content
-// filter's; the others (end_turn, tool_use, max_tokens, stop_sequence, pause_turn) are read as
-// they are.
+// filter's, a full context window a length; the others (end_turn, tool_use, max_tokens,
+// stop_sequence, pause_turn) are read as they are.
 std::string_view FinishWord(std::string_view stop_reason) {
   if (stop_reason == "refusal") return "content_filter";
+  if (stop_reason == "model_context_window_exceeded") return "max_tokens";
   return stop_reason;
 }
+
+// A tool-use id this long is no id (the endpoint's are a few dozen bytes).
+constexpr std::size_t kMaxToolId = 1024;
 
 }  // namespace
 
@@ -129,12 +133,17 @@ ChunkEvent MessagesEventDecoder::Decode(std::string_view data) {
       return event;
     }
     const auto& content = block->get_object();
-    const std::string_view kind = TextOf(content.if_contains("type"));
+    std::string_view kind = TextOf(content.if_contains("type"));
+    const std::string_view id = TextOf(content.if_contains("id"));
+    if ((kind == "thinking" && thinking_seen_) || (kind == "tool_use" && id.size() > kMaxToolId)) {
+      kind = "passed over";
+    }
+    if (kind == "thinking") thinking_seen_ = true;
     blocks_.push_back(kind == "text"       ? Block::kText
                       : kind == "thinking" ? Block::kThinking
                       : kind == "tool_use" ? Block::kToolUse
                                            : Block::kOther);
-    tool_ids_.emplace_back(kind == "tool_use" ? TextOf(content.if_contains("id")) : "");
+    tool_ids_.emplace_back(kind == "tool_use" ? id : "");
     if (kind == "tool_use") {
       type_ = "tool_use";
       tool_use_id_ = tool_ids_.back();

@@ -19,16 +19,24 @@ namespace gw {
 // counts from message_start, output from message_delta) one usage object in the upstream's terms.
 // Redacted thinking, which OpenAI's shapes cannot carry, and blocks of server tools are passed
 // over.
+// The longest event the Messages endpoint's stream may hold: a signature or redacted thinking
+// comes whole in one line.
+inline constexpr std::size_t kMaxMessagesEvent = 1 << 20;
+
+// Thinking: only the reply's first thinking block is read (the reply model holds one, whose
+// signature must stay the one the model gave for it).
 class MessagesEventDecoder final : public ChunkDecoder {
  public:
   ChunkEvent Decode(std::string_view data) override;
+  std::size_t max_line() const override { return kMaxMessagesEvent; }
 
  private:
   ChunkEvent Emit();
   void SetUsage(const json::Object& usage);
 
   enum class Block { kOther, kText, kThinking, kToolUse };
-  std::vector<Block> blocks_;  // by the event's index
+  std::vector<Block> blocks_;   // by the event's index
+  bool thinking_seen_ = false;  // a thinking block was read: later ones are passed over
   std::vector<std::string> tool_ids_;
   UpstreamChunk chunk_;
   json::Value id_;

@@ -151,6 +151,28 @@ void WriteToolChoice(json::Writer& writer, const std::optional<CortexToolChoice>
   writer.EndObject();
 }
 
+// Whether the last assistant turn called tools without the signed thinking it began with: with
+// thinking on, the endpoint refuses it ("a final assistant message must start with a thinking
+// block"), so the call goes without thinking.
+bool ToolTurnLacksThinking(const std::vector<CortexMessage>& messages) {
+  for (auto message = messages.rbegin(); message != messages.rend(); ++message) {
+    if (message->Role != "assistant") continue;
+    const auto& items = message->ContentList;
+    const bool calls = std::any_of(items.begin(), items.end(), [](const CortexContent& item) {
+      return item.Type == "tool_use";
+    });
+    const bool signed_thinking = std::any_of(
+        items.begin(), items.end(),
+        [](const CortexContent& item) { return item.Type == "anthropic" && HasBlock(item); });
+    return calls && !signed_thinking;
+  }
+  return false;
+}
+
+constexpr std::string_view kThinkingOffInToolTurn =
+    "Thinking left out: the last assistant turn called tools without its signed thinking, which "
+    "the Messages endpoint requires while thinking is on";
+
 }  // namespace
 
 MessagesBody WriteMessagesBody(const CortexRequest& request, std::size_t max_tool_calls) {
@@ -195,7 +217,13 @@ MessagesBody WriteMessagesBody(const CortexRequest& request, std::size_t max_too
     writer.EndArray();
     WriteToolChoice(writer, request.ToolChoice, max_tool_calls);
   }
-  if (request.ThinkingBudget) {
+  bool thinks = request.ThinkingBudget || !request.AdaptiveEffort.empty();
+  if (thinks && ToolTurnLacksThinking(request.Messages)) {
+    body.notes.emplace_back(kThinkingOffInToolTurn);
+    thinks = false;
+  }
+  const bool adaptive = thinks && !request.ThinkingBudget;
+  if (thinks && request.ThinkingBudget) {
     writer.Key("thinking");
     writer.BeginObject();
     writer.Key("type");
@@ -203,14 +231,14 @@ MessagesBody WriteMessagesBody(const CortexRequest& request, std::size_t max_too
     writer.Key("budget_tokens");
     writer.Integer(*request.ThinkingBudget);
     writer.EndObject();
-  } else if (!request.AdaptiveEffort.empty()) {
+  } else if (adaptive) {
     writer.Key("thinking");
     writer.Raw(R"({"type":"adaptive"})");
   }
-  if (!request.AdaptiveEffort.empty() || request.ResponseSchema) {
+  if (adaptive || request.ResponseSchema) {
     writer.Key("output_config");
     writer.BeginObject();
-    if (!request.AdaptiveEffort.empty()) {
+    if (adaptive) {
       writer.Key("effort");
       writer.String(request.AdaptiveEffort);
     }
@@ -355,6 +383,10 @@ void FoldSystemMessages(AnthropicRequest& request) {
         (system || joins_next)) {
       auto& into = BlocksOf((*previous)["content"]);
       for (auto& block : BlocksOf(object["content"])) into.push_back(std::move(block));
+      // A turn's tool results come first in it, as the API wants.
+      std::stable_partition(into.begin(), into.end(), [](const json::Value& block) {
+        return block.is_object() && TextOf(block.get_object().if_contains("type")) == "tool_result";
+      });
     } else {
       kept.push_back(std::move(message));
     }
@@ -379,42 +411,59 @@ json::Value DocumentedTool(json::Value tool, std::vector<std::string>& left_out)
   return tool;
 }
 
-// Web images as their downloaded bytes; one that could not be had is left out.
-void InlineImages(json::Array& blocks, const FetchedImages& images,
-                  std::vector<std::string>& notes) {
-  for (auto block = blocks.begin(); block != blocks.end();) {
-    if (!block->is_object()) {
-      ++block;
-      continue;
+// Web images as their downloaded bytes, up to `budget` bytes sent in all (an image named many
+// times counts each time it goes up); one that could not be had, or past the budget, is left out.
+struct ImageInliner {
+  const FetchedImages& images;
+  std::int64_t budget;
+  std::size_t left_out = 0;
+  std::string why;  // of the first left out
+
+  void Inline(json::Array& blocks) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      if (!Keep(blocks[i])) continue;
+      if (kept != i) blocks[kept] = std::move(blocks[i]);
+      ++kept;
     }
-    auto& object = block->get_object();
+    blocks.resize(kept);
+  }
+
+  bool LeaveOut(std::string reason) {
+    if (left_out++ == 0) why = std::move(reason);
+    return false;
+  }
+
+  bool Keep(json::Value& block) {
+    if (!block.is_object()) return true;
+    auto& object = block.get_object();
     const std::string_view type = TextOf(object.if_contains("type"));
     if (type == "tool_result") {
       if (auto* inner = object.if_contains("content"); inner != nullptr && inner->is_array()) {
-        InlineImages(inner->get_array(), images, notes);
+        Inline(inner->get_array());
       }
+      return true;
     }
     auto* source = object.if_contains("source");
     if (type != "image" || source == nullptr || !source->is_object() ||
         TextOf(source->get_object().if_contains("type")) != "url") {
-      ++block;
-      continue;
+      return true;
     }
     const std::string url(TextOf(source->get_object().if_contains("url")));
     const auto found = images.find(url);
-    if (found == images.end() || !found->second || !found->second->base64) {
-      notes.push_back("Left out an image that could not be downloaded: " +
-                      (found == images.end() || found->second ? std::string("not fetched")
-                                                              : found->second.error()));
-      block = blocks.erase(block);
-      continue;
+    if (found == images.end() || (found->second && !found->second->base64)) {
+      return LeaveOut("not downloaded");
     }
+    if (!found->second) return LeaveOut(found->second.error());
+    const auto size = static_cast<std::int64_t>(found->second->base64->size());
+    if (size > budget) return LeaveOut("over the images' share of the request");
+    budget -= size;
     *source = json::Object{{"type", "base64"},
                            {"media_type", found->second->content_type},
                            {"data", *found->second->base64}};
-    ++block;
+    return true;
   }
-}
+};
 
 // Thinking goes back only with the signature that vouches for it (the endpoint refuses it
 // otherwise); redacted thinking carries its own data.
@@ -434,6 +483,26 @@ void WriteAll(json::Writer& writer, const json::Array& values) {
   writer.EndArray();
 }
 
+// The same for a Messages client's conversation: its last assistant turn calls tools and does not
+// begin with (signed or redacted) thinking.
+bool ToolTurnLacksThinking(const json::Array& messages) {
+  for (auto message = messages.rbegin(); message != messages.rend(); ++message) {
+    const auto& object = message->get_object();
+    if (TextOf(object.if_contains("role")) != "assistant") continue;
+    const auto* content = object.if_contains("content");
+    if (content == nullptr || !content->is_array() || content->get_array().empty()) return false;
+    const auto& blocks = content->get_array();
+    const bool calls = std::any_of(blocks.begin(), blocks.end(), [](const json::Value& block) {
+      return block.is_object() && TextOf(block.get_object().if_contains("type")) == "tool_use";
+    });
+    const auto& first = blocks.front();
+    const std::string_view first_type =
+        first.is_object() ? TextOf(first.get_object().if_contains("type")) : "";
+    return calls && first_type != "thinking" && first_type != "redacted_thinking";
+  }
+  return false;
+}
+
 bool ForcesTool(const json::Value& choice) {
   if (!choice.is_object()) return false;
   const std::string_view type = TextOf(choice.get_object().if_contains("type"));
@@ -447,12 +516,18 @@ MessagesBody WriteMessagesPassThrough(AnthropicRequest request, const MessagesTe
   auto& notes = body.notes;
   FoldSystemMessages(request);
   bool dropped_thinking = false;
+  const FetchedImages no_images;
+  ImageInliner inliner{terms.images != nullptr ? *terms.images : no_images, terms.image_bytes, 0, {}};
   for (auto& message : request.messages) {
     auto& content = message.get_object()["content"];
     if (!content.is_array()) continue;
-    if (terms.images != nullptr) InlineImages(content.get_array(), *terms.images, notes);
+    inliner.Inline(content.get_array());
     dropped_thinking = DropUnsignedThinking(content.get_array()) || dropped_thinking;
     if (content.get_array().empty()) content = ".";  // the endpoint refuses empty content
+  }
+  if (inliner.left_out > 0) {
+    notes.push_back("Left out " + std::to_string(inliner.left_out) +
+                    " image(s) given by URL: " + inliner.why);
   }
   if (dropped_thinking) {
     notes.emplace_back(
@@ -490,6 +565,10 @@ MessagesBody WriteMessagesPassThrough(AnthropicRequest request, const MessagesTe
         ReasoningForBudget(terms.model, request.thinking_budget, max_tokens, CortexApi::kMessages);
     if (fitted.thinking_budget) {
       budget = *fitted.thinking_budget;
+    } else if (fitted.adaptive_effort.empty() && fitted.note.empty()) {
+      thinking.clear();
+      notes.push_back("Thinking left out: max_tokens of " + std::to_string(max_tokens) +
+                      " leaves no room for a thinking budget of at least 1024 tokens");
     } else if (!fitted.adaptive_effort.empty()) {
       // The client's own effort, where it set one, says how hard to think.
       thinking = "adaptive";
@@ -515,6 +594,11 @@ MessagesBody WriteMessagesPassThrough(AnthropicRequest request, const MessagesTe
   }
   if ((thinking == "enabled" || thinking == "adaptive") && ForcesTool(request.tool_choice)) {
     notes.emplace_back("Thinking left out: Claude does not think when a tool is forced");
+    thinking.clear();
+  }
+  if ((thinking == "enabled" || thinking == "adaptive") &&
+      ToolTurnLacksThinking(request.messages)) {
+    notes.emplace_back(kThinkingOffInToolTurn);
     thinking.clear();
   }
 

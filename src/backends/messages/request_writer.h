@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,10 +38,12 @@ struct MessagesTerms {
   std::int64_t max_output = 0;    // the most output tokens a call to it may ask for
   bool prompt_cache = false;      // add the service's cache marks where the client set none
   const FetchedImages* images{};  // the request's web images, downloaded
+  // The most bytes of downloaded images the body may hold (each time an image is named).
+  std::int64_t image_bytes = std::numeric_limits<std::int64_t>::max();
 };
 
 // The client's request as the endpoint takes it: the model resolved, max_tokens within the
-// model's limit, system messages folded into the system prompt, web images sent as their bytes,
+// model's limit, system messages folded as on every upstream, web images sent as their bytes,
 // thinking fitted to the model (a budget to a model that takes only adaptive thinking goes
 // adaptive, and the reverse; none with a forced tool), sampling left out for models that take only
 // their own, thinking blocks without a signature and tools the API runs itself left out, the

@@ -15,6 +15,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 json::Value Parsed(std::string_view text) { return *json::Parse(text); }
 
@@ -350,6 +351,126 @@ TEST(MessagesRelay, PassesAWholeMessageOnWithTheClientsModel) {
       R"({"type":"error","error":{"type":"invalid_request_error","message":"bad"}})", "sonnet");
   EXPECT_TRUE(error.json.empty());
   EXPECT_EQ(error.upstream_error, "bad");
+}
+
+}  // namespace
+}  // namespace gw
+
+namespace gw {
+namespace {
+
+TEST(MessagesPassThrough, ToolResultsStayFirstWhereASystemMessageJoinsTheirTurn) {
+  const json::Object up = PassedUp(
+      R"({"model":"m","max_tokens":10,"messages":[
+           {"role":"user","content":"go"},
+           {"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"f","input":{}}]},
+           {"role":"system","content":"Be careful."},
+           {"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"ok"},
+                                     {"type":"text","text":"next"}]}]})",
+      {.model = "claude-sonnet-5", .max_output = 64000});
+  const auto& last = up.at("messages").as_array().back();
+  EXPECT_EQ(
+      InOrder(last.at("content")),
+      R"([{"type":"tool_result","tool_use_id":"t1","content":"ok"},)"
+      R"({"type":"text","text":"\u003csystem-instruction\u003e\nBe careful.\n\u003c/system-instruction\u003e"},)"
+      R"({"type":"text","text":"next"}])");
+  EXPECT_EQ(up.at("messages").as_array().size(), 3u);
+}
+
+TEST(MessagesPassThrough, ImagesGoWithinTheirShareAndOneLineSaysWhatWasLeftOut) {
+  FetchedImages images;
+  images.emplace("https://a/1.png", ImageData{ShareText("AAAA"), "image/png"});
+  images.emplace("https://a/2.png", Failure{"status 404"});
+  const std::string image = R"({"type":"image","source":{"type":"url","url":"https://a/1.png"}})";
+  std::vector<std::string> notes;
+  // The same image named three times, with room for two: the third is left out.
+  const json::Object up = PassedUp(
+      R"({"model":"m","max_tokens":10,"messages":[{"role":"user","content":[)" + image + "," +
+          image + "," + image +
+          R"(,{"type":"image","source":{"type":"url","url":"https://a/2.png"}},{"type":"text","text":"?"}]}]})",
+      {.model = "claude-sonnet-5", .max_output = 64000, .images = &images, .image_bytes = 8},
+      &notes);
+  const auto& content = up.at("messages").as_array()[0].at("content").as_array();
+  ASSERT_EQ(content.size(), 3u);
+  EXPECT_EQ(
+      InOrder(content[1]),
+      R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"AAAA"}})");
+  EXPECT_THAT(notes, ElementsAre("Left out 2 image(s) given by URL: over the images' share of the "
+                                 "request"));
+}
+
+TEST(MessagesThinking, ATurnThatCalledToolsWithoutItsSignedThinkingGoesWithoutThinking) {
+  // A Messages client's conversation.
+  std::vector<std::string> notes;
+  const json::Object up = PassedUp(
+      R"({"model":"m","max_tokens":4000,"thinking":{"type":"adaptive"},"messages":[
+           {"role":"user","content":"go"},
+           {"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"f","input":{}}]},
+           {"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"ok"}]}]})",
+      {.model = "claude-sonnet-5", .max_output = 64000}, &notes);
+  EXPECT_FALSE(up.contains("thinking"));
+  EXPECT_THAT(notes, ElementsAre(HasSubstr("the last assistant turn called tools without")));
+  // An OpenAI client's (its chat turns carry no thinking back).
+  CortexRequest request;
+  request.Model = "claude-sonnet-5";
+  request.MaxTokens = 4000;
+  request.AdaptiveEffort = "high";
+  auto use = Item("tool_use");
+  use.ToolUse = CortexToolUse{"t1", "f", json::Object{}};
+  auto result = Item("tool_results");
+  result.ToolResults = CortexToolResults{"t1", "f", {{"text", "ok"}}};
+  request.Messages = {{"user", "go", {}}, {"assistant", "", {use}}, {"user", "", {result}}};
+  const MessagesBody body = WriteMessagesBody(request, kAnyToolCalls);
+  EXPECT_THAT(body.json, Not(HasSubstr(R"("thinking")")));
+  EXPECT_THAT(body.json, Not(HasSubstr(R"("effort")")));
+  EXPECT_THAT(body.notes, ElementsAre(HasSubstr("the last assistant turn called tools without")));
+}
+
+TEST(MessagesEventDecoder, OneThinkingBlockAndTheEndpointsOwnStopReasons) {
+  const std::string stream =
+      std::string(kStream.substr(0, kStream.find("event: content_block_start"))) +
+      "event: content_block_start\n"
+      R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})"
+      "\n\n"
+      R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"first"}})"
+      "\n\n"
+      R"(data: {"type":"content_block_start","index":1,"content_block":{"type":"thinking","thinking":""}})"
+      "\n\n"
+      R"(data: {"type":"content_block_delta","index":1,"delta":{"type":"thinking_delta","thinking":"again"}})"
+      "\n\n"
+      R"(data: {"type":"content_block_delta","index":1,"delta":{"type":"signature_delta","signature":"second"}})"
+      "\n\n"
+      R"(data: {"type":"message_delta","delta":{"stop_reason":"model_context_window_exceeded"},"usage":{"output_tokens":1}})"
+      "\n\n";
+  const auto reply = Collected(stream);
+  ASSERT_TRUE(reply) << reply.error();
+  // A second block's signature joined to the first's would vouch for neither.
+  EXPECT_EQ(reply->reasoning_opaque, "first");
+  EXPECT_EQ(reply->reasoning, "");
+  EXPECT_EQ(FinishOf(reply->finish_reason, false), FinishKind::kLength);
+}
+
+TEST(MessagesRelay, KeepsTheClientsFramingAndTheUpstreamsErrorType) {
+  MessagesPassThrough relay("m");
+  std::string frames;
+  // Data in two lines, and a carriage return inside it: one line each on the way out.
+  EXPECT_EQ(relay.Feed("event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\r\n"
+                       "data: \"index\":0,\r\"delta\":{\"type\":\"text_delta\",\"text\":\"a\"}}\n\n"
+                       "event: bad\rname\ndata: {\"type\":\"ping\"}\n\n",
+                       frames, false),
+            StreamOutcome::kContinue);
+  EXPECT_EQ(
+      frames,
+      "event: content_block_delta\n"
+      R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"}})"
+      "\n\nevent: ping\ndata: {\"type\":\"ping\"}\n\n");
+  EXPECT_EQ(relay.Feed("event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":"
+                       "\"overloaded_error\",\"message\":\"Overloaded\"}}\n\n",
+                       frames, false),
+            StreamOutcome::kUpstreamError);
+  frames.clear();
+  relay.Fail(frames, "Overloaded", "api_error");
+  EXPECT_THAT(frames, HasSubstr(R"("type":"overloaded_error")"));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
-import { CHAT_COMPLETIONS, Gateway, MockCortex, freePort, runToExit, textChunk } from './lib/gateway.mjs';
+import { CHAT_COMPLETIONS, Gateway, MockCortex, freePort, runToExit, textChunk, until } from './lib/gateway.mjs';
 
 const AUTH = { Authorization: 'Bearer acme:tok', 'Content-Type': 'application/json' };
 const chat = (stream) =>
@@ -137,6 +137,8 @@ test('metrics: silent connections do not lock a scraper out', async () => {
   const gateway = await Gateway.start({ env: { METRICS_PORT: String(metricsPort) } });
   const idle = [];
   try {
+    // The metrics listener may open a moment after the main one (a loaded machine, the sanitizers).
+    await until(async () => (await scrape(metricsPort).then(() => true, () => false)), { what: 'the metrics port' });
     for (let i = 0; i < 4; i += 1) {
       idle.push(await new Promise((resolve, reject) => {
         const socket = net.connect(metricsPort, '127.0.0.1', () => resolve(socket));

@@ -262,6 +262,8 @@ test('the Messages endpoint: what it takes, one refusal per rule, and the reques
     [turns(user('a'), { role: 'assistant', content: [{ type: 'thinking', thinking: 't' }, toolUse] }, { role: 'user', content: [toolResult] }), 'signature: Field required'],
     [turns(user('a'), { role: 'assistant', content: 'b' }, { role: 'user', content: [toolResult] }), 'unexpected `tool_use_id`'],
     [turns(user('a'), { role: 'assistant', content: [toolUse] }, user('c')), 'without `tool_result` blocks immediately after'],
+    [turns(user('a'), { role: 'assistant', content: [toolUse] }, { role: 'user', content: [{ type: 'text', text: 'first' }, toolResult] }), '`tool_result` blocks must come first'],
+    [{ ...turns(user('a'), { role: 'assistant', content: [toolUse] }, { role: 'user', content: [toolResult] }), thinking: { type: 'adaptive' } }, 'a final `assistant` message must start with a thinking block'],
     [ask({ model: 'claude-sonnet-5', thinking: { type: 'enabled', budget_tokens: 2048 } }), '"thinking.type.enabled" is not supported for this model'],
     [ask({ model: 'claude-sonnet-4-5', thinking: { type: 'adaptive' } }), 'adaptive thinking is not supported for claude-sonnet-4-5'],
     [ask({ thinking: { type: 'enabled', budget_tokens: 1000 } }), 'greater than or equal to 1024'],

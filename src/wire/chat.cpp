@@ -431,6 +431,17 @@ void Write(json::Writer& writer, const CortexToolChoice& choice) {
   writer.EndObject();
 }
 
+void WriteSampling(json::Writer& writer, const CortexRequest& request) {
+  if (request.Temperature != 0) {
+    writer.Key("temperature");
+    writer.Number(request.Temperature);
+  }
+  if (request.TopP) {
+    writer.Key("top_p");
+    writer.Number(*request.TopP);
+  }
+}
+
 void Write(json::Writer& writer, const CortexRequest& request) {
   writer.BeginObject();
   writer.Key("model");
@@ -457,14 +468,7 @@ void Write(json::Writer& writer, const CortexRequest& request) {
     writer.Key("max_tokens");
     writer.Integer(request.MaxTokens);
   }
-  if (request.Temperature != 0) {
-    writer.Key("temperature");
-    writer.Number(request.Temperature);
-  }
-  if (request.TopP) {
-    writer.Key("top_p");
-    writer.Number(*request.TopP);
-  }
+  WriteSampling(writer, request);
   if (request.ResponseSchema) {
     writer.Key("response_format");
     writer.BeginObject();

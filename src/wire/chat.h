@@ -232,6 +232,9 @@ void Write(json::Writer& writer, const CortexInputSchema& schema);
 void Write(json::Writer& writer, const CortexTool& tool);
 void Write(json::Writer& writer, const CortexToolChoice& choice);
 void Write(json::Writer& writer, const CortexRequest& request);
+// A request's temperature (never 0, the mark of none) and top_p, where set: alike on every
+// upstream.
+void WriteSampling(json::Writer& writer, const CortexRequest& request);
 
 template <class Record>
 std::string ToJson(const Record& record) {

@@ -228,14 +228,7 @@ ChatCompletionsBody WriteChatCompletionsBody(const CortexRequest& request,
     writer.Key("max_completion_tokens");
     writer.Integer(request.MaxTokens);
   }
-  if (request.Temperature != 0) {
-    writer.Key("temperature");
-    writer.Number(request.Temperature);
-  }
-  if (request.TopP) {
-    writer.Key("top_p");
-    writer.Number(*request.TopP);
-  }
+  WriteSampling(writer, request);
   if (request.ResponseSchema) {
     writer.Key("response_format");
     writer.BeginObject();

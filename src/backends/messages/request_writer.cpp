@@ -253,14 +253,7 @@ MessagesBody WriteMessagesBody(const CortexRequest& request, std::size_t max_too
     }
     writer.EndObject();
   }
-  if (request.Temperature != 0) {
-    writer.Key("temperature");
-    writer.Number(request.Temperature);
-  }
-  if (request.TopP) {
-    writer.Key("top_p");
-    writer.Number(*request.TopP);
-  }
+  WriteSampling(writer, request);
   writer.Key("stream");
   writer.Bool(true);
   writer.EndObject();
@@ -517,7 +510,8 @@ MessagesBody WriteMessagesPassThrough(AnthropicRequest request, const MessagesTe
   FoldSystemMessages(request);
   bool dropped_thinking = false;
   const FetchedImages no_images;
-  ImageInliner inliner{terms.images != nullptr ? *terms.images : no_images, terms.image_bytes, 0, {}};
+  ImageInliner inliner{
+      terms.images != nullptr ? *terms.images : no_images, terms.image_bytes, 0, {}};
   for (auto& message : request.messages) {
     auto& content = message.get_object()["content"];
     if (!content.is_array()) continue;

@@ -66,7 +66,8 @@ std::string TextEvent(int index, Form form) {
     return std::string(index == 0 ? kMessagesOpening : "") +
            "event: content_block_delta\n"
            R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
-           text + R"("}})"
+           text +
+           R"("}})"
            "\n\n";
   }
   if (form == Form::kChatCompletions) {

@@ -1,5 +1,7 @@
 #include "backends/messages/relay.h"
 
+#include <algorithm>
+
 #include "backends/messages/reply_reader.h"
 #include "core/json_read.h"
 #include "wire/anthropic.h"
@@ -18,9 +20,11 @@ void MergeUsage(json::Object& counts, const json::Value* usage) {
   }
 }
 
+// Checked for every event: a plain loop (a search over a set of characters looks each one up).
 bool IsEventName(std::string_view name) {
-  return !name.empty() && name.size() <= 64 &&
-         name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") == std::string_view::npos;
+  return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || c == '_';
+  });
 }
 
 // The value as JSON text with its members in the order they came.
